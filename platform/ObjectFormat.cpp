@@ -1,5 +1,6 @@
 #include "platform/ObjectFormat.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -197,13 +198,23 @@ void AppendMarker(std::string& out, std::string_view what, std::string_view why)
   out += ')';
 }
 
-// The text padded to the width, cut to the precision at a UTF-8 character boundary.
+// At most `limit` bytes of the text, without a UTF-8 sequence that the limit would split. Looks
+// only at bytes before the limit: a C string may end there without a terminating zero.
+std::string_view Utf8Prefix(std::string_view text, std::size_t limit) {
+  std::size_t cut = std::min(text.size(), limit);
+  if (cut == 0) return {};
+  std::size_t start = cut - 1;  // of the last sequence, at most three continuation bytes back
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  while (start > 0 && cut - start < 4 && (byte(start) & 0xC0) == 0x80) --start;
+  const unsigned lead = byte(start);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (start + need > cut) cut = start;
+  return text.substr(0, cut);
+}
+
+// The text padded to the width, cut to the precision.
 void AppendPadded(std::string& out, std::string_view text, const Directive& d) {
-  if (d.precision >= 0 && text.size() > static_cast<std::size_t>(d.precision)) {
-    std::size_t cut = static_cast<std::size_t>(d.precision);
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text = text.substr(0, cut);
-  }
+  if (d.precision >= 0) text = Utf8Prefix(text, static_cast<std::size_t>(d.precision));
   const std::size_t width = static_cast<std::size_t>(d.width);
   const std::size_t pad = width > text.size() ? width - text.size() : 0;
   if ((d.flags & kLeft) == 0) out.append(pad, ' ');
@@ -405,6 +416,8 @@ void AppendFormatted(std::string& out, std::string_view format, FormatArgs args)
 
 std::string FormatWithList(std::string_view format, FormatArgs args) {
   std::string out;
+  // Room for a typical log message's arguments, so that the text is allocated once.
+  out.reserve(format.size() + (args.empty() ? 0 : 64));
   AppendFormatted(out, format, args);
   return out;
 }

@@ -49,7 +49,8 @@ TEST(ObjectFormat, PrintfConversionsPrintAsPrintfDoes) {
       AS_PRINTF("%u|%x|%X|%#x|%#X|%o|%#o|%#.5x", 4000000000U, 0xbeefU, 0xbeefU, 255U, 255U, 8U, 8U,
                 1U),
       AS_PRINTF("%ld|%lu|%lx", LONG_MIN, ULONG_MAX, ULONG_MAX),
-      AS_PRINTF("%lld|%llu|%qd", LLONG_MIN, ULLONG_MAX, 5LL),
+      AS_PRINTF("%lld|%llu", LLONG_MIN, ULLONG_MAX),
+      Case{"%qd", {5LL}, "5"},
       AS_PRINTF("%zu|%zd|%jd|%ju|%td", SIZE_MAX, static_cast<ssize_t>(-1), INTMAX_MIN, UINTMAX_MAX,
                 static_cast<std::ptrdiff_t>(-9)),
       AS_PRINTF("%hd|%hu|%hhd|%hhu|%hx", static_cast<short>(-2), static_cast<unsigned short>(65535),
@@ -103,18 +104,14 @@ TEST(ObjectFormat, DescriptionsOfValues) {
 
   ExpectCases({
       {"<%@>", {text}, "<hello>"},
-      {"<%@>", {nested}, "<" + nested.Description() + ">"},
+      {"<%@>", {nested}, "<{ list = ( a, 2 ); flag = true; }>"},
+      {"%12@|", {nested}, nested.Description() + "|"},  // a width below the text's length
       {"<%@>", {error}, "<" + error.Description() + ">"},
       {"%@|%@|%@|%@", {nothing, noError, nullText, nullptr}, "(null)|(null)|(null)|(null)"},
       {"%@ %@ %@", {"c string", std::string_view("view"), owned}, "c string view owned"},
       {"%s|%s", {nullText, owned}, "(null)|owned"},
       {"%8@|%-8@|%.3@|%8.2@|", {text, text, text, text}, "   hello|hello   |hel|      he|"},
   });
-  // The nested description carries the array's elements and the dictionary's keys.
-  const std::string described = FormatObject("%@", nested);
-  EXPECT_NE(described.find("list"), std::string::npos) << described;
-  EXPECT_NE(described.find("a"), std::string::npos) << described;
-  EXPECT_NE(described.find("2"), std::string::npos) << described;
 }
 
 TEST(ObjectFormat, IntegersConvertToTheConversionsType) {

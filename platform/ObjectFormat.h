@@ -67,6 +67,11 @@ class FormatArg {
       unsigned_ = value;
     }
   }
+  // An enumerator is its underlying integer (a plain enum would otherwise pick double).
+  template <class T>
+    requires std::is_enum_v<T>
+  constexpr FormatArg(T value) noexcept  // NOLINT
+      : FormatArg(static_cast<std::underlying_type_t<T>>(value)) {}
   constexpr FormatArg(double value) noexcept : type_(Type::Double), double_(value) {}  // NOLINT
   // A C string, read only up to its zero (or the directive's precision). Null renders "(null)".
   constexpr FormatArg(const char* text) noexcept : type_(Type::CString), cstring_(text) {}  // NOLINT

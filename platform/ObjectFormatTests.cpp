@@ -114,6 +114,9 @@ TEST(ObjectFormat, DescriptionsOfValues) {
   });
 }
 
+enum PlainEnum { kPlainEnum = -3 };
+enum class ScopedEnum : unsigned char { kValue = 7 };
+
 TEST(ObjectFormat, IntegersConvertToTheConversionsType) {
   const std::int64_t wide = 0x1'0000'0005;
   ExpectCases({
@@ -123,6 +126,7 @@ TEST(ObjectFormat, IntegersConvertToTheConversionsType) {
       {"%lld|%llx", {UINT64_MAX, -1}, "-1|ffffffffffffffff"},
       {"%d|%d|%u", {true, false, true}, "1|0|1"},
       {"%c|%d|%c", {'A', 'A', 0x141}, "A|65|A"},
+      {"%d|%u", {kPlainEnum, ScopedEnum::kValue}, "-3|7"},
   });
   // %c of zero writes the zero byte, as printf does.
   EXPECT_EQ(FormatObject("[%c]", 0), std::string("[\0]", 3));

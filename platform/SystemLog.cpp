@@ -124,7 +124,7 @@ class RealSystemLog final : public SystemLog {
   const int socket_;
   sockaddr_un address_{};
   socklen_t addressSize_ = 0;
-  std::size_t maxDatagram_ = 2048;
+  std::size_t maxDatagram_ = 2048;  // what every syslog reader takes, should the query fail
 };
 
 }  // namespace

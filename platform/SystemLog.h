@@ -20,7 +20,8 @@ class SystemLog {
   // writes "YYYY-MM-DD hh:mm:ss.mmm name[pid:tid] line\n" (local time) to standard error in one
   // write. A line longer than the socket takes in one datagram is cut there, at a UTF-8 character
   // boundary; standard error still gets all of it. A missing or busy log socket drops the
-  // datagram without waiting; a socket made later is reached by the next line.
+  // datagram without waiting; a socket made later is reached by the next line. A QV_ROOT so deep
+  // that the socket path does not fit a socket address leaves out every datagram.
   static SystemLog& Real();
 };
 

@@ -177,19 +177,23 @@ class BinaryReader {
         value = PlistValue::Date(Double(p + 1));
         break;
       case 0x4:
-        if (!Counted(p, avail, 1, n, body)) return FailObject(ref, "data runs past the object area");
+        if (!Counted(p, avail, 1, n, body))
+          return FailObject(ref, "data runs past the object area");
         value = PlistValue::Data(std::span<const std::uint8_t>(body, n));
         break;
       case 0x5:
-        if (!Counted(p, avail, 1, n, body)) return FailObject(ref, "string runs past the object area");
+        if (!Counted(p, avail, 1, n, body))
+          return FailObject(ref, "string runs past the object area");
         for (std::uint64_t i = 0; i < n; ++i) {
           if (body[i] >= 0x80) return FailObject(ref, "ASCII string holds a byte above 0x7F");
         }
         value = PlistValue::String(std::string_view(reinterpret_cast<const char*>(body), n));
         break;
       case 0x6:
-        if (!Counted(p, avail, 2, n, body)) return FailObject(ref, "string runs past the object area");
-        if (!Utf16ToUtf8(body, n)) return FailObject(ref, "UTF-16 string has an unpaired surrogate");
+        if (!Counted(p, avail, 2, n, body))
+          return FailObject(ref, "string runs past the object area");
+        if (!Utf16ToUtf8(body, n))
+          return FailObject(ref, "UTF-16 string has an unpaired surrogate");
         value = PlistValue::String(text_);
         break;
       case 0x8:
@@ -241,8 +245,8 @@ class BinaryReader {
       PlistValue key = Object(keyRef, depth + 1);
       if (!key) return {};
       if (!key.IsExactly(PlistKind::String)) {
-        return FailObject(ref, "dictionary key is a " + std::string(key.KindName()) +
-                                   ", not a string");
+        return FailObject(ref,
+                          "dictionary key is a " + std::string(key.KindName()) + ", not a string");
       }
       // Views stay valid: every key is a read object, kept until the read ends.
       keys_.push_back(key.AsString()->Utf8View());
@@ -257,8 +261,8 @@ class BinaryReader {
     std::size_t duplicate = 0;
     if (!MakeDictionary(std::span(keys_).subspan(keyBase), std::span(values_).subspan(valueBase),
                         dict, &duplicate)) {
-      return FailObject(ref, "dictionary has the key \"" + std::string(keys_[keyBase + duplicate]) +
-                                 "\" twice");
+      return FailObject(
+          ref, "dictionary has the key \"" + std::string(keys_[keyBase + duplicate]) + "\" twice");
     }
     keys_.resize(keyBase);
     values_.resize(valueBase);

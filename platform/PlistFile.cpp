@@ -15,7 +15,9 @@
 namespace qv {
 namespace {
 
-std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string ErrnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 std::string TooLarge() { return "larger than " + std::to_string(kPlistMaxFileSize >> 20) + " MiB"; }
 

@@ -1,9 +1,6 @@
-#include "platform/PlistFile.h"
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "platform/ErrorValue.h"
+#include "platform/PlistFile.h"
 
 namespace qv {
 namespace {
@@ -147,8 +145,8 @@ TEST(PlistXmlRead, ReadsEveryKind) {
       {"f", PlistValue::False()},
       {"d", PlistValue::Date(86401)},
       {"b", PlistValue::Data(Bytes{0, 1, 2, 0xFF})},
-      {"a", PlistValue::Array({PlistValue::String(""), PlistValue::Array({}),
-                               PlistValue::Dictionary({})})},
+      {"a", PlistValue::Array(
+                {PlistValue::String(""), PlistValue::Array({}), PlistValue::Dictionary({})})},
   });
   EXPECT_TRUE(v.Equals(expected)) << v.Description();
   EXPECT_EQ(Keys(v), "s,i,r,t,f,d,b,a,");
@@ -168,7 +166,8 @@ TEST(PlistXmlRead, ToleratesWhatXmlAllows) {
   std::string why;
   const PlistValue v = ReadText(xml, &why);
   ASSERT_TRUE(v) << why;
-  EXPECT_TRUE(v.Equals(PlistValue::Array({PlistValue::String("<not markup>"), PlistValue::Int64(7)})));
+  EXPECT_TRUE(
+      v.Equals(PlistValue::Array({PlistValue::String("<not markup>"), PlistValue::Int64(7)})));
   // The <plist> root is optional.
   EXPECT_TRUE(ReadText("<string>x</string>").Equals(PlistValue::String("x")));
   // A carriage return written as a reference survives; a literal one is a newline to XML.
@@ -318,16 +317,16 @@ TEST(PlistBinaryRead, ReadsEveryKind) {
   BinaryPlist plist;
   plist.Add({0xDA, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
   for (char key = 'a'; key <= 'j'; ++key) plist.Add({0x51, static_cast<std::uint8_t>(key)});
-  plist.Add({0x00});                                                      // null
-  plist.Add({0x09});                                                      // true
-  plist.Add({0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE});      // -2
-  plist.Add({0x22, 0x3F, 0xC0, 0x00, 0x00});                              // float 1.5
-  plist.Add({0x33, 0xC1, 0xE7, 0xBF, 0x48, 0xDF, 0xF0, 0x00, 0x00});      // 1900-01-01 + 0.5 s
-  plist.Add({0x4F, 0x10, 0x03, 0xDE, 0xAD, 0x00});                        // data, counted length
-  plist.Add({0x63, 0x00, 0x41, 0xD8, 0x3D, 0xDE, 0x00});                  // "A" U+1F600
-  plist.Add({0xA2, 11, 12});                                              // [null, true]
-  plist.Add({0xD0});                                                      // {}
-  plist.Add({0x50});                                                      // ""
+  plist.Add({0x00});                                                  // null
+  plist.Add({0x09});                                                  // true
+  plist.Add({0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE});  // -2
+  plist.Add({0x22, 0x3F, 0xC0, 0x00, 0x00});                          // float 1.5
+  plist.Add({0x33, 0xC1, 0xE7, 0xBF, 0x48, 0xDF, 0xF0, 0x00, 0x00});  // 1900-01-01 + 0.5 s
+  plist.Add({0x4F, 0x10, 0x03, 0xDE, 0xAD, 0x00});                    // data, counted length
+  plist.Add({0x63, 0x00, 0x41, 0xD8, 0x3D, 0xDE, 0x00});              // "A" U+1F600
+  plist.Add({0xA2, 11, 12});                                          // [null, true]
+  plist.Add({0xD0});                                                  // {}
+  plist.Add({0x50});                                                  // ""
   std::string why;
   const PlistValue v = ReadBytes(plist.Build(), &why);
   ASSERT_TRUE(v) << why;
@@ -359,14 +358,20 @@ TEST(PlistBinaryRead, IntegersOfEveryWidth) {
       {{0x10, 0xFF}, NumberType::SInt64, 255, 0},
       {{0x11, 0xFF, 0xFF}, NumberType::SInt64, 65535, 0},
       {{0x12, 0xFF, 0xFF, 0xFF, 0xFF}, NumberType::SInt64, 4294967295, 0},
-      {{0x13, 0x80, 0, 0, 0, 0, 0, 0, 0}, NumberType::SInt64,
-       std::numeric_limits<std::int64_t>::min(), 0},
+      {{0x13, 0x80, 0, 0, 0, 0, 0, 0, 0},
+       NumberType::SInt64,
+       std::numeric_limits<std::int64_t>::min(),
+       0},
       {{0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-       NumberType::UInt64, 0, ~std::uint64_t{0}},
+       NumberType::UInt64,
+       0,
+       ~std::uint64_t{0}},
       {{0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, NumberType::SInt64, 5, 0},
       {{0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
         0xFF, 0xFF},
-       NumberType::SInt64, -1, 0},
+       NumberType::SInt64,
+       -1,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.object[0]));
@@ -506,7 +511,8 @@ TEST(PlistBinaryRead, TrailerThatLiesFails) {
       {kTopObject, 2, "trailer: top object 2 is not one of the 2 objects"},
       {kTableOffset, 8, "trailer: offset table at 8 is outside the file"},
       {kTableOffset, 14, "trailer: offset table at 14 is outside the file"},
-      {kTableOffset, ~std::uint64_t{0}, "trailer: offset table at 18446744073709551615 is outside the file"},
+      {kTableOffset, ~std::uint64_t{0},
+       "trailer: offset table at 18446744073709551615 is outside the file"},
       {kTableOffset, 9, "trailer: 2 objects cannot fit in 1 bytes"},
   };
   for (const auto& c : cases) {
@@ -612,10 +618,13 @@ TEST(PlistXmlWrite, ValuesWithNoXmlFormFail) {
     const char* why;
   } cases[] = {
       {PlistValue::Opaque("Thing", "x"), "Opaque values have no property-list form"},
-      {PlistValue::Dictionary({{"a", PlistValue::Array({PlistValue::Int32(1), PlistValue::Null()})}}),
+      {PlistValue::Dictionary(
+           {{"a", PlistValue::Array({PlistValue::Int32(1), PlistValue::Null()})}}),
        "/a/1: Null values have no property-list form"},
-      {PlistValue::Dictionary({{"u", PlistValue::Uuid({})}}), "/u: UUID values have no property-list form"},
-      {PlistValue::Array({PlistValue::Url("file:///")}), "/0: URL values have no property-list form"},
+      {PlistValue::Dictionary({{"u", PlistValue::Uuid({})}}),
+       "/u: UUID values have no property-list form"},
+      {PlistValue::Array({PlistValue::Url("file:///")}),
+       "/0: URL values have no property-list form"},
       {PlistValue::Array({ErrorValue::Make("D", 1).AsValue()}),
        "/0: Error values have no property-list form"},
       {PlistValue::String("bell\a"),
@@ -668,7 +677,8 @@ class PlistFileRead : public ::testing::Test {
 
 TEST_F(PlistFileRead, ReadsAFileOrSaysWhyNot) {
   std::string why;
-  EXPECT_TRUE(ReadPlistFile(Write("good.plist", Plist("<true/>")), &why).IsSameObject(PlistValue::True()));
+  EXPECT_TRUE(
+      ReadPlistFile(Write("good.plist", Plist("<true/>")), &why).IsSameObject(PlistValue::True()));
   EXPECT_FALSE(ReadPlistFile(dir_ + "/missing.plist", &why));
   EXPECT_EQ(why, "No such file or directory");
   EXPECT_FALSE(ReadPlistFile(dir_, &why));

@@ -149,8 +149,8 @@ PlistValue ParseDate(std::string_view s) {
   // The day must exist: a day past the month's end comes back as a day of the next month.
   const std::int64_t days = DaysFromCivil(year, month, day);
   if (CivilFromDays(days).day != day) return {};
-  const std::int64_t seconds = (days - kDaysFrom1970To2001) * 86400 + hour * 3600 + minute * 60 +
-                               second;
+  const std::int64_t seconds =
+      (days - kDaysFrom1970To2001) * 86400 + hour * 3600 + minute * 60 + second;
   return PlistValue::Date(static_cast<double>(seconds));
 }
 
@@ -263,7 +263,8 @@ class XmlReader {
 
   void Start(std::string_view name) {
     if (failed_) return;
-    if (leaf_ != Element::Unknown) return Fail("element <" + std::string(name) + "> inside a value");
+    if (leaf_ != Element::Unknown)
+      return Fail("element <" + std::string(name) + "> inside a value");
     const Element element = ElementNamed(name);
     ++elements_;
     if (element == Element::Plist) {
@@ -280,7 +281,8 @@ class XmlReader {
     } else if (parent == nullptr) {
       if (haveResult_) return Fail("<plist> holds more than one value");
     } else if (parent->isDict) {
-      if (!parent->keyPending) return Fail("<" + std::string(name) + "> in a <dict> without a <key>");
+      if (!parent->keyPending)
+        return Fail("<" + std::string(name) + "> in a <dict> without a <key>");
       parent->keyPending = false;
     }
 
@@ -325,8 +327,8 @@ class XmlReader {
     frames_.pop_back();
     const auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.valueBase);
     if (!frame.isDict) {
-      PlistValue array = PlistValue::Array(
-          std::vector<PlistValue>(std::make_move_iterator(first), std::make_move_iterator(values_.end())));
+      PlistValue array = PlistValue::Array(std::vector<PlistValue>(
+          std::make_move_iterator(first), std::make_move_iterator(values_.end())));
       values_.resize(frame.valueBase);
       return Place(std::move(array));
     }
@@ -358,7 +360,8 @@ class XmlReader {
       case Element::Real:
         value = ParseReal(Trim(text_), &outOfRange);
         if (!value) {
-          Fail("real " + Quoted(Trim(text_)) + (outOfRange ? " is out of range" : " is not a number"));
+          Fail("real " + Quoted(Trim(text_)) +
+               (outOfRange ? " is out of range" : " is not a number"));
         }
         return value;
       case Element::Date:

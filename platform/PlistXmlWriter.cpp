@@ -20,27 +20,18 @@ class XmlWriter {
     if (value.IsNothing()) return Fail("a value is missing (nothing)");
     Indent(depth);
     switch (value.kind()) {
-      case PlistKind::Dictionary:
-        return WriteDictionary(*value.AsDictionary(), depth);
-      case PlistKind::Array:
-        return WriteArray(*value.AsArray(), depth);
+      case PlistKind::Dictionary: return WriteDictionary(*value.AsDictionary(), depth);
+      case PlistKind::Array: return WriteArray(*value.AsArray(), depth);
       case PlistKind::String:
         out_ += "<string>";
         if (!Escaped(*value.AsString())) return false;
         out_ += "</string>\n";
         return true;
-      case PlistKind::Number:
-        return WriteNumber(*value.AsNumber());
-      case PlistKind::Boolean:
-        out_ += *value.BoolValue() ? "<true/>\n" : "<false/>\n";
-        return true;
-      case PlistKind::Date:
-        return WriteDate(value.AsDate()->SecondsSince2001());
-      case PlistKind::Data:
-        WriteData(value.AsData()->Bytes(), depth);
-        return true;
-      default:
-        return Fail(std::string(value.KindName()) + " values have no property-list form");
+      case PlistKind::Number: return WriteNumber(*value.AsNumber());
+      case PlistKind::Boolean: out_ += *value.BoolValue() ? "<true/>\n" : "<false/>\n"; return true;
+      case PlistKind::Date: return WriteDate(value.AsDate()->SecondsSince2001());
+      case PlistKind::Data: WriteData(value.AsData()->Bytes(), depth); return true;
+      default: return Fail(std::string(value.KindName()) + " values have no property-list form");
     }
   }
 
@@ -140,7 +131,8 @@ class XmlWriter {
       rest += 86400;
       --days;
     }
-    const plistfile::CivilDate date = plistfile::CivilFromDays(days + plistfile::kDaysFrom1970To2001);
+    const plistfile::CivilDate date =
+        plistfile::CivilFromDays(days + plistfile::kDaysFrom1970To2001);
     char buffer[96];  // room for any int, which the compiler cannot rule out
     std::snprintf(buffer, sizeof buffer, "<date>%04d-%02u-%02uT%02d:%02d:%02dZ</date>\n",
                   static_cast<int>(date.year), date.month, date.day, static_cast<int>(rest / 3600),
@@ -205,23 +197,14 @@ class XmlWriter {
         p += n;
         continue;
       }
-      const char* escape = nullptr;
-      switch (c) {
-        case '&': escape = "&amp;"; break;
-        case '<': escape = "&lt;"; break;
-        case '>': escape = "&gt;"; break;
-        case '\r': escape = "&#13;"; break;
-        case '\t':
-        case '\n': break;
-        default:
-          if (c < 0x20) {
-            char code[8];
-            std::snprintf(code, sizeof code, "U+%04X", c);
-            return Fail(std::string("string holds the control character ") + code +
-                        ", which XML cannot carry");
-          }
+      const char* escape = Reference(c);
+      if (escape == nullptr) {
+        char code[8];
+        std::snprintf(code, sizeof code, "U+%04X", c);
+        return Fail(std::string("string holds the control character ") + code +
+                    ", which XML cannot carry");
       }
-      if (escape != nullptr) {
+      if (*escape != '\0') {
         flush(p);
         out_ += escape;
         run = p + 1;
@@ -230,6 +213,20 @@ class XmlWriter {
     }
     flush(end);
     return true;
+  }
+
+  // What an ASCII character is written as: a reference for markup and carriage return, "" for a
+  // character written as itself, null for a control character XML cannot carry.
+  static const char* Reference(std::uint8_t c) noexcept {
+    switch (c) {
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      case '\r': return "&#13;";
+      case '\t':
+      case '\n': return "";
+      default: return c < 0x20 ? nullptr : "";
+    }
   }
 
   // The length of the well-formed UTF-8 sequence at p (shortest form, no surrogates, at most

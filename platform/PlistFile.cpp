@@ -103,18 +103,20 @@ namespace plistfile {
 
 bool MakeDictionary(std::span<const std::string_view> keys, std::span<PlistValue> values,
                     PlistValue& out, std::size_t* duplicate) {
-  PlistValue dict = PlistValue::MutableDictionary();
-  DictionaryObject* items = dict.AsMutableDictionary();
-  items->Reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    items->Set(keys[i], std::move(values[i]));
-    if (items->Count() != i + 1) {
-      *duplicate = i;
-      return false;
+  PlistValue dict = PlistValue::Dictionary(keys, values);
+  if (dict.AsDictionary()->Count() == keys.size()) {
+    out = std::move(dict);
+    return true;
+  }
+  // Rare, so found the plain way: the first key whose place is not its own.
+  for (std::size_t i = 0;; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (keys[j] == keys[i]) {
+        *duplicate = i;
+        return false;
+      }
     }
   }
-  out = dict.Copy();
-  return true;
 }
 
 }  // namespace plistfile

@@ -200,71 +200,26 @@ bool DecodeBase64(std::string_view s, std::vector<std::uint8_t>& out) {
   return false;
 }
 
-class XmlReader {
+// What the elements mean, whichever parser reports them: Start, Text and End in document order.
+// The first failure is kept in why(), without a place; the parser adds its line.
+class PlistBuilder {
  public:
-  explicit XmlReader(std::string* whyNot) : parser_(XML_ParserCreate(nullptr)), whyNot_(whyNot) {
-    XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, &XmlReader::OnStart, &XmlReader::OnEnd);
-    XML_SetCharacterDataHandler(parser_, &XmlReader::OnText);
-    XML_SetEntityDeclHandler(parser_, &XmlReader::OnEntityDecl);
-    XML_SetSkippedEntityHandler(parser_, &XmlReader::OnSkippedEntity);
-  }
-  ~XmlReader() { XML_ParserFree(parser_); }
-  XmlReader(const XmlReader&) = delete;
-  XmlReader& operator=(const XmlReader&) = delete;
-
-  PlistValue Read(std::span<const std::uint8_t> bytes) {
-    const auto status = XML_Parse(parser_, reinterpret_cast<const char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()), XML_TRUE);
-    if (failed_) return {};
-    if (status != XML_STATUS_OK) {
-      *whyNot_ = "line " + std::to_string(XML_GetErrorLineNumber(parser_)) + ": " +
-                 XML_ErrorString(XML_GetErrorCode(parser_));
-      return {};
-    }
-    return std::move(result_);
-  }
-
- private:
-  struct Frame {
-    bool isDict;
-    bool keyPending;  // a dictionary's key read, its value not yet
-    std::size_t valueBase;
-    std::size_t keyBase;
-  };
-
-  static XmlReader& Self(void* data) { return *static_cast<XmlReader*>(data); }
-
-  static void OnStart(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
-    Self(data).Start(name);
-  }
-  static void OnEnd(void* data, const XML_Char* /*name*/) { Self(data).End(); }
-  static void OnText(void* data, const XML_Char* s, int len) {
-    Self(data).Text(std::string_view(s, static_cast<std::size_t>(len)));
-  }
-  static void OnEntityDecl(void* data, const XML_Char* name, int /*isParameter*/,
-                           const XML_Char* /*value*/, int /*length*/, const XML_Char* /*base*/,
-                           const XML_Char* /*systemId*/, const XML_Char* /*publicId*/,
-                           const XML_Char* /*notation*/) {
-    Self(data).Fail("entity declarations are not supported (\"" + std::string(name) + "\")");
-  }
-  // Reached only for entities the document refers to but never declares, which expat lets pass
-  // when a DOCTYPE names an external subset it does not read.
-  static void OnSkippedEntity(void* data, const XML_Char* name, int /*isParameter*/) {
-    Self(data).Fail("undefined entity &" + std::string(name) + ";");
-  }
+  bool failed() const noexcept { return failed_; }
+  const std::string& why() const noexcept { return why_; }
+  // The value, once the root element has ended.
+  PlistValue TakeResult() { return std::move(result_); }
 
   void Fail(std::string why) {
     if (failed_) return;
     failed_ = true;
-    *whyNot_ = "line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ": " + why;
-    XML_StopParser(parser_, XML_FALSE);
+    why_ = std::move(why);
   }
 
   void Start(std::string_view name) {
     if (failed_) return;
-    if (leaf_ != Element::Unknown)
+    if (leaf_ != Element::Unknown) {
       return Fail("element <" + std::string(name) + "> inside a value");
+    }
     const Element element = ElementNamed(name);
     ++elements_;
     if (element == Element::Plist) {
@@ -281,8 +236,9 @@ class XmlReader {
     } else if (parent == nullptr) {
       if (haveResult_) return Fail("<plist> holds more than one value");
     } else if (parent->isDict) {
-      if (!parent->keyPending)
+      if (!parent->keyPending) {
         return Fail("<" + std::string(name) + "> in a <dict> without a <key>");
+      }
       parent->keyPending = false;
     }
 
@@ -311,8 +267,7 @@ class XmlReader {
     if (leaf_ != Element::Unknown) {
       const Element leaf = std::exchange(leaf_, Element::Unknown);
       if (leaf == Element::Key) {
-        keys_.push_back(std::move(text_));
-        text_ = std::string();
+        keys_.push_back(text_);  // a copy keeps text_'s buffer for the next leaf
         return;
       }
       PlistValue value = LeafValue(leaf);
@@ -336,13 +291,22 @@ class XmlReader {
     keyViews_.assign(keys_.begin() + static_cast<std::ptrdiff_t>(frame.keyBase), keys_.end());
     PlistValue dict;
     std::size_t duplicate = 0;
-    if (!MakeDictionary(keyViews_, std::span(values_).subspan(frame.valueBase), dict, &duplicate)) {
+    if (!MakeDictionary(keyViews_, std::span(values_).subspan(frame.valueBase), dict,
+                        &duplicate)) {
       return Fail("<dict> has the key " + Quoted(keyViews_[duplicate]) + " twice");
     }
     keys_.resize(frame.keyBase);
     values_.resize(frame.valueBase);
     Place(std::move(dict));
   }
+
+ private:
+  struct Frame {
+    bool isDict;
+    bool keyPending;  // a dictionary's key read, its value not yet
+    std::size_t valueBase;
+    std::size_t keyBase;
+  };
 
   PlistValue LeafValue(Element leaf) {
     PlistValue value;
@@ -397,9 +361,8 @@ class XmlReader {
     }
   }
 
-  XML_Parser parser_;
-  std::string* whyNot_;
   bool failed_ = false;
+  std::string why_;
   bool haveResult_ = false;
   std::size_t elements_ = 0;
   Element leaf_ = Element::Unknown;  // the open element holding text, if any
@@ -411,10 +374,85 @@ class XmlReader {
   PlistValue result_;
 };
 
+
+// The parser for any XML document: every encoding, DTD internal subsets, all of well-formedness.
+class ExpatReader {
+ public:
+  ExpatReader() : parser_(XML_ParserCreate(nullptr)) {
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &ExpatReader::OnStart, &ExpatReader::OnEnd);
+    XML_SetCharacterDataHandler(parser_, &ExpatReader::OnText);
+    XML_SetEntityDeclHandler(parser_, &ExpatReader::OnEntityDecl);
+    XML_SetSkippedEntityHandler(parser_, &ExpatReader::OnSkippedEntity);
+  }
+  ~ExpatReader() { XML_ParserFree(parser_); }
+  ExpatReader(const ExpatReader&) = delete;
+  ExpatReader& operator=(const ExpatReader&) = delete;
+
+  PlistValue Read(std::span<const std::uint8_t> bytes, std::string* whyNot) {
+    const auto status = XML_Parse(parser_, reinterpret_cast<const char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()), XML_TRUE);
+    if (builder_.failed()) {
+      *whyNot = "line " + std::to_string(failedLine_) + ": " + builder_.why();
+      return {};
+    }
+    if (status != XML_STATUS_OK) {
+      *whyNot = "line " + std::to_string(XML_GetErrorLineNumber(parser_)) + ": " +
+                XML_ErrorString(XML_GetErrorCode(parser_));
+      return {};
+    }
+    return builder_.TakeResult();
+  }
+
+ private:
+  static ExpatReader& Self(void* data) { return *static_cast<ExpatReader*>(data); }
+
+  static void OnStart(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
+    Self(data).Checked([&](PlistBuilder& b) { b.Start(name); });
+  }
+  static void OnEnd(void* data, const XML_Char* /*name*/) {
+    Self(data).Checked([](PlistBuilder& b) { b.End(); });
+  }
+  static void OnText(void* data, const XML_Char* s, int len) {
+    Self(data).Checked(
+        [&](PlistBuilder& b) { b.Text(std::string_view(s, static_cast<std::size_t>(len))); });
+  }
+  static void OnEntityDecl(void* data, const XML_Char* name, int /*isParameter*/,
+                           const XML_Char* /*value*/, int /*length*/, const XML_Char* /*base*/,
+                           const XML_Char* /*systemId*/, const XML_Char* /*publicId*/,
+                           const XML_Char* /*notation*/) {
+    Self(data).Checked([&](PlistBuilder& b) {
+      b.Fail("entity declarations are not supported (\"" + std::string(name) + "\")");
+    });
+  }
+  // Reached only for entities the document refers to but never declares, which expat lets pass
+  // when a DOCTYPE names an external subset it does not read.
+  static void OnSkippedEntity(void* data, const XML_Char* name, int /*isParameter*/) {
+    Self(data).Checked(
+        [&](PlistBuilder& b) { b.Fail("undefined entity &" + std::string(name) + ";"); });
+  }
+
+  // Runs one event, unless a failure came before; stops the parse at the first one. Expat may
+  // still deliver an event or two after being stopped.
+  template <class Event>
+  void Checked(Event&& event) {
+    if (builder_.failed()) return;
+    event(builder_);
+    if (builder_.failed()) {
+      failedLine_ = XML_GetCurrentLineNumber(parser_);
+      XML_StopParser(parser_, XML_FALSE);
+    }
+  }
+
+  XML_Parser parser_;
+  PlistBuilder builder_;
+  XML_Size failedLine_ = 0;
+};
+
 }  // namespace
 
 PlistValue ReadXml(std::span<const std::uint8_t> bytes, std::string* whyNot) {
-  return XmlReader(whyNot).Read(bytes);
+  return ExpatReader().Read(bytes, whyNot);
 }
 
 }  // namespace qv::plistfile

@@ -15,10 +15,36 @@ namespace qv::plistfile {
 PlistValue ReadBinary(std::span<const std::uint8_t> bytes, std::string* whyNot);
 PlistValue ReadXml(std::span<const std::uint8_t> bytes, std::string* whyNot);
 
+// The two halves of ReadXml, apart for tests. The fast reader takes the XML that property-list
+// writers produce and declines (false) everything else, leaving it to the expat reader; when it
+// takes a document it gives the value the expat reader would give.
+bool ReadXmlFast(std::span<const std::uint8_t> bytes, PlistValue& out);
+PlistValue ReadXmlExpat(std::span<const std::uint8_t> bytes, std::string* whyNot);
+
 // Sets out to a fixed dictionary of keys[i] -> values[i], in that order, taking the values. False,
 // with out untouched, when a key is given twice; *duplicate is then the index of its second place.
 bool MakeDictionary(std::span<const std::string_view> keys, std::span<PlistValue> values,
                     PlistValue& out, std::size_t* duplicate);
+
+// The length of the well-formed UTF-8 sequence that starts at p (before end) with a byte of 0x80
+// or more: shortest form, no surrogates, at most U+10FFFF. 0 when there is none.
+inline std::size_t Utf8SequenceLength(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+  const auto continuation = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+  if (p[0] >= 0xC2 && p[0] <= 0xDF) return continuation(1) ? 2 : 0;
+  if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    if (p[0] == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (p[0] == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (p[0] == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (p[0] == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {

@@ -11,6 +11,7 @@
 
 #include "platform/ErrorValue.h"
 #include "platform/PlistFile.h"
+#include "platform/PlistFileDetail.h"
 
 namespace qv {
 namespace {
@@ -295,6 +296,90 @@ TEST(PlistXmlRead, MalformedInputFailsWithAReason) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WhyNot(c.xml), c.why) << c.xml;
+  }
+}
+
+std::span<const std::uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The fast reader takes what writers produce, and gives what expat gives.
+TEST(PlistXmlRead, FastReaderAgreesWithExpat) {
+  const std::string taken[] = {
+      Plist("<dict>\n\t<key>a</key>\n\t<integer>1</integer>\n</dict>"),
+      "<?xml version='1.0' encoding='utf-8' standalone='yes' ?>\r\n<plist version=\"1.0\">\r\n"
+      "<array>\r\n\t<string>line\r\nend\rx</string>\r\n</array>\r\n</plist>\r\n",
+      "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.com/p.dtd\">"
+      "<plist><string>&amp;&lt;&gt;&quot;&apos;&#65;&#x263a;&#x1F600;&#13;</string></plist>",
+      "\xEF\xBB\xBF<!-- before --><plist><array><!-- inside -->"
+      "<string><![CDATA[<&>]]]]><![CDATA[>\r\n]]></string><data>AA==</data></array></plist>"
+      "<!-- after -->\n",
+      "<!DOCTYPE plist SYSTEM 'p.dtd' ><true/>",
+      "<plist version=\"1.0\" ><dict ><key >\u00e9\u263a\U0001F600</key ><false /></dict ></plist "
+      ">",
+  };
+  for (const std::string& xml : taken) {
+    SCOPED_TRACE(xml);
+    PlistValue fast;
+    ASSERT_TRUE(plistfile::ReadXmlFast(AsBytes(xml), fast));
+    std::string why;
+    const PlistValue expat = plistfile::ReadXmlExpat(AsBytes(xml), &why);
+    ASSERT_TRUE(expat) << why;
+    EXPECT_TRUE(fast.Equals(expat)) << fast.Description() << " vs " << expat.Description();
+  }
+  // Valid documents it leaves to expat.
+  const std::string declined[] = {
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><string>\xE9</string>",
+      "<!DOCTYPE plist [<!ELEMENT plist ANY>]><plist><true/></plist>",
+      "<?pi data?><true/>",
+      "<plist a=\"1\" b=\"2\"><true/></plist>",
+  };
+  for (const std::string& xml : declined) {
+    SCOPED_TRACE(xml);
+    PlistValue fast;
+    EXPECT_FALSE(plistfile::ReadXmlFast(AsBytes(xml), fast));
+    EXPECT_EQ(WhyNot(xml), "(read)");
+  }
+}
+
+// Malformed XML in the forms a hand-written file may take; the fast reader must not take any.
+TEST(PlistXmlRead, NotWellFormedFails) {
+  const std::string cases[] = {
+      "<string>a]]>b</string>",
+      "<string>a\x01</string>",
+      "<string>\xEF\xBF\xBE</string>",
+      "<string>&#0;</string>",
+      "<string>&#xD800;</string>",
+      "<string>&#x110000;</string>",
+      "<string>&#65</string>",
+      "<string>&#X41;</string>",
+      "<string>&amp</string>",
+      "<string>a & b</string>",
+      "<string>a < b</string>",
+      "<!-- a -- b --><true/>",
+      "<!-- a ---><true/>",
+      "<!-- open <true/>",
+      "<string><![CDATA[open</string>",
+      "<plist version=1.0><true/></plist>",
+      "<plist version=\"1.0\"version=\"1.0\"><true/></plist>",
+      "<plist v=\"1\" v=\"1\"><true/></plist>",
+      "<plist version=\"<\"><true/></plist>",
+      "< plist><true/></plist>",
+      "<plist><true/></ plist>",
+      "<plist><true/></plistx>",
+      "<true/><true/>",
+      "<true/>junk",
+      " <?xml version=\"1.0\"?><true/>",
+      "<?xml encoding=\"UTF-8\"?><true/>",
+      "<?xml version=\"1.0\" version=\"1.0\"?><true/>",
+      "<!DOCTYPE plist PUBLIC \"{bad}\" \"p.dtd\"><true/>",
+      "<!DOCTYPE plist PUBLIC \"id\"><true/>",
+      "<!DOCTYPE plist SYSTEM\"p.dtd\"><true/>",
+      "<true/><!DOCTYPE plist>",
+      "<!DOCTYPE a><!DOCTYPE a><true/>",
+  };
+  for (const std::string& xml : cases) {
+    EXPECT_NE(WhyNot(xml), "(read)") << xml;
   }
 }
 

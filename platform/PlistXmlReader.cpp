@@ -52,8 +52,7 @@ Element ElementNamed(std::string_view name) noexcept {
     case 7:
       if (name == "integer") return Element::Integer;
       break;
-    default:
-      break;
+    default: break;
   }
   return Element::Unknown;
 }
@@ -291,8 +290,7 @@ class PlistBuilder {
     keyViews_.assign(keys_.begin() + static_cast<std::ptrdiff_t>(frame.keyBase), keys_.end());
     PlistValue dict;
     std::size_t duplicate = 0;
-    if (!MakeDictionary(keyViews_, std::span(values_).subspan(frame.valueBase), dict,
-                        &duplicate)) {
+    if (!MakeDictionary(keyViews_, std::span(values_).subspan(frame.valueBase), dict, &duplicate)) {
       return Fail("<dict> has the key " + Quoted(keyViews_[duplicate]) + " twice");
     }
     keys_.resize(frame.keyBase);
@@ -312,8 +310,7 @@ class PlistBuilder {
     PlistValue value;
     bool outOfRange = false;
     switch (leaf) {
-      case Element::String:
-        return PlistValue::String(text_);
+      case Element::String: return PlistValue::String(text_);
       case Element::Integer:
         value = ParseInteger(Trim(text_), &outOfRange);
         if (!value) {
@@ -347,8 +344,7 @@ class PlistBuilder {
           return {};
         }
         return PlistValue::Bool(leaf == Element::True);
-      default:
-        return {};
+      default: return {};
     }
   }
 
@@ -373,7 +369,6 @@ class PlistBuilder {
   std::vector<std::string_view> keyViews_;
   PlistValue result_;
 };
-
 
 // The parser for any XML document: every encoding, DTD internal subsets, all of well-formedness.
 class ExpatReader {
@@ -449,10 +444,360 @@ class ExpatReader {
   XML_Size failedLine_ = 0;
 };
 
+// A parser for the XML that property-list writers produce, for speed: expat's own per-event cost
+// is about half of what reading costs through it. It takes UTF-8 documents with an optional XML
+// declaration, an optional DOCTYPE without internal subset, comments, CDATA sections, the
+// predefined entities and character references, and at most one attribute per element; for those
+// it checks well-formedness as XML requires. Everything else (other encodings, internal subsets,
+// processing instructions, named entities) and every error, of XML or of the property list, it
+// declines, and the document goes to expat, which gives the value or the reason with its line.
+class FastXmlReader {
+ public:
+  bool Read(std::span<const std::uint8_t> bytes, PlistValue& out) {
+    p_ = bytes.data();
+    end_ = p_ + bytes.size();
+    if (Starts("\xEF\xBB\xBF")) p_ += 3;
+    if (Starts("<?xml") && end_ - p_ > 5 && IsXmlSpace(static_cast<char>(p_[5])) &&
+        !XmlDeclaration()) {
+      return false;
+    }
+    bool sawDoctype = false;
+    for (;;) {  // the prolog
+      SkipSpace();
+      if (Starts("<!--")) {
+        if (!Comment()) return false;
+      } else if (Starts("<!DOCTYPE")) {
+        if (sawDoctype || !Doctype()) return false;
+        sawDoctype = true;
+      } else if (Starts("<") && end_ - p_ > 1 && IsNameStart(p_[1])) {
+        break;
+      } else {
+        return false;
+      }
+    }
+    do {  // the root element
+      if (p_ == end_) return false;
+      bool ok;
+      if (*p_ == '<') {
+        if (Starts("</")) {
+          ok = EndTag();
+        } else if (Starts("<!--")) {
+          ok = Comment();
+        } else if (Starts("<![CDATA[")) {
+          ok = CData();
+        } else {
+          ok = StartTag();
+        }
+      } else if (*p_ == '&') {
+        ok = Reference();
+      } else {
+        ok = Text();
+      }
+      if (!ok || builder_.failed()) return false;
+    } while (!open_.empty());
+    for (;;) {  // what may follow the root
+      SkipSpace();
+      if (p_ == end_) break;
+      if (!Starts("<!--") || !Comment()) return false;
+    }
+    out = builder_.TakeResult();
+    return static_cast<bool>(out);
+  }
+
+ private:
+  static bool IsNameStart(std::uint8_t c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+  }
+  static bool IsNameChar(std::uint8_t c) noexcept {
+    return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  }
+
+  bool Starts(std::string_view s) const noexcept {
+    return static_cast<std::size_t>(end_ - p_) >= s.size() &&
+           std::memcmp(p_, s.data(), s.size()) == 0;
+  }
+  void SkipSpace() noexcept {
+    while (p_ < end_ && IsXmlSpace(static_cast<char>(*p_))) ++p_;
+  }
+  // Skips required white space; false when there is none.
+  bool Space() noexcept {
+    const std::uint8_t* before = p_;
+    SkipSpace();
+    return p_ != before;
+  }
+
+  // An ASCII name; empty when there is none or it goes on in characters beyond ASCII.
+  std::string_view Name() noexcept {
+    const std::uint8_t* start = p_;
+    if (p_ == end_ || !IsNameStart(*p_)) return {};
+    while (p_ < end_ && IsNameChar(*p_)) ++p_;
+    if (p_ < end_ && *p_ >= 0x80) return {};
+    return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start)};
+  }
+
+  // Steps over one character XML allows (other than those the caller looks for itself); false
+  // for the others and for bytes that are not UTF-8. Sets sawCr at a carriage return, which XML
+  // reads as a line end.
+  bool Char(bool& sawCr) noexcept {
+    const std::uint8_t c = *p_;
+    if (c >= 0x20 && c < 0x80) {
+      ++p_;
+      return true;
+    }
+    if (c < 0x80) {
+      if (c != '\t' && c != '\n' && c != '\r') return false;
+      sawCr |= c == '\r';
+      ++p_;
+      return true;
+    }
+    const std::size_t n = Utf8SequenceLength(p_, end_);
+    if (n == 0 || (n == 3 && p_[0] == 0xEF && p_[1] == 0xBF && p_[2] >= 0xBE)) return false;
+    p_ += n;
+    return true;
+  }
+
+  // Hands [start, p_) to the builder as text, line ends read as XML reads them.
+  void Emit(const std::uint8_t* start, const std::uint8_t* stop, bool sawCr) {
+    std::string_view text(reinterpret_cast<const char*>(start),
+                          static_cast<std::size_t>(stop - start));
+    if (sawCr) {
+      scratch_.clear();
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+          scratch_ += text[i];
+        } else if (i + 1 == text.size() || text[i + 1] != '\n') {
+          scratch_ += '\n';
+        }
+      }
+      text = scratch_;
+    }
+    builder_.Text(text);
+  }
+
+  bool Text() {
+    const std::uint8_t* start = p_;
+    bool sawCr = false;
+    while (p_ < end_ && *p_ != '<' && *p_ != '&') {
+      if (*p_ == ']' && Starts("]]>")) return false;
+      if (!Char(sawCr)) return false;
+    }
+    Emit(start, p_, sawCr);
+    return true;
+  }
+
+  bool CData() {
+    p_ += 9;
+    const std::uint8_t* start = p_;
+    bool sawCr = false;
+    while (!Starts("]]>")) {
+      if (p_ == end_ || !Char(sawCr)) return false;
+    }
+    Emit(start, p_, sawCr);
+    p_ += 3;
+    return true;
+  }
+
+  bool Comment() {
+    p_ += 4;
+    bool sawCr = false;
+    while (!Starts("--")) {
+      if (p_ == end_ || !Char(sawCr)) return false;
+    }
+    if (!Starts("-->")) return false;  // "--" may only end a comment
+    p_ += 3;
+    return true;
+  }
+
+  bool Reference() {
+    static constexpr std::pair<std::string_view, std::string_view> kPredefined[] = {
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
+    for (const auto& [entity, text] : kPredefined) {
+      if (Starts(entity)) {
+        p_ += entity.size();
+        builder_.Text(text);
+        return true;
+      }
+    }
+    if (!Starts("&#")) return false;
+    p_ += 2;
+    const bool hex = p_ < end_ && *p_ == 'x';
+    if (hex) ++p_;
+    std::uint32_t code = 0;
+    const auto [stop, ec] =
+        std::from_chars(reinterpret_cast<const char*>(p_), reinterpret_cast<const char*>(end_),
+                        code, hex ? 16 : 10);
+    const auto* after = reinterpret_cast<const std::uint8_t*>(stop);
+    if (ec != std::errc() || after == p_ || after == end_ || *after != ';') return false;
+    p_ = after + 1;
+    const bool isChar = code == 0x9 || code == 0xA || code == 0xD ||
+                        (code >= 0x20 && code <= 0xD7FF) || (code >= 0xE000 && code <= 0xFFFD) ||
+                        (code >= 0x10000 && code <= 0x10FFFF);
+    if (!isChar) return false;
+    char utf8[4];
+    std::size_t n;
+    if (code < 0x80) {
+      utf8[0] = static_cast<char>(code);
+      n = 1;
+    } else if (code < 0x800) {
+      utf8[0] = static_cast<char>(0xC0 | code >> 6);
+      utf8[1] = static_cast<char>(0x80 | (code & 0x3F));
+      n = 2;
+    } else if (code < 0x10000) {
+      utf8[0] = static_cast<char>(0xE0 | code >> 12);
+      utf8[1] = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      utf8[2] = static_cast<char>(0x80 | (code & 0x3F));
+      n = 3;
+    } else {
+      utf8[0] = static_cast<char>(0xF0 | code >> 18);
+      utf8[1] = static_cast<char>(0x80 | (code >> 12 & 0x3F));
+      utf8[2] = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      utf8[3] = static_cast<char>(0x80 | (code & 0x3F));
+      n = 4;
+    }
+    builder_.Text(std::string_view(utf8, n));
+    return true;
+  }
+
+  bool StartTag() {
+    ++p_;
+    const std::string_view name = Name();
+    if (name.empty()) return false;
+    bool sawAttribute = false;
+    for (;;) {
+      const bool spaced = Space();
+      if (p_ == end_) return false;
+      if (*p_ == '>') {
+        ++p_;
+        builder_.Start(name);
+        open_.push_back(name);
+        return true;
+      }
+      if (Starts("/>")) {
+        p_ += 2;
+        builder_.Start(name);
+        builder_.End();
+        return true;
+      }
+      // One attribute at most: with two, XML would also have us check they differ.
+      if (!spaced || sawAttribute || !Attribute()) return false;
+      sawAttribute = true;
+    }
+  }
+
+  // name = "value", the value skipped: no element here has attributes that mean anything.
+  bool Attribute() {
+    if (Name().empty()) return false;
+    SkipSpace();
+    if (!Starts("=")) return false;
+    ++p_;
+    SkipSpace();
+    return Quoted("<&");
+  }
+
+  // A quoted literal whose characters are not among `refused` (nor beyond ASCII, when ascii);
+  // the quotes are ' or ".
+  bool Quoted(std::string_view refused, bool ascii = false) {
+    if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
+    const std::uint8_t quote = *p_++;
+    bool sawCr = false;
+    while (p_ < end_ && *p_ != quote) {
+      if (refused.find(static_cast<char>(*p_)) != std::string_view::npos ||
+          (ascii && *p_ >= 0x80) || !Char(sawCr)) {
+        return false;
+      }
+    }
+    if (p_ == end_) return false;
+    ++p_;
+    return true;
+  }
+
+  bool EndTag() {
+    p_ += 2;
+    const std::string_view name = Name();
+    if (name.empty() || name != open_.back()) return false;
+    SkipSpace();
+    if (!Starts(">")) return false;
+    ++p_;
+    open_.pop_back();
+    builder_.End();
+    return true;
+  }
+
+  // <?xml version="1.0" encoding="UTF-8" standalone="yes"?>, encoding and standalone optional.
+  bool XmlDeclaration() {
+    p_ += 5;
+    constexpr std::string_view kNames[] = {"version", "encoding", "standalone"};
+    constexpr std::size_t kCount = std::size(kNames);
+    std::size_t next = 0;  // the names must come in this order, version first
+    while (Space() && !Starts("?>")) {
+      const std::string_view name = Name();
+      std::size_t at = next;
+      while (at < kCount && kNames[at] != name) ++at;
+      if (at == kCount || (next == 0 && at != 0)) return false;
+      SkipSpace();
+      if (!Starts("=")) return false;
+      ++p_;
+      SkipSpace();
+      const std::uint8_t* value = p_ + 1;
+      if (!Quoted("<&")) return false;
+      const std::string_view text(reinterpret_cast<const char*>(value),
+                                  static_cast<std::size_t>(p_ - 1 - value));
+      const bool known = at == 0   ? text == "1.0"
+                         : at == 1 ? text == "UTF-8" || text == "utf-8"
+                                   : text == "yes" || text == "no";
+      if (!known) return false;
+      next = at + 1;
+    }
+    if (next == 0 || !Starts("?>")) return false;
+    p_ += 2;
+    return true;
+  }
+
+  // <!DOCTYPE name>, <!DOCTYPE name SYSTEM "uri"> or <!DOCTYPE name PUBLIC "id" "uri">.
+  bool Doctype() {
+    p_ += 9;
+    if (!Space() || Name().empty()) return false;
+    const bool spaced = Space();
+    if (Starts("SYSTEM") || Starts("PUBLIC")) {
+      const bool isPublic = *p_ == 'P';
+      p_ += 6;
+      if (!spaced || !Space()) return false;
+      if (isPublic) {
+        if (!Quoted(kNotPublicIdChars, true) || !Space()) return false;
+      }
+      if (!Quoted("")) return false;
+      SkipSpace();
+    }
+    if (!Starts(">")) return false;
+    ++p_;
+    return true;
+  }
+
+  // The ASCII characters a public identifier may not hold, besides the controls that are not
+  // white space, which Char refuses.
+  static constexpr std::string_view kNotPublicIdChars = "\t\"&<>[\\]^`{|}~";
+
+  const std::uint8_t* p_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  PlistBuilder builder_;
+  std::vector<std::string_view> open_;  // names of the open elements, innermost last
+  std::string scratch_;
+};
+
 }  // namespace
 
-PlistValue ReadXml(std::span<const std::uint8_t> bytes, std::string* whyNot) {
+bool ReadXmlFast(std::span<const std::uint8_t> bytes, PlistValue& out) {
+  return FastXmlReader().Read(bytes, out);
+}
+
+PlistValue ReadXmlExpat(std::span<const std::uint8_t> bytes, std::string* whyNot) {
   return ExpatReader().Read(bytes, whyNot);
+}
+
+PlistValue ReadXml(std::span<const std::uint8_t> bytes, std::string* whyNot) {
+  PlistValue value;
+  if (ReadXmlFast(bytes, value)) return value;
+  return ReadXmlExpat(bytes, whyNot);
 }
 
 }  // namespace qv::plistfile

@@ -189,7 +189,7 @@ class XmlWriter {
     while (p < end) {
       const std::uint8_t c = *p;
       if (c >= 0x80) {
-        const std::size_t n = Utf8SequenceLength(p, end);
+        const std::size_t n = plistfile::Utf8SequenceLength(p, end);
         if (n == 0) return Fail("string is not valid UTF-8");
         if (n == 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) {
           return Fail("string holds U+FFFE or U+FFFF, which XML cannot carry");
@@ -227,26 +227,6 @@ class XmlWriter {
       case '\n': return "";
       default: return c < 0x20 ? nullptr : "";
     }
-  }
-
-  // The length of the well-formed UTF-8 sequence at p (shortest form, no surrogates, at most
-  // U+10FFFF), or 0.
-  static std::size_t Utf8SequenceLength(const std::uint8_t* p, const std::uint8_t* end) noexcept {
-    const auto continuation = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) return continuation(1) ? 2 : 0;
-    if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-      if (!continuation(1) || !continuation(2)) return 0;
-      if (p[0] == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-      if (p[0] == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-      return 3;
-    }
-    if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-      if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-      if (p[0] == 0xF0 && p[1] < 0x90) return 0;   // overlong
-      if (p[0] == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
-      return 4;
-    }
-    return 0;
   }
 
   std::string& out_;

@@ -54,30 +54,23 @@ void Dump(const PlistValue& v, std::string& out) {
       out += "array " + std::to_string(v.AsArray()->Count()) + "\n";
       for (const PlistValue& element : *v.AsArray()) Dump(element, out);
       return;
-    case PlistKind::String:
-      out += "string " + Hex(v.AsString()->ToUtf8()) + "\n";
-      return;
+    case PlistKind::String: out += "string " + Hex(v.AsString()->ToUtf8()) + "\n"; return;
     case PlistKind::Number: {
       const NumberObject& n = *v.AsNumber();
       if (n.IsFloat()) {
         out += "real " + Bits(n.FloatValue()) + "\n";
       } else {
-        out += "int " + (n.IsUnsigned() ? std::to_string(n.UnsignedValue())
-                                        : std::to_string(n.SignedValue())) + "\n";
+        out +=
+            "int " +
+            (n.IsUnsigned() ? std::to_string(n.UnsignedValue()) : std::to_string(n.SignedValue())) +
+            "\n";
       }
       return;
     }
-    case PlistKind::Boolean:
-      out += *v.BoolValue() ? "bool 1\n" : "bool 0\n";
-      return;
-    case PlistKind::Date:
-      out += "date " + Bits(v.AsDate()->SecondsSince2001()) + "\n";
-      return;
-    case PlistKind::Data:
-      out += "data " + Hex(v.AsData()->Bytes()) + "\n";
-      return;
-    default:
-      out += "unexpected " + std::string(v.KindName()) + "\n";
+    case PlistKind::Boolean: out += *v.BoolValue() ? "bool 1\n" : "bool 0\n"; return;
+    case PlistKind::Date: out += "date " + Bits(v.AsDate()->SecondsSince2001()) + "\n"; return;
+    case PlistKind::Data: out += "data " + Hex(v.AsData()->Bytes()) + "\n"; return;
+    default: out += "unexpected " + std::string(v.KindName()) + "\n";
   }
 }
 

@@ -264,6 +264,8 @@ TEST(PlistXmlRead, MalformedInputFailsWithAReason) {
        "line 1: date \"2001-02-29T00:00:00Z\" is not YYYY-MM-DDThh:mm:ssZ"},
       {"<date>2001-01-01 00:00:00Z</date>",
        "line 1: date \"2001-01-01 00:00:00Z\" is not YYYY-MM-DDThh:mm:ssZ"},
+      {"<date>0000-12-31T00:00:00Z</date>",
+       "line 1: date \"0000-12-31T00:00:00Z\" is not YYYY-MM-DDThh:mm:ssZ"},
       {"<date>2001-01-01T24:00:00Z</date>",
        "line 1: date \"2001-01-01T24:00:00Z\" is not YYYY-MM-DDThh:mm:ssZ"},
       {"<data>AB$C</data>", "line 1: data \"AB$C\" is not base64"},

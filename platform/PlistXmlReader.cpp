@@ -130,7 +130,7 @@ PlistValue ParseReal(std::string_view s, bool* outOfRange) {
   return PlistValue::Real(value);
 }
 
-// "YYYY-MM-DDThh:mm:ssZ", UTC.
+// "YYYY-MM-DDThh:mm:ssZ", UTC, years 0001 to 9999: the years the writer can write.
 PlistValue ParseDate(std::string_view s) {
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
   if (s.size() != kShape.size()) return {};
@@ -144,7 +144,9 @@ PlistValue ParseDate(std::string_view s) {
   };
   const unsigned year = field(0, 4), month = field(5, 2), day = field(8, 2);
   const unsigned hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return {};
+  if (year < 1 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
+    return {};
+  }
   // The day must exist: a day past the month's end comes back as a day of the next month.
   const std::int64_t days = DaysFromCivil(year, month, day);
   if (CivilFromDays(days).day != day) return {};

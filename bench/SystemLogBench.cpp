@@ -1,0 +1,84 @@
+// What one system-log line costs when no log daemon listens, against the two system calls that
+// are its floor: one datagram send that fails to find the socket and one write to standard error.
+// Standard error goes to /dev/null; QV_ROOT points where no log socket exists.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "platform/ProcessInfo.h"
+#include "platform/Settings.h"
+#include "platform/SystemLog.h"
+
+namespace {
+
+const std::string kLine(120, 'x');
+
+void BM_AnchorSendAndWrite(benchmark::State& state) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = qv::RootedPath("/dev/log");
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::sendto(fd, kLine.data(), kLine.size(), MSG_DONTWAIT,
+                                      reinterpret_cast<const sockaddr*>(&address),
+                                      sizeof address));
+    benchmark::DoNotOptimize(::write(STDERR_FILENO, kLine.data(), kLine.size()));
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_AnchorSendAndWrite);
+
+void BM_WriteSystemLogWithoutDaemon(benchmark::State& state) {
+  for (auto _ : state) qv::platform::WriteSystemLog(kLine);
+}
+BENCHMARK(BM_WriteSystemLogWithoutDaemon);
+
+void BM_CallStack(benchmark::State& state) {
+  qv::platform::CallStack();  // the thread's first call reads the debug information
+  for (auto _ : state) benchmark::DoNotOptimize(qv::platform::CallStack());
+}
+BENCHMARK(BM_CallStack)->Unit(benchmark::kMicrosecond);
+
+// Prints each benchmark's time as a ratio to the anchor's after the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+      nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double anchor = nanoseconds_["BM_AnchorSendAndWrite"];
+    const double line = nanoseconds_["BM_WriteSystemLogWithoutDaemon"];
+    if (anchor > 0) std::printf("WriteSystemLog / anchor: %.2f\n", line / anchor);
+  }
+
+ private:
+  std::map<std::string, double> nanoseconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("QV_ROOT", "/nonexistent/qv-bench-root", 1);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(devNull, STDERR_FILENO);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

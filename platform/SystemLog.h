@@ -1,0 +1,32 @@
+#pragma once
+// The system log: one entry per call.
+//
+// WriteSystemLog forwards to the backend in place (Backend<SystemLog>), which is the Linux one
+// unless a test has put a fake there. It may be called from any thread and never fails; a log
+// that cannot be reached loses the entry silently.
+
+#include <string_view>
+
+namespace qv::platform {
+
+class SystemLog {
+ public:
+  virtual ~SystemLog() = default;
+
+  virtual void Write(std::string_view line) = 0;
+
+  // The Linux backend, made once and never torn down. It sends the datagram
+  // "<13>name[pid]: line" (user facility, notice level) to the socket RootedPath("/dev/log"), and
+  // writes "YYYY-MM-DD hh:mm:ss.mmm name[pid:tid] line\n" (local time) to standard error in one
+  // write. A line longer than the socket takes in one datagram is cut there, at a UTF-8 character
+  // boundary; standard error still gets all of it. A missing or busy log socket drops the
+  // datagram without waiting; a socket made later is reached by the next line. A QV_ROOT so deep
+  // that the socket path does not fit a socket address leaves out every datagram.
+  static SystemLog& Real();
+};
+
+// Hands the whole `line` to the system log as one entry. No character of it is read as a format
+// directive; nothing is added to it but the log's own prefix.
+void WriteSystemLog(std::string_view line);
+
+}  // namespace qv::platform

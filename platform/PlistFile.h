@@ -15,7 +15,8 @@
 //                                     XML takes an optional sign, decimal or 0x hexadecimal
 //   <real>, binary reals              Real; XML also takes nan, inf and infinity with a sign
 //   <true/> <false/>                  the shared booleans
-//   <date>                            Date; XML "YYYY-MM-DDThh:mm:ssZ", binary keeps fractions
+//   <date>                            Date; XML "YYYY-MM-DDThh:mm:ssZ" (years 0001 to 9999),
+//                                     binary keeps fractions of a second
 //   <data>                            Data; XML base64, whitespace allowed anywhere
 //   binary null                       the shared null
 // The binary format's UID (keyed-archive reference) and set kinds have no value here and fail.
@@ -23,7 +24,8 @@
 //
 // Limits: containers nest at most kPlistMaxNesting deep, and a file or buffer holds at most
 // kPlistMaxFileSize bytes; beyond either the read fails with a reason (never a stack overflow).
-// The XML reader rejects entity declarations and references to undeclared entities.
+// The XML reader takes documents in UTF-8, UTF-16, ISO-8859-1 and US-ASCII, and rejects
+// entity declarations and references to undeclared entities.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #pragma once
-// What the property-list readers and the writer share; not for use outside PlistFile*.cpp.
+// What the property-list readers and the writer share, and the halves of the XML reader that
+// its tests and fuzz target check against each other. Callers use PlistFile.h.
 
 #include <cstdint>
 #include <span>

@@ -519,6 +519,14 @@ PlistValue PlistValue::Dictionary(std::initializer_list<Entry> entries) {
 PlistValue PlistValue::MutableDictionary(std::initializer_list<Entry> entries) {
   return DictionaryFrom(entries, true);
 }
+PlistValue PlistValue::Dictionary(std::span<const std::string_view> keys,
+                                  std::span<PlistValue> values) {
+  PlistValue result = MakeValue<DictionaryObject>(false);
+  DictionaryObject* dict = Unshared(result);
+  dict->Reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) dict->Set(keys[i], std::move(values[i]));
+  return result;
+}
 
 namespace {
 PlistValue ArrayFrom(std::vector<PlistValue>&& elements, bool isMutable) {

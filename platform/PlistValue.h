@@ -128,6 +128,11 @@ class PlistValue {
   // a fault of its builder, and the reporter's boundary turns it into an error item.
   static PlistValue Dictionary(std::initializer_list<Entry> entries);
   static PlistValue MutableDictionary(std::initializer_list<Entry> entries = {});
+  // A fixed dictionary of keys[i] -> values[i] (the spans are of equal size), taking the values:
+  // they are left moved from. A key given twice keeps its first place and its last value, so a
+  // Count() below keys.size() tells that it happened. An absent value throws
+  // std::invalid_argument. For readers that build many dictionaries from parsed entries.
+  static PlistValue Dictionary(std::span<const std::string_view> keys, std::span<PlistValue> values);
   static PlistValue Array(std::initializer_list<PlistValue> elements);
   static PlistValue Array(std::vector<PlistValue>&& elements);
   static PlistValue MutableArray(std::initializer_list<PlistValue> elements = {});

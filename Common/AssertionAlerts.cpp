@@ -1,0 +1,170 @@
+#include "Common/AssertionAlerts.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "Common/LogWriter.h"
+#include "Common/ValueHelpers.h"
+#include "platform/Bundles.h"
+#include "platform/Dispatch.h"
+#include "platform/ProcessInfo.h"
+#include "platform/SystemLog.h"
+#include "platform/UserNotifications.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t kTextBufferSize = 512;  // at most 511 bytes of text are kept
+
+// Shared between the asserting threads and the alert handler on the main queue.
+std::mutex gAssertionLock;
+std::uint64_t gAssertionTotal = 0;
+PlistValue gLastAssertionMessage;
+
+// Touched only on the main thread: by the alert handler and the alert's response callback.
+platform::UserNotificationRef gCurrentAlert;
+platform::UserNotificationSourceRef gCurrentAlertRunLoopSource;
+
+void ShowAssertionAlert(std::uint64_t pending);
+
+// Made by the first assertion, started, and kept for the life of the process.
+platform::DataAddSource& AlertSource() {
+  static const std::shared_ptr<platform::DataAddSource> source = [] {
+    auto made = platform::DataAddSource::Create(platform::MainQueue(), ShowAssertionAlert);
+    made->Resume();
+    return made;
+  }();
+  return *source;
+}
+
+// The cut at 511 bytes can fall inside a character. The alert shows the text up to the last
+// whole character rather than losing it; the log line carries the bytes as cut.
+std::string_view WholeCharacters(std::string_view text) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  std::size_t start = text.size();
+  std::size_t continuation = 0;
+  while (start > 0 && continuation < 4 && (byte(start - 1) & 0xC0) == 0x80) --start, ++continuation;
+  if (start == 0) return text;
+  const unsigned char lead = byte(start - 1);
+  const std::size_t length = (lead & 0xE0) == 0xC0 ? 2
+                             : (lead & 0xF0) == 0xE0 ? 3
+                             : (lead & 0xF8) == 0xF0 ? 4
+                                                     : 1;
+  return continuation + 1 < length ? text.substr(0, start - 1) : text;
+}
+
+void ReportCutText(const char* buffer) {
+  LogError("%s", buffer);
+  RaiseAssertionAlert(PlistValue::String(WholeCharacters(buffer)));
+}
+
+std::string VisibleProcessName() {
+  static const std::string name = [] {
+    const std::vector<std::string> arguments = platform::LaunchArguments();
+    if (!arguments.empty()) {
+      if (const platform::BundleRef bundle =
+              platform::CreateBundleWithExecutableIfMightBeBundle(arguments.front())) {
+        const PlistValue value = bundle->ValueForInfoDictionaryKey("CFBundleVisibleComponentName");
+        if (const StringObject* s = value.AsString(); s != nullptr && !s->IsEmpty())
+          return s->ToUtf8();
+      }
+    }
+    return platform::ProcessName().value_or(std::string());
+  }();
+  return name;
+}
+
+const std::string& AssertionAlertHeader() {
+  static const std::string header =
+      FormatObject("Assertion failed in %@ [%d]", VisibleProcessName(), platform::ProcessId());
+  return header;
+}
+
+void OnAssertionAlertResponse(const platform::UserNotificationRef& alert, std::uint32_t) {
+  if (!alert || alert != gCurrentAlert) return;
+  if (gCurrentAlertRunLoopSource) {
+    platform::RemoveUserNotificationSourceFromMainLoop(gCurrentAlertRunLoopSource);
+    gCurrentAlertRunLoopSource = nullptr;
+  }
+  gCurrentAlert = nullptr;
+}
+
+void ShowAssertionAlert(std::uint64_t pending) {
+  const std::uint64_t n = pending;
+  if (!IsDebugEnabled()) return;
+
+  std::string body;
+  {
+    std::lock_guard lock(gAssertionLock);
+    if (n > 1) {
+      body = FormatObject("%@\n(and %ld more assertions)", gLastAssertionMessage,
+                          static_cast<long>(n - 1));
+    } else {
+      body = gLastAssertionMessage.Description();
+    }
+    body.append("\n\nSee system.log for details");
+    body.append(FormatObject("\nTotal assertions: %@", LocalizedUnsigned(gAssertionTotal)));
+  }
+
+  const PlistValue contents = PlistValue::MutableDictionary();
+  SetIfNonEmptyKey(contents, platform::kCFUserNotificationAlertHeaderKey,
+                   PlistValue::String(AssertionAlertHeader()));
+  SetIfNonEmptyKey(contents, platform::kCFUserNotificationAlertMessageKey, PlistValue::String(body));
+
+  std::int32_t error = 0;
+  const char* action;
+  if (gCurrentAlert) {
+    error = platform::UpdateUserNotification(gCurrentAlert, 0, 0, contents);
+    action = "updating";
+  } else {
+    gCurrentAlert = platform::CreateUserNotification(0, 0, contents, &error);
+    if (gCurrentAlert) {
+      gCurrentAlertRunLoopSource =
+          platform::CreateUserNotificationRunLoopSource(gCurrentAlert, OnAssertionAlertResponse, 0);
+      if (gCurrentAlertRunLoopSource)
+        platform::AddUserNotificationSourceToMainLoop(gCurrentAlertRunLoopSource);
+    }
+    action = "creating";
+  }
+  if (error != 0)
+    platform::WriteSystemLog(
+        FormatObject("*** ERROR *** (%d) %@ assertion notification", error, action));
+}
+
+}  // namespace
+
+void AssertionFailed(const char* file, std::uint32_t line) {
+  char buffer[kTextBufferSize];
+  std::snprintf(buffer, sizeof buffer, "Assertion Failed.  File: %s  Line: %u", file, line);
+  ReportCutText(buffer);
+}
+
+void AssertionFailedFormat(const char* format, ...) {
+  char buffer[kTextBufferSize];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(buffer, sizeof buffer, format, arguments);
+  va_end(arguments);
+  ReportCutText(buffer);
+}
+
+void AssertionFailedMessageList(std::string_view format, FormatArgs arguments) {
+  const std::string message = FormatWithArguments(format, arguments);
+  LogError("%s", message.c_str());
+  RaiseAssertionAlert(PlistValue::String(message));
+}
+
+void RaiseAssertionAlert(const PlistValue& message) {
+  platform::DataAddSource& source = AlertSource();
+  {
+    std::lock_guard lock(gAssertionLock);
+    ++gAssertionTotal;
+    AssignCopy(gLastAssertionMessage, message);
+  }
+  source.Merge(1);
+}
+
+}  // namespace qv

@@ -1,0 +1,35 @@
+#pragma once
+// Failed internal assertions: reported, never fatal.
+//
+// Each entry point writes one error line to the system log and returns; the caller goes on. With
+// debug on, the failed assertions are also gathered into one on-screen alert: a burst of
+// assertions is shown once, an alert already on screen is updated rather than joined by a
+// second, and the alert shows the latest assertion's text, how many came with it in the burst and
+// the running total since the process started. The alert is shown on the main queue, later; the
+// asserting thread never waits for it. Every entry point may be called on any thread.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/ObjectFormat.h"
+#include "platform/PlistValue.h"
+
+namespace qv {
+
+// "Assertion Failed.  File: <file>  Line: <line>", cut to 511 bytes.
+void AssertionFailed(const char* file, std::uint32_t line);
+// A printf-style character format, cut to 511 bytes.
+void AssertionFailedFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// An object format (may hold "%@"), not cut.
+void AssertionFailedMessageList(std::string_view format, FormatArgs arguments);
+template <class... Args>
+void AssertionFailedMessage(std::string_view format, const Args&... arguments) {
+  const std::array<FormatArg, sizeof...(Args)> list{FormatArg(arguments)...};
+  AssertionFailedMessageList(format, FormatArgs(list));
+}
+
+// Counts one assertion with its text and schedules the alert. Called by the three above.
+void RaiseAssertionAlert(const PlistValue& message);
+
+}  // namespace qv

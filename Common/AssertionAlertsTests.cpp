@@ -1,0 +1,273 @@
+#include "Common/AssertionAlerts.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <charconv>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/TestFakes.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kSeeLog = "\n\nSee system.log for details";
+constexpr std::string_view kTotal = "\nTotal assertions: ";
+
+class AssertionAlerts : public testing::FakePlatform {
+ protected:
+  std::vector<platform::FakeUserNotifications::Request> Requests() const {
+    return alerts.Requests();
+  }
+  static std::string Header(const platform::FakeUserNotifications::Request& r) {
+    return r.contents.AsDictionary()->Get(platform::kCFUserNotificationAlertHeaderKey).Description();
+  }
+  static std::string Body(const platform::FakeUserNotifications::Request& r) {
+    return r.contents.AsDictionary()->Get(platform::kCFUserNotificationAlertMessageKey).Description();
+  }
+  // The total an alert's body ends with.
+  static std::uint64_t Total(const std::string& body) {
+    const std::size_t at = body.rfind(kTotal);
+    std::uint64_t total = 0;
+    if (at != std::string::npos)
+      std::from_chars(body.data() + at + kTotal.size(), body.data() + body.size(), total);
+    return total;
+  }
+  // The body that an alert shows for `text` as its last assertion.
+  static std::string ExpectedBody(std::string_view text, std::uint64_t total) {
+    return std::string(text) + std::string(kSeeLog) + std::string(kTotal) + std::to_string(total);
+  }
+};
+
+TEST_F(AssertionAlerts, AssertionFailedLogsOneErrorLineAndGoesOn) {
+  AssertionFailed("Common/CFUtil", 42);
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "*** ERROR *** Assertion Failed.  File: Common/CFUtil  Line: 42"});
+  DrainMainQueue();
+  EXPECT_TRUE(Requests().empty()) << "debug off: no alert";
+}
+
+TEST_F(AssertionAlerts, OneAssertionShowsOneAlert) {
+  SetDebugOptions(true, false);
+  AssertionFailed("Common/XPCUtil", 7);
+  EXPECT_TRUE(Requests().empty()) << "the alert waits for the main queue";
+  DrainMainQueue();
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& alert = requests[0];
+  EXPECT_EQ(alert.kind, platform::FakeUserNotifications::RequestKind::Create);
+  EXPECT_EQ(alert.timeout, 0);
+  EXPECT_EQ(alert.flags, 0u);
+  EXPECT_EQ(Header(alert), "Assertion failed in qvreport [4242]");
+  const std::string body = Body(alert);
+  EXPECT_EQ(body, ExpectedBody("Assertion Failed.  File: Common/XPCUtil  Line: 7", Total(body)));
+  EXPECT_GE(Total(body), 1u);
+  EXPECT_TRUE(alerts.HasAddedSource(alert.alert));
+}
+
+TEST_F(AssertionAlerts, ABurstIsOneAlertAndAnAlertOnScreenIsUpdated) {
+  SetDebugOptions(true, false);
+  AssertionFailedMessage("first %@", PlistValue::Int32(1));
+  AssertionFailedMessage("second");
+  AssertionFailedFormat("third %s", "text");
+  DrainMainQueue();
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::uint64_t total = Total(Body(requests[0]));
+  EXPECT_EQ(Body(requests[0]), ExpectedBody("third text\n(and 2 more assertions)", total));
+
+  AssertionFailedMessage("fourth");
+  DrainMainQueue();
+  requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].kind, platform::FakeUserNotifications::RequestKind::Update);
+  EXPECT_EQ(requests[1].alert, requests[0].alert);
+  EXPECT_EQ(Body(requests[1]), ExpectedBody("fourth", total + 1));
+
+  alerts.Answer(requests[0].alert, 0);
+  DrainMainQueue();
+  EXPECT_FALSE(alerts.HasAddedSource(requests[0].alert)) << "answered: the source is removed";
+  AssertionFailedMessage("fifth");
+  DrainMainQueue();
+  requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].kind, platform::FakeUserNotifications::RequestKind::Create);
+  EXPECT_NE(requests[2].alert, requests[0].alert);
+  EXPECT_EQ(Body(requests[2]), ExpectedBody("fifth", total + 2)) << "the total goes on counting";
+}
+
+TEST_F(AssertionAlerts, WithDebugOffNothingIsShownAndTheRunIsNotCarriedOver) {
+  AssertionFailedMessage("unseen 1");
+  AssertionFailedMessage("unseen 2");
+  DrainMainQueue();
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(Lines().size(), 2u);
+
+  SetDebugOptions(true, false);
+  AssertionFailedMessage("seen");
+  DrainMainQueue();
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string body = Body(requests[0]);
+  EXPECT_EQ(body, ExpectedBody("seen", Total(body))) << "no \"more assertions\" for the unseen";
+  EXPECT_GE(Total(body), 3u) << "the total counts the unseen too";
+}
+
+TEST_F(AssertionAlerts, FailuresToShowGoStraightToTheSystemLog) {
+  SetDebugOptions(true, false);
+  SetLogComponent(PlistValue::String("QVR_Profiles"));
+  alerts.SetCreateError(-95);
+  AssertionFailedMessage("a");
+  DrainMainQueue();
+  ASSERT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(Lines()[1], "*** ERROR *** (-95) creating assertion notification")
+      << "no bracket: not written through the log writer";
+
+  alerts.SetCreateError(0);
+  AssertionFailedMessage("b");
+  DrainMainQueue();
+  ASSERT_EQ(Requests().size(), 2u) << "a failed create is tried again at the next run";
+  alerts.SetUpdateError(-3);
+  AssertionFailedMessage("c");
+  DrainMainQueue();
+  EXPECT_EQ(Lines().back(), "*** ERROR *** (-3) updating assertion notification");
+}
+
+TEST_F(AssertionAlerts, AnAlertWithoutAResponseSourceStaysCurrent) {
+  // Such an alert stays for the rest of the process, so this runs in a process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [&] {
+    SetDebugOptions(true, false);
+    alerts.SetSourcesFail(true);
+    AssertionFailedMessage("a");
+    DrainMainQueue();
+    alerts.Answer(Requests().at(0).alert, 0);
+    DrainMainQueue();
+    AssertionFailedMessage("b");
+    DrainMainQueue();
+    const auto requests = Requests();
+    std::exit(requests.size() == 2 &&
+                      requests[1].kind == platform::FakeUserNotifications::RequestKind::Update &&
+                      requests[1].alert == requests[0].alert
+                  ? 0
+                  : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AssertionAlerts, TextsAreCutAt511Bytes) {
+  SetDebugOptions(true, false);
+  const std::string path(600, 'p');
+  AssertionFailed(path.c_str(), 12);
+  const std::string text = ("Assertion Failed.  File: " + path).substr(0, 511);
+  EXPECT_EQ(Lines().back(), "*** ERROR *** " + text) << "the line number is lost";
+  DrainMainQueue();
+  const std::string body = Body(Requests().back());
+  EXPECT_EQ(body, ExpectedBody(text, Total(body)));
+}
+
+TEST_F(AssertionAlerts, ACutInsideACharacterStillShowsTheAlert) {
+  SetDebugOptions(true, false);
+  // Two bytes, then two-byte characters: the 511th byte is the first half of one.
+  std::string text = "xx";
+  for (int i = 0; i < 300; ++i) text += "\xC3\xA9";
+  AssertionFailedFormat("%s", text.c_str());
+  EXPECT_EQ(Lines().back(), "*** ERROR *** " + text.substr(0, 511)) << "the line carries the cut";
+  DrainMainQueue();
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string body = Body(requests[0]);
+  EXPECT_EQ(body, ExpectedBody(text.substr(0, 510), Total(body)));
+}
+
+TEST_F(AssertionAlerts, HeaderNamesTheBundleOfTheExecutable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [&] {
+        process.launchArguments = {"/opt/qv/Report.app/Contents/Linux/qvreport", "--x"};
+        bundles.Add("/opt/qv/Report.app/Contents/Linux/qvreport", "/opt/qv/Report.app",
+                    PlistValue::Dictionary({{"CFBundleVisibleComponentName",
+                                             PlistValue::String("System Report")}}));
+        SetDebugOptions(true, false);
+        AssertionFailedMessage("a");
+        DrainMainQueue();
+        const auto requests = Requests();
+        std::exit(requests.size() == 1 &&
+                          Header(requests[0]) == "Assertion failed in System Report [4242]"
+                      ? 0
+                      : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AssertionAlerts, HeaderFallsBackToTheProcessName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [&] {
+        process.launchArguments = {"/opt/qv/Report.app/Contents/Linux/qvreport"};
+        bundles.Add("/opt/qv/Report.app/Contents/Linux/qvreport", "/opt/qv/Report.app",
+                    PlistValue::Dictionary({{"CFBundleVisibleComponentName", PlistValue::String("")}}));
+        process.processName = "qvreport-main";
+        SetDebugOptions(true, false);
+        AssertionFailedMessage("a");
+        DrainMainQueue();
+        const auto requests = Requests();
+        std::exit(requests.size() == 1 &&
+                          Header(requests[0]) == "Assertion failed in qvreport-main [4242]"
+                      ? 0
+                      : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AssertionAlerts, ThreadsAssertAndLogWhileTheMainLoopShowsAlerts) {
+  SetDebugOptions(true, false);
+  SetLogComponent(PlistValue::String("QVR_Profiles"));
+  AssertionFailedMessage("baseline");
+  DrainMainQueue();
+  const std::uint64_t baseline = Total(Body(Requests().back()));
+
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &running] {
+      for (int i = 0; i < kEach; ++i) {
+        AssertionFailedMessage("thread %d assertion %d", t, i);
+        LogError("thread %d line %d", t, i);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  // The main thread shows and updates the alert while the others assert.
+  while (running.load() > 0) DrainMainQueue();
+  for (auto& thread : threads) thread.join();
+  DrainMainQueue();
+
+  const auto requests = Requests();
+  EXPECT_EQ(Total(Body(requests.back())), baseline + kThreads * kEach);
+  int creates = 0;
+  for (const auto& r : requests) creates += r.kind == platform::FakeUserNotifications::RequestKind::Create;
+  EXPECT_EQ(creates, 1) << "one alert, updated in place";
+
+  int assertionLines = 0;
+  int errorLines = 0;
+  for (const std::string& line : Lines()) {
+    int t = -1, i = -1, end = 0;
+    if (std::sscanf(line.c_str(), "*** ERROR *** [QVR_Profiles:501] thread %d assertion %d%n", &t,
+                    &i, &end) == 2 &&
+        end == static_cast<int>(line.size())) {
+      ++assertionLines;
+    } else if (std::sscanf(line.c_str(), "*** ERROR *** [QVR_Profiles:501] thread %d line %d%n", &t,
+                           &i, &end) == 2 &&
+               end == static_cast<int>(line.size())) {
+      ++errorLines;
+    }
+  }
+  EXPECT_EQ(assertionLines, kThreads * kEach) << "every line whole";
+  EXPECT_EQ(errorLines, kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,75 @@
+// What a debug line costs while debug is off, against one relaxed load of a flag (the anchor),
+// with an error line written to a discarding log for scale.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <string_view>
+
+#include "Common/LogWriter.h"
+#include "platform/Backend.h"
+#include "platform/SystemLog.h"
+
+namespace {
+
+struct DiscardingLog final : qv::platform::SystemLog {
+  void Write(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
+};
+
+const qv::PlistValue& Argument() {
+  static const qv::PlistValue value = qv::PlistValue::Dictionary(
+      {{"Command", qv::PlistValue::String("VorlixReport_Profiles")},
+       {"LocBundlePath", qv::PlistValue::String("/opt/qv/Reporters/Profiles.bundle")}});
+  return value;
+}
+
+std::atomic<bool> gAnchorFlag{false};
+
+void BM_AnchorOneFlagTest(benchmark::State& state) {
+  for (auto _ : state) {
+    bool on = gAnchorFlag.load(std::memory_order_relaxed);
+    benchmark::DoNotOptimize(on);
+  }
+}
+BENCHMARK(BM_AnchorOneFlagTest);
+
+void BM_LogDebugWithDebugOff(benchmark::State& state) {
+  qv::SetDebugOptions(false, false);
+  const qv::PlistValue& request = Argument();
+  for (auto _ : state) qv::LogDebug("Sending XPC command %@'%@' to: %s (%@)", "", request, "svc", "user");
+}
+BENCHMARK(BM_LogDebugWithDebugOff);
+
+void BM_LogErrorForScale(benchmark::State& state) {
+  DiscardingLog log;
+  qv::platform::ScopedBackend<qv::platform::SystemLog> scope(log);
+  qv::SetDebugOptions(false, false);
+  qv::SetLogComponent(qv::PlistValue::String("QVR_Profiles"));
+  const qv::PlistValue& request = Argument();
+  for (auto _ : state) qv::LogError("Sending XPC command %@'%@' to: %s (%@)", "", request, "svc", "user");
+}
+BENCHMARK(BM_LogErrorForScale);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  struct Collect final : benchmark::ConsoleReporter {
+    void ReportRuns(const std::vector<Run>& runs) override {
+      for (const Run& run : runs) {
+        const std::string name = run.benchmark_name();
+        if (name.rfind("BM_AnchorOneFlagTest", 0) == 0) anchor = run.GetAdjustedRealTime();
+        if (name.rfind("BM_LogDebugWithDebugOff", 0) == 0) debugOff = run.GetAdjustedRealTime();
+        if (name.rfind("BM_LogErrorForScale", 0) == 0) error = run.GetAdjustedRealTime();
+      }
+      ConsoleReporter::ReportRuns(runs);
+    }
+    double anchor = 0, debugOff = 0, error = 0;
+  } reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (reporter.anchor > 0)
+    std::printf("LogDebug with debug off: %.2fx one flag test; LogError: %.0fx\n",
+                reporter.debugOff / reporter.anchor, reporter.error / reporter.anchor);
+  benchmark::Shutdown();
+  return 0;
+}

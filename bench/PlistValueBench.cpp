@@ -1,0 +1,76 @@
+// What sharing a value costs: a reference copy against one atomic increment and decrement (the
+// anchor), and a key look-up in a small dictionary, which allocates nothing.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "platform/PlistValue.h"
+
+namespace {
+
+using qv::PlistValue;
+
+std::atomic<std::uint32_t> gCount{1};
+
+void BM_AnchorAtomicIncrementAndDecrement(benchmark::State& state) {
+  for (auto _ : state) {
+    gCount.fetch_add(1, std::memory_order_relaxed);
+    benchmark::ClobberMemory();
+    gCount.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+BENCHMARK(BM_AnchorAtomicIncrementAndDecrement);
+
+void BM_ReferenceCopy(benchmark::State& state) {
+  const PlistValue value = PlistValue::String("QVR_Profiles");
+  for (auto _ : state) {
+    PlistValue copy = value;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_ReferenceCopy);
+
+void BM_SmallDictionaryLookUp(benchmark::State& state) {
+  const PlistValue request =
+      PlistValue::Dictionary({{"Command", PlistValue::String("VorlixReport_Profiles")},
+                              {"LocBundlePath", PlistValue::String("/opt/qv/Profiles.bundle")},
+                              {"_XPCUtilInternal", PlistValue::False()}});
+  const qv::DictionaryObject* dict = request.AsDictionary();
+  for (auto _ : state) benchmark::DoNotOptimize(dict->Find("LocBundlePath"));
+}
+BENCHMARK(BM_SmallDictionaryLookUp);
+
+void BM_LargeDictionaryLookUp(benchmark::State& state) {
+  PlistValue big = PlistValue::MutableDictionary();
+  for (int i = 0; i < 1000; ++i)
+    big.AsMutableDictionary()->Set("key" + std::to_string(i), PlistValue::Int32(i));
+  const qv::DictionaryObject* dict = big.AsDictionary();
+  for (auto _ : state) benchmark::DoNotOptimize(dict->Find("key777"));
+}
+BENCHMARK(BM_LargeDictionaryLookUp);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  struct Collect final : benchmark::ConsoleReporter {
+    void ReportRuns(const std::vector<Run>& runs) override {
+      for (const Run& run : runs) {
+        const std::string name = run.benchmark_name();
+        if (name.rfind("BM_Anchor", 0) == 0) anchor = run.GetAdjustedRealTime();
+        if (name.rfind("BM_ReferenceCopy", 0) == 0) copy = run.GetAdjustedRealTime();
+      }
+      ConsoleReporter::ReportRuns(runs);
+    }
+    double anchor = 0, copy = 0;
+  } reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (reporter.anchor > 0)
+    std::printf("reference copy and release: %.2fx one atomic increment and decrement\n",
+                reporter.copy / reporter.anchor);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/Dispatch.h"
+#include "bench/RatioReporter.h"
 
 namespace {
 
@@ -76,31 +77,11 @@ void BM_AsyncToIdleQueueAndWait(benchmark::State& state) {
 }
 BENCHMARK(BM_AsyncToIdleQueueAndWait);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) nanoseconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void PrintRatio(const char* measured, const char* anchor) {
-    if (nanoseconds_.count(measured) == 0 || nanoseconds_.count(anchor) == 0) return;
-    std::printf("%-28s / %-22s = %6.2f\n", measured, anchor,
-                nanoseconds_[measured] / nanoseconds_[anchor]);
-  }
-
- private:
-  std::map<std::string, double> nanoseconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_SyncOnIdleQueue", "BM_MutexAnchor");
-  reporter.PrintRatio("BM_MergeWhileScheduled", "BM_AtomicAddAnchor");
-  reporter.PrintRatio("BM_AsyncToIdleQueueAndWait", "BM_ThreadStartAnchor");
-  benchmark::Shutdown();
+  return qv::bench::RunWithRatios(argc, argv,
+                                  {{"BM_SyncOnIdleQueue", "BM_MutexAnchor"},
+                                   {"BM_MergeWhileScheduled", "BM_AtomicAddAnchor"},
+                                   {"BM_AsyncToIdleQueueAndWait", "BM_ThreadStartAnchor"}});
 }

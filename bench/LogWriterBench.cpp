@@ -9,6 +9,7 @@
 #include "Common/LogWriter.h"
 #include "platform/Backend.h"
 #include "platform/SystemLog.h"
+#include "bench/RatioReporter.h"
 
 namespace {
 
@@ -53,23 +54,7 @@ BENCHMARK(BM_LogErrorForScale);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  struct Collect final : benchmark::ConsoleReporter {
-    void ReportRuns(const std::vector<Run>& runs) override {
-      for (const Run& run : runs) {
-        const std::string name = run.benchmark_name();
-        if (name.rfind("BM_AnchorOneFlagTest", 0) == 0) anchor = run.GetAdjustedRealTime();
-        if (name.rfind("BM_LogDebugWithDebugOff", 0) == 0) debugOff = run.GetAdjustedRealTime();
-        if (name.rfind("BM_LogErrorForScale", 0) == 0) error = run.GetAdjustedRealTime();
-      }
-      ConsoleReporter::ReportRuns(runs);
-    }
-    double anchor = 0, debugOff = 0, error = 0;
-  } reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.anchor > 0)
-    std::printf("LogDebug with debug off: %.2fx one flag test; LogError: %.0fx\n",
-                reporter.debugOff / reporter.anchor, reporter.error / reporter.anchor);
-  benchmark::Shutdown();
-  return 0;
+  return qv::bench::RunWithRatios(argc, argv,
+                                  {{"BM_LogDebugWithDebugOff", "BM_AnchorOneFlagTest"},
+                                   {"BM_LogErrorForScale", "BM_AnchorOneFlagTest"}});
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/ObjectFormat.h"
+#include "bench/RatioReporter.h"
 
 namespace {
 
@@ -85,35 +86,12 @@ BENCHMARK(Snprintf_Integers);
 BENCHMARK(ObjectFormat_Padded);
 BENCHMARK(Snprintf_Padded);
 
-// Keeps each run's time so the ratios can be printed once all have run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void PrintRatios() const {
-    for (const auto& [name, time] : times_) {
-      if (name.rfind("ObjectFormat_", 0) != 0) continue;
-      const std::string anchor = "Snprintf_" + name.substr(sizeof "ObjectFormat_" - 1);
-      const auto found = times_.find(anchor);
-      if (found == times_.end()) continue;
-      std::printf("%-30s %.2fx the time of %s\n", name.c_str(), time / found->second,
-                  anchor.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return qv::bench::RunWithRatios(argc, argv,
+                                  {{"ObjectFormat_Literal", "Snprintf_Literal"},
+                                   {"ObjectFormat_Texts", "Snprintf_Texts"},
+                                   {"ObjectFormat_Integers", "Snprintf_Integers"},
+                                   {"ObjectFormat_Padded", "Snprintf_Padded"}});
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/PlistFile.h"
+#include "bench/RatioReporter.h"
 
 namespace {
 
@@ -95,36 +96,12 @@ BENCHMARK(BM_Binary_Libplist)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Xml_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Xml_Libplist)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration, so main can print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   std::printf("input: binary %zu bytes, XML %zu bytes\n", TheFiles().binary.size(),
               TheFiles().xml.size());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* format : {"Binary", "Xml"}) {
-    const std::string base = std::string("BM_") + format;
-    const auto ours = reporter.seconds.find(base + "_Ours");
-    const auto anchor = reporter.seconds.find(base + "_Libplist");
-    if (ours == reporter.seconds.end() || anchor == reporter.seconds.end()) continue;
-    std::printf("%s: ours %.2f ms, libplist %.2f ms: %.2fx as fast as libplist\n", format,
-                ours->second, anchor->second, anchor->second / ours->second);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return qv::bench::RunWithRatios(argc, argv,
+                                  {{"BM_Binary_Ours", "BM_Binary_Libplist"},
+                                   {"BM_Xml_Ours", "BM_Xml_Libplist"}});
 }

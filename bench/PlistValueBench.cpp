@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/PlistValue.h"
+#include "bench/RatioReporter.h"
 
 namespace {
 
@@ -55,22 +56,6 @@ BENCHMARK(BM_LargeDictionaryLookUp);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  struct Collect final : benchmark::ConsoleReporter {
-    void ReportRuns(const std::vector<Run>& runs) override {
-      for (const Run& run : runs) {
-        const std::string name = run.benchmark_name();
-        if (name.rfind("BM_Anchor", 0) == 0) anchor = run.GetAdjustedRealTime();
-        if (name.rfind("BM_ReferenceCopy", 0) == 0) copy = run.GetAdjustedRealTime();
-      }
-      ConsoleReporter::ReportRuns(runs);
-    }
-    double anchor = 0, copy = 0;
-  } reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.anchor > 0)
-    std::printf("reference copy and release: %.2fx one atomic increment and decrement\n",
-                reporter.copy / reporter.anchor);
-  benchmark::Shutdown();
-  return 0;
+  return qv::bench::RunWithRatios(argc, argv,
+                                  {{"BM_ReferenceCopy", "BM_AnchorAtomicIncrementAndDecrement"}});
 }

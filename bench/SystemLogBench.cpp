@@ -17,6 +17,7 @@
 #include "platform/ProcessInfo.h"
 #include "platform/Settings.h"
 #include "platform/SystemLog.h"
+#include "bench/RatioReporter.h"
 
 namespace {
 
@@ -49,36 +50,12 @@ void BM_CallStack(benchmark::State& state) {
 }
 BENCHMARK(BM_CallStack)->Unit(benchmark::kMicrosecond);
 
-// Prints each benchmark's time as a ratio to the anchor's after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double anchor = nanoseconds_["BM_AnchorSendAndWrite"];
-    const double line = nanoseconds_["BM_WriteSystemLogWithoutDaemon"];
-    if (anchor > 0) std::printf("WriteSystemLog / anchor: %.2f\n", line / anchor);
-  }
-
- private:
-  std::map<std::string, double> nanoseconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::setenv("QV_ROOT", "/nonexistent/qv-bench-root", 1);
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(devNull, STDERR_FILENO);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  return qv::bench::RunWithRatios(argc, argv,
+                                  {{"BM_WriteSystemLogWithoutDaemon", "BM_AnchorSendAndWrite"}});
 }

@@ -19,25 +19,34 @@ namespace {
 
 constexpr std::size_t kTextBufferSize = 512;  // at most 511 bytes of text are kept
 
-// Shared between the asserting threads and the alert handler on the main queue.
-std::mutex gAssertionLock;
-std::uint64_t gAssertionTotal = 0;
-PlistValue gLastAssertionMessage;
+// Process-wide, made on first use and never torn down: threads may still assert while the
+// process exits.
+struct AlertState {
+  // Shared between the asserting threads and the alert handler on the main queue.
+  std::mutex lock;
+  std::uint64_t assertionTotal = 0;
+  PlistValue lastAssertionMessage;
 
-// Touched only on the main thread: by the alert handler and the alert's response callback.
-platform::UserNotificationRef gCurrentAlert;
-platform::UserNotificationSourceRef gCurrentAlertRunLoopSource;
+  // Touched only on the main thread: by the alert handler and the alert's response callback.
+  platform::UserNotificationRef currentAlert;
+  platform::UserNotificationSourceRef currentAlertRunLoopSource;
+};
+
+AlertState& State() {
+  static AlertState& state = *new AlertState;
+  return state;
+}
 
 void ShowAssertionAlert(std::uint64_t pending);
 
 // Made by the first assertion, started, and kept for the life of the process.
 platform::DataAddSource& AlertSource() {
-  static const std::shared_ptr<platform::DataAddSource> source = [] {
+  static platform::DataAddSource& source = [] () -> platform::DataAddSource& {
     auto made = platform::DataAddSource::Create(platform::MainQueue(), ShowAssertionAlert);
     made->Resume();
-    return made;
+    return **new std::shared_ptr<platform::DataAddSource>(std::move(made));
   }();
-  return *source;
+  return source;
 }
 
 // The cut at 511 bytes can fall inside a character. The alert shows the text up to the last
@@ -56,13 +65,25 @@ std::string_view WholeCharacters(std::string_view text) {
   return continuation + 1 < length ? text.substr(0, start - 1) : text;
 }
 
+// Counts one assertion with its text and schedules the alert, on the asserting thread.
+void RaiseAssertionAlert(const PlistValue& message) {
+  platform::DataAddSource& source = AlertSource();
+  AlertState& state = State();
+  {
+    std::lock_guard lock(state.lock);
+    ++state.assertionTotal;
+    AssignCopy(state.lastAssertionMessage, message);
+  }
+  source.Merge(1);
+}
+
 void ReportCutText(const char* buffer) {
   LogError("%s", buffer);
   RaiseAssertionAlert(PlistValue::String(WholeCharacters(buffer)));
 }
 
-std::string VisibleProcessName() {
-  static const std::string name = [] {
+const std::string& VisibleProcessName() {
+  static const std::string& name = *new std::string([] {
     const std::vector<std::string> arguments = platform::LaunchArguments();
     if (!arguments.empty()) {
       if (const platform::BundleRef bundle =
@@ -73,40 +94,42 @@ std::string VisibleProcessName() {
       }
     }
     return platform::ProcessName().value_or(std::string());
-  }();
+  }());
   return name;
 }
 
 const std::string& AssertionAlertHeader() {
-  static const std::string header =
-      FormatObject("Assertion failed in %@ [%d]", VisibleProcessName(), platform::ProcessId());
+  static const std::string& header = *new std::string(
+      FormatObject("Assertion failed in %@ [%d]", VisibleProcessName(), platform::ProcessId()));
   return header;
 }
 
 void OnAssertionAlertResponse(const platform::UserNotificationRef& alert, std::uint32_t) {
-  if (!alert || alert != gCurrentAlert) return;
-  if (gCurrentAlertRunLoopSource) {
-    platform::RemoveUserNotificationSourceFromMainLoop(gCurrentAlertRunLoopSource);
-    gCurrentAlertRunLoopSource = nullptr;
+  AlertState& state = State();
+  if (!alert || alert != state.currentAlert) return;
+  if (state.currentAlertRunLoopSource) {
+    platform::RemoveUserNotificationSourceFromMainLoop(state.currentAlertRunLoopSource);
+    state.currentAlertRunLoopSource = nullptr;
   }
-  gCurrentAlert = nullptr;
+  state.currentAlert = nullptr;
 }
 
 void ShowAssertionAlert(std::uint64_t pending) {
   const std::uint64_t n = pending;
   if (!IsDebugEnabled()) return;
 
+  AlertState& state = State();
   std::string body;
   {
-    std::lock_guard lock(gAssertionLock);
+    std::lock_guard lock(state.lock);
     if (n > 1) {
-      body = FormatObject("%@\n(and %ld more assertions)", gLastAssertionMessage,
+      body = FormatObject("%@\n(and %ld more assertions)", state.lastAssertionMessage,
                           static_cast<long>(n - 1));
     } else {
-      body = gLastAssertionMessage.Description();
+      body = state.lastAssertionMessage.Description();
     }
     body.append("\n\nSee system.log for details");
-    body.append(FormatObject("\nTotal assertions: %@", LocalizedUnsigned(gAssertionTotal)));
+    body.append(FormatObject("\nTotal assertions: %@", LocalizedUnsigned(state.assertionTotal)));
   }
 
   const PlistValue contents = PlistValue::MutableDictionary();
@@ -116,16 +139,16 @@ void ShowAssertionAlert(std::uint64_t pending) {
 
   std::int32_t error = 0;
   const char* action;
-  if (gCurrentAlert) {
-    error = platform::UpdateUserNotification(gCurrentAlert, 0, 0, contents);
+  if (state.currentAlert) {
+    error = platform::UpdateUserNotification(state.currentAlert, 0, 0, contents);
     action = "updating";
   } else {
-    gCurrentAlert = platform::CreateUserNotification(0, 0, contents, &error);
-    if (gCurrentAlert) {
-      gCurrentAlertRunLoopSource =
-          platform::CreateUserNotificationRunLoopSource(gCurrentAlert, OnAssertionAlertResponse, 0);
-      if (gCurrentAlertRunLoopSource)
-        platform::AddUserNotificationSourceToMainLoop(gCurrentAlertRunLoopSource);
+    state.currentAlert = platform::CreateUserNotification(0, 0, contents, &error);
+    if (state.currentAlert) {
+      state.currentAlertRunLoopSource =
+          platform::CreateUserNotificationRunLoopSource(state.currentAlert, OnAssertionAlertResponse, 0);
+      if (state.currentAlertRunLoopSource)
+        platform::AddUserNotificationSourceToMainLoop(state.currentAlertRunLoopSource);
     }
     action = "creating";
   }
@@ -157,14 +180,5 @@ void AssertionFailedMessageList(std::string_view format, FormatArgs arguments) {
   RaiseAssertionAlert(PlistValue::String(message));
 }
 
-void RaiseAssertionAlert(const PlistValue& message) {
-  platform::DataAddSource& source = AlertSource();
-  {
-    std::lock_guard lock(gAssertionLock);
-    ++gAssertionTotal;
-    AssignCopy(gLastAssertionMessage, message);
-  }
-  source.Merge(1);
-}
 
 }  // namespace qv

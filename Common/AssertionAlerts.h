@@ -29,7 +29,4 @@ void AssertionFailedMessage(std::string_view format, const Args&... arguments) {
   AssertionFailedMessageList(format, FormatArgs(list));
 }
 
-// Counts one assertion with its text and schedules the alert. Called by the three above.
-void RaiseAssertionAlert(const PlistValue& message);
-
 }  // namespace qv

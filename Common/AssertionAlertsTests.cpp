@@ -99,20 +99,46 @@ TEST_F(AssertionAlerts, ABurstIsOneAlertAndAnAlertOnScreenIsUpdated) {
 }
 
 TEST_F(AssertionAlerts, WithDebugOffNothingIsShownAndTheRunIsNotCarriedOver) {
+  SetDebugOptions(true, false);
+  AssertionFailedMessage("before");
+  DrainMainQueue();
+  ASSERT_EQ(Requests().size(), 1u);
+  const std::uint64_t before = Total(Body(Requests()[0]));
+
+  SetDebugOptions(false, false);
   AssertionFailedMessage("unseen 1");
   AssertionFailedMessage("unseen 2");
   DrainMainQueue();
-  EXPECT_TRUE(Requests().empty());
-  EXPECT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(Requests().size(), 1u) << "nothing shown with debug off";
+  EXPECT_EQ(Lines().size(), 3u) << "but every assertion is logged";
 
   SetDebugOptions(true, false);
   AssertionFailedMessage("seen");
   DrainMainQueue();
   const auto requests = Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const std::string body = Body(requests[0]);
-  EXPECT_EQ(body, ExpectedBody("seen", Total(body))) << "no \"more assertions\" for the unseen";
-  EXPECT_GE(Total(body), 3u) << "the total counts the unseen too";
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Body(requests[1]), ExpectedBody("seen", before + 3))
+      << "no \"more assertions\" for the unseen, but the total counts them";
+}
+
+TEST_F(AssertionAlerts, TheTotalCountsFromTheStartOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [&] {
+    SetDebugOptions(true, false);
+    AssertionFailed("Common/CFUtil", 1);
+    DrainMainQueue();
+    AssertionFailed("Common/CFUtil", 2);
+    AssertionFailed("Common/CFUtil", 3);
+    DrainMainQueue();
+    const auto requests = Requests();
+    const bool ok =
+        requests.size() == 2 &&
+        Body(requests[0]) == ExpectedBody("Assertion Failed.  File: Common/CFUtil  Line: 1", 1) &&
+        Body(requests[1]) ==
+            ExpectedBody("Assertion Failed.  File: Common/CFUtil  Line: 3\n(and 1 more assertions)", 3);
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AssertionAlerts, FailuresToShowGoStraightToTheSystemLog) {
@@ -203,21 +229,37 @@ TEST_F(AssertionAlerts, HeaderNamesTheBundleOfTheExecutable) {
 
 TEST_F(AssertionAlerts, HeaderFallsBackToTheProcessName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto child = [&] {
-        process.launchArguments = {"/opt/qv/Report.app/Contents/Linux/qvreport"};
-        bundles.Add("/opt/qv/Report.app/Contents/Linux/qvreport", "/opt/qv/Report.app",
-                    PlistValue::Dictionary({{"CFBundleVisibleComponentName", PlistValue::String("")}}));
-        process.processName = "qvreport-main";
-        SetDebugOptions(true, false);
-        AssertionFailedMessage("a");
-        DrainMainQueue();
-        const auto requests = Requests();
-        std::exit(requests.size() == 1 &&
-                          Header(requests[0]) == "Assertion failed in qvreport-main [4242]"
-                      ? 0
-                      : 1);
+  const std::string exe = "/opt/qv/Report.app/Contents/Linux/qvreport";
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    PlistValue info;  // the bundle's information dictionary; nothing for no bundle
+  } cases[] = {
+      {"no launch arguments", {}, PlistValue::Dictionary({})},
+      {"outside a bundle", {"/usr/bin/qvreport"}, {}},
+      {"no visible name", {exe}, PlistValue::Dictionary({})},
+      {"an empty visible name", {exe},
+       PlistValue::Dictionary({{"CFBundleVisibleComponentName", PlistValue::String("")}})},
+      {"a visible name that is not a string", {exe},
+       PlistValue::Dictionary({{"CFBundleVisibleComponentName", PlistValue::Int32(1)}})},
   };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  for (const auto& c : cases) {
+    // The name is found once per process, so each case has a process of its own.
+    const auto child = [&] {
+      process.launchArguments = c.arguments;
+      if (c.info) bundles.Add(exe, "/opt/qv/Report.app", c.info);
+      process.processName = "qvreport-main";
+      SetDebugOptions(true, false);
+      AssertionFailedMessage("a");
+      DrainMainQueue();
+      const auto requests = Requests();
+      std::exit(requests.size() == 1 &&
+                        Header(requests[0]) == "Assertion failed in qvreport-main [4242]"
+                    ? 0
+                    : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << c.name;
+  }
 }
 
 TEST_F(AssertionAlerts, ThreadsAssertAndLogWhileTheMainLoopShowsAlerts) {

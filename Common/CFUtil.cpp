@@ -14,9 +14,10 @@ constexpr const char* kSourceFile = "Common/CFUtil";
 // The seven words that read as true, in the order they are tried.
 constexpr std::string_view kTrueWords[] = {"YES", "Y", "ON", "ENABLED", "ENABLE", "1", "TRUE"};
 
-// Made on first use, kept for the life of the process.
+// Made on first use, kept for the life of the process (never destroyed, so a thread that coerces
+// while the process exits still finds it).
 const PlistValue& SharedZero() {
-  static const PlistValue zero = MakeInt32Number(0);
+  static const PlistValue& zero = *new PlistValue(MakeInt32Number(0));
   return zero;
 }
 }  // namespace

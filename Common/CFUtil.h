@@ -35,9 +35,9 @@ PlistValue MakeInt32Number(std::int32_t n);
 // A short-lived reader of a string's characters as zero-terminated UTF-8. It holds a reference to
 // the string for its whole life. Text() points into the string's own storage when that is UTF-8
 // (no copy, no allocation); otherwise it converts once into a buffer of its own, freed when the
-// view ends. The pointer is valid while the view lives. A string that cannot be converted (or a
-// value that is not a string) gives null, reported as two failed assertions: the conversion, then
-// the missing text.
+// view ends. The pointer is valid while the view lives. A string that cannot be converted gives
+// null, reported as two failed assertions: the conversion, then the missing text; a value that is
+// not a string gives null with the second only.
 class Utf8View {
  public:
   explicit Utf8View(PlistValue string) noexcept : sourceString_(std::move(string)) {}

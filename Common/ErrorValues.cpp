@@ -14,13 +14,9 @@ constexpr std::int64_t kQuietCodes[] = {0, -128, -78903, -78905};
 constexpr std::int64_t kSuppressingSlotCode = -78903;
 constexpr std::int32_t kUnrepresentableStatus = -78906;
 
-// The domains in which code 0 means success, in the order they are compared. Made once.
-const std::array<PlistValue, 4>& SystemErrorDomains() {
-  static const std::array<PlistValue, 4> domains = {
-      PlistValue::String(NSCocoaErrorDomain), PlistValue::String(NSPOSIXErrorDomain),
-      PlistValue::String(NSOSStatusErrorDomain), PlistValue::String(NSMachErrorDomain)};
-  return domains;
-}
+// The domains in which code 0 means success, in the order they are compared.
+constexpr std::string_view kSystemErrorDomains[] = {NSCocoaErrorDomain, NSPOSIXErrorDomain,
+                                                    NSOSStatusErrorDomain, NSMachErrorDomain};
 
 PlistValue CallStackSymbols() {
   std::vector<PlistValue> frames;
@@ -61,9 +57,8 @@ bool IsReportableError(const ErrorValue& error) {
   if (!error) return false;
   if (error.Code() != 0) return true;
   if (error.Domain().empty()) return false;
-  const PlistValue domain = PlistValue::String(error.Domain());
-  for (const PlistValue& system : SystemErrorDomains())
-    if (SafeEqualStrings(domain, system)) return false;
+  for (std::string_view system : kSystemErrorDomains)
+    if (error.Domain() == system) return false;
   return true;
 }
 

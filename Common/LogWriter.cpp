@@ -21,9 +21,17 @@ constexpr std::int32_t kMessageLevelError = static_cast<std::int32_t>(LogLevel::
 std::atomic<bool> gBeepOnError{false};
 
 // The component is replaced under a lock and copied out under it: a reader on another thread
-// holds its own reference, so a replacement never frees a string that is being written.
-std::mutex gComponentLock;
-PlistValue gComponent;
+// holds its own reference, so a replacement never frees a string that is being written. Made once
+// and never torn down, like everything process-wide here.
+struct ComponentSlot {
+  std::mutex lock;
+  PlistValue name;
+};
+
+ComponentSlot& Component() {
+  static ComponentSlot& slot = *new ComponentSlot;
+  return slot;
+}
 
 // Taken once, at the first error-message notification, and kept.
 struct ProcessFacts {
@@ -33,13 +41,13 @@ struct ProcessFacts {
 };
 
 const ProcessFacts& Facts() {
-  static const ProcessFacts facts = [] {
+  static const ProcessFacts& facts = *new ProcessFacts([] {
     ProcessFacts f;
     f.uid = PlistValue::UInt32(platform::RealUserId());
     f.pid = PlistValue::UInt32(static_cast<std::uint32_t>(platform::ProcessId()));
     if (std::optional<std::string> name = platform::ProcessName()) f.name = PlistValue::String(*name);
     return f;
-  }();
+  }());
   return facts;
 }
 
@@ -68,7 +76,11 @@ void AppendBracket(std::string& line, const PlistValue& component) {
   const StringObject* name = component.AsString();
   if (name == nullptr || name->IsEmpty()) return;
   line.push_back('[');
-  line.append(name->IsUtf16Stored() ? name->ToUtf8() : std::string(name->Utf8View()));
+  if (name->IsUtf16Stored()) {
+    line.append(name->ToUtf8());
+  } else {
+    line.append(name->Utf8View());
+  }
   line.push_back(':');
   line.append(std::to_string(static_cast<int>(platform::EffectiveUserId())));
   line.append("] ");
@@ -84,13 +96,15 @@ void SetDebugOptions(bool debug, bool beepOnError) {
 void SetBeepOnError(bool on) { gBeepOnError.store(on, std::memory_order_relaxed); }
 
 void SetLogComponent(const PlistValue& name) {
-  std::lock_guard lock(gComponentLock);
-  AssignCopy(gComponent, name);
+  ComponentSlot& slot = Component();
+  std::lock_guard lock(slot.lock);
+  AssignCopy(slot.name, name);
 }
 
 PlistValue CurrentLogComponent() {
-  std::lock_guard lock(gComponentLock);
-  return gComponent;
+  ComponentSlot& slot = Component();
+  std::lock_guard lock(slot.lock);
+  return slot.name;
 }
 
 void BeepIfEnabled() {

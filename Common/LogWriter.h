@@ -37,7 +37,7 @@ inline bool IsDebugEnabled() noexcept {
 }
 
 // Stores the system's own copy of name as the log component (storing the string already held
-// changes nothing). Nothing clears the component; nothing is stored for nothing.
+// changes nothing); nothing clears it.
 void SetLogComponent(const PlistValue& name);
 // The current log component, or nothing.
 PlistValue CurrentLogComponent();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <locale>
 #include <string>
 
 #include "Common/TestFakes.h"
@@ -136,6 +137,19 @@ TEST_F(ValueHelpers, AssignCopyKeepsTheHeldObjectAndCopiesOthers) {
 
   AssignCopy(slot, PlistValue());
   EXPECT_FALSE(slot);
+}
+
+// A locale that groups thousands with a comma, as many do.
+struct Grouping final : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST_F(ValueHelpers, LocalizedIntegersAreNeverGrouped) {
+  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Grouping));
+  EXPECT_EQ(LocalizedInteger(1234567), "1234567");
+  EXPECT_EQ(LocalizedUnsigned(9876543210u), "9876543210");
+  std::locale::global(previous);
 }
 
 TEST_F(ValueHelpers, TextHelpers) {

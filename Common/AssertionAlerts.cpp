@@ -41,12 +41,13 @@ void ShowAssertionAlert(std::uint64_t pending);
 
 // Made by the first assertion, started, and kept for the life of the process.
 platform::DataAddSource& AlertSource() {
-  static platform::DataAddSource& source = [] () -> platform::DataAddSource& {
-    auto made = platform::DataAddSource::Create(platform::MainQueue(), ShowAssertionAlert);
-    made->Resume();
-    return **new std::shared_ptr<platform::DataAddSource>(std::move(made));
-  }();
-  return source;
+  static const std::shared_ptr<platform::DataAddSource>& source =
+      *new std::shared_ptr<platform::DataAddSource>([] {
+        auto made = platform::DataAddSource::Create(platform::MainQueue(), ShowAssertionAlert);
+        made->Resume();
+        return made;
+      }());
+  return *source;
 }
 
 // The cut at 511 bytes can fall inside a character. The alert shows the text up to the last

@@ -3,6 +3,8 @@
 // Standard error goes to /dev/null; QV_ROOT points where no log socket exists.
 
 #include <benchmark/benchmark.h>
+
+#include <thread>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -45,10 +47,24 @@ void BM_WriteSystemLogWithoutDaemon(benchmark::State& state) {
 BENCHMARK(BM_WriteSystemLogWithoutDaemon);
 
 void BM_CallStack(benchmark::State& state) {
-  qv::platform::CallStack();  // the thread's first call reads the debug information
+  qv::platform::CallStack();  // the process's first call reads the debug information
   for (auto _ : state) benchmark::DoNotOptimize(qv::platform::CallStack());
 }
 BENCHMARK(BM_CallStack)->Unit(benchmark::kMicrosecond);
+
+// A call stack taken on a thread that has never taken one, as a queue's new worker thread does,
+// against starting and joining a thread that takes none: the debug information is read once per
+// process, not once per thread, so the difference is one call stack.
+void BM_ThreadStartAnchor(benchmark::State& state) {
+  for (auto _ : state) std::thread([] {}).join();
+}
+BENCHMARK(BM_ThreadStartAnchor)->Unit(benchmark::kMicrosecond);
+
+void BM_CallStackOnANewThread(benchmark::State& state) {
+  qv::platform::CallStack();
+  for (auto _ : state) std::thread([] { benchmark::DoNotOptimize(qv::platform::CallStack()); }).join();
+}
+BENCHMARK(BM_CallStackOnANewThread)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -57,5 +73,6 @@ int main(int argc, char** argv) {
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(devNull, STDERR_FILENO);
   return qv::bench::RunWithRatios(argc, argv,
-                                  {{"BM_WriteSystemLogWithoutDaemon", "BM_AnchorSendAndWrite"}});
+                                  {{"BM_WriteSystemLogWithoutDaemon", "BM_AnchorSendAndWrite"},
+                                   {"BM_CallStackOnANewThread", "BM_ThreadStartAnchor"}});
 }

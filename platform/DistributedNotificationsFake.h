@@ -22,7 +22,7 @@ class FakeDistributedNotifications final : public DistributedNotifications {
   };
 
   void Post(std::string_view name, const PlistValue& userInfo, std::uint32_t options) override {
-    Posted posted{std::string(name), userInfo.Copy(), options};
+    Posted posted{std::string(name), userInfo.FrozenCopy(), options};
     std::lock_guard lock(mutex_);
     posts_.push_back(std::move(posted));
   }

@@ -27,8 +27,8 @@ class ErrorValue {
  public:
   ErrorValue() noexcept = default;  // no error
 
-  // A new error. The user info, when given, must be a dictionary; a fixed copy of it is kept, so
-  // later changes to a mutable one do not reach the error. A user info of another kind, or an
+  // A new error. The user info, when given, must be a dictionary; a frozen copy of it is kept, so
+  // later changes to a mutable one, or to mutable containers inside it, do not reach the error. A user info of another kind, or an
   // empty one, counts as none.
   static ErrorValue Make(std::string_view domain, std::int64_t code, const PlistValue& userInfo = {});
   // The error held by a PlistValue of kind Error; no error for anything else.

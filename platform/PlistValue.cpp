@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "platform/ErrorValue.h"
@@ -521,6 +522,8 @@ PlistValue PlistValue::MutableDictionary(std::initializer_list<Entry> entries) {
 }
 PlistValue PlistValue::Dictionary(std::span<const std::string_view> keys,
                                   std::span<PlistValue> values) {
+  if (keys.size() != values.size())
+    throw std::invalid_argument("dictionary given more keys than values, or fewer");
   PlistValue result = MakeValue<DictionaryObject>(false);
   DictionaryObject* dict = Unshared(result);
   dict->Reserve(keys.size());
@@ -744,13 +747,56 @@ PlistValue PlistValue::Copy() const {
 
 PlistValue PlistValue::MutableCopy() const { return CopyContainer(*this, true); }
 
+namespace {
+// Whether anything inside a fixed container is mutable (and so must be copied to freeze it).
+bool HoldsMutable(const PlistValue& v) {
+  if (v.IsMutable()) return true;
+  if (const DictionaryObject* dict = v.AsDictionary()) {
+    for (const auto& item : dict->Items())
+      if (HoldsMutable(item.value)) return true;
+  } else if (const ArrayObject* array = v.AsArray()) {
+    for (const PlistValue& element : *array)
+      if (HoldsMutable(element)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+PlistValue PlistValue::FrozenCopy() const {
+  if (!HoldsMutable(*this)) return *this;
+  if (const DictionaryObject* dict = AsDictionary()) {
+    PlistValue result = MakeValue<DictionaryObject>(false);
+    DictionaryObject* out = Unshared(result);
+    out->Reserve(dict->Count());
+    for (const auto& item : dict->Items()) out->Set(item.key, item.value.FrozenCopy());
+    return result;
+  }
+  const ArrayObject* array = AsArray();
+  std::vector<PlistValue> elements;
+  elements.reserve(array->Count());
+  for (const PlistValue& element : *array) elements.push_back(element.FrozenCopy());
+  return MakeValue<ArrayObject>(false, std::move(elements));
+}
+
 // --- DictionaryObject ----------------------------------------------------------------------------
 
 namespace {
 constexpr std::size_t kLinearLimit = 8;  // up to this many entries a scan beats hashing
 constexpr std::uint32_t kEmptySlot = std::numeric_limits<std::uint32_t>::max();
 
-std::size_t HashKey(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+// Keys come from files and messages, so the hash is seeded afresh in every process: keys chosen
+// to collide under a fixed hash would make every insertion probe the whole table.
+std::size_t HashSeed() noexcept {
+  static const std::size_t seed = [] {
+    std::random_device device;
+    return (static_cast<std::size_t>(device()) << 32) ^ device();
+  }();
+  return seed;
+}
+
+std::size_t HashKey(std::string_view key) noexcept {
+  return std::_Hash_bytes(key.data(), key.size(), HashSeed());
+}
 }  // namespace
 
 std::size_t DictionaryObject::Slot(std::string_view key) const noexcept {

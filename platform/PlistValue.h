@@ -141,6 +141,7 @@ class PlistValue {
   // --- Identity and kind -------------------------------------------------------------------
   explicit operator bool() const noexcept { return obj_ != nullptr; }
   bool IsNothing() const noexcept { return obj_ == nullptr; }
+  void Swap(PlistValue& other) noexcept { std::swap(obj_, other.obj_); }
   bool IsSameObject(const PlistValue& other) const noexcept { return obj_ == other.obj_; }
   // The kind of a present value. Must not be called on nothing.
   Kind kind() const noexcept { return obj_->kind(); }
@@ -199,6 +200,9 @@ class PlistValue {
   // A fixed copy: for a dictionary or an array a new fixed container sharing the same elements;
   // any other value is already fixed and comes back as itself.
   PlistValue Copy() const;
+  // A copy that no later change can reach: every mutable container inside is copied into a fixed
+  // one; fixed parts are shared, not copied.
+  PlistValue FrozenCopy() const;
   // A new mutable dictionary or array sharing the same elements; nothing for other kinds.
   PlistValue MutableCopy() const;
 
@@ -227,7 +231,8 @@ class DictionaryObject final : public detail::Object {
 
   std::size_t Count() const noexcept { return items_.size(); }
   bool IsEmpty() const noexcept { return items_.empty(); }
-  // The value under the key, or null. Allocates nothing.
+  // The value under the key, or null. Allocates nothing. The pointer is valid until the
+  // dictionary is next changed.
   const PlistValue* Find(std::string_view key) const noexcept;
   // The value under the key, or nothing.
   PlistValue Get(std::string_view key) const noexcept;
@@ -409,18 +414,15 @@ std::string FormatDateUtc(double secondsSince2001);
 
 // --- Inline definitions ----------------------------------------------------------------------
 
+// The new value is taken before the old one is let go: the source may live inside the object
+// that the old value keeps alive (v = v.AsDictionary()->Get("k")).
 inline PlistValue& PlistValue::operator=(const PlistValue& other) noexcept {
-  other.Retain();
-  Release();
-  obj_ = other.obj_;
+  PlistValue(other).Swap(*this);
   return *this;
 }
 
 inline PlistValue& PlistValue::operator=(PlistValue&& other) noexcept {
-  if (this != &other) {
-    Release();
-    obj_ = std::exchange(other.obj_, nullptr);
-  }
+  PlistValue(std::move(other)).Swap(*this);
   return *this;
 }
 

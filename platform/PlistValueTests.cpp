@@ -195,6 +195,32 @@ TEST(PlistValueContainers, FixedFormsCannotBeChangedAndCopiesAreSeparate) {
   EXPECT_EQ(frozen.AsDictionary()->Count(), 2u);
 }
 
+TEST(PlistValueContainers, AssigningAValueFromInsideTheTargetKeepsIt) {
+  PlistValue v = PlistValue::Dictionary({{"k", PlistValue::Array({PlistValue::Int32(7)})}});
+  v = *v.AsDictionary()->Find("k");  // the dictionary goes, the array it held stays
+  ASSERT_TRUE(v.IsExactly(PlistKind::Array));
+  v = v.AsArray()->At(0);
+  EXPECT_EQ(v.IntegerValue(), 7);
+}
+
+TEST(PlistValueContainers, FrozenCopyReachesIntoNestedMutableContainers) {
+  const PlistValue inner = PlistValue::MutableArray({PlistValue::Int32(1)});
+  const PlistValue fixedPart = PlistValue::Dictionary({{"x", PlistValue::Int32(2)}});
+  const PlistValue outer = PlistValue::MutableDictionary({{"inner", inner}, {"fixed", fixedPart}});
+  const PlistValue frozen = outer.FrozenCopy();
+  inner.AsMutableArray()->Append(PlistValue::Int32(2));
+  const PlistValue frozenInner = frozen.AsDictionary()->Get("inner");
+  EXPECT_FALSE(frozenInner.IsMutable());
+  EXPECT_EQ(frozenInner.AsArray()->Count(), 1u);
+  EXPECT_TRUE(frozen.AsDictionary()->Get("fixed").IsSameObject(fixedPart)) << "fixed parts shared";
+  EXPECT_TRUE(fixedPart.FrozenCopy().IsSameObject(fixedPart));
+
+  const ErrorValue e = ErrorValue::Make("D", 1, PlistValue::Dictionary({{"inner", inner}}));
+  inner.AsMutableArray()->Append(PlistValue::Int32(3));
+  EXPECT_EQ(e.UserInfo().AsDictionary()->Get("inner").AsArray()->Count(), 2u)
+      << "an error cannot be changed through a mutable container its maker kept";
+}
+
 TEST(PlistValueContainers, DictionaryKeepsInsertionOrderAtAnySize) {
   PlistValue dict = PlistValue::MutableDictionary();
   DictionaryObject* d = dict.AsMutableDictionary();

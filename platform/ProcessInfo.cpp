@@ -4,8 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <dlfcn.h>
+
 #include <array>
-#include <boost/stacktrace.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "platform/Backend.h"
@@ -31,12 +37,57 @@ std::string ReadProcFile(const char* path) {
   return contents;
 }
 
-// True for the frame of platform::CallStack() itself, whose demangled name may carry an ABI tag:
-// "qv::platform::CallStack[abi:cxx11]()".
-bool IsForwardingFrame(std::string_view name) {
-  constexpr std::string_view kName = "qv::platform::CallStack";
-  return name.starts_with(kName) && name.size() > kName.size() &&
-         (name[kName.size()] == '(' || name[kName.size()] == '[');
+// One libbacktrace state for the whole process, made at the first call stack and kept: it reads
+// the debug information once, and may be used from any number of threads at once. (A state per
+// thread would read it again, and keep it, for every thread that takes a stack.)
+backtrace_state* SharedBacktraceState() {
+  static backtrace_state* const state =
+      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+std::string Demangled(const char* name) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> plain(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+}
+
+struct Frame {
+  std::uintptr_t pc;
+  std::string function;  // demangled; empty when unknown
+  std::string file;      // empty when the debug information does not name it
+  int line = 0;
+};
+
+// The frame's text: "<function> at <file>:<line>" where the debug information names the source,
+// else "<function or address> in <module>".
+std::string FrameText(const Frame& frame) {
+  std::string function = frame.function;
+  if (!frame.file.empty())
+    return (function.empty() ? std::string("??") : function) + " at " + frame.file + ":" +
+           std::to_string(frame.line);
+  Dl_info info{};
+  const bool found = ::dladdr(reinterpret_cast<void*>(frame.pc), &info) != 0;
+  if (function.empty() && found && info.dli_sname != nullptr) function = Demangled(info.dli_sname);
+  if (function.empty()) {
+    char address[2 + 16 + 1];
+    std::snprintf(address, sizeof address, "0x%zx", static_cast<std::size_t>(frame.pc));
+    function = address;
+  }
+  return function + " in " + (found && info.dli_fname != nullptr ? info.dli_fname : "??");
+}
+
+// True for the frames of the stack-taking machinery: this file's CallStack functions, whose
+// demangled names may carry an ABI tag ("qv::platform::CallStack[abi:cxx11]()").
+bool IsOwnFrame(std::string_view name) {
+  for (std::string_view own : {std::string_view("qv::platform::CallStack"),
+                               std::string_view("qv::platform::(anonymous namespace)::RealProcessFacts::CallStack")}) {
+    if (name.starts_with(own) && name.size() > own.size() &&
+        (name[own.size()] == '(' || name[own.size()] == '['))
+      return true;
+  }
+  return false;
 }
 
 class RealProcessFacts final : public ProcessFacts {
@@ -74,17 +125,50 @@ class RealProcessFacts final : public ProcessFacts {
   std::uint32_t KernelThreadNumber() override { return static_cast<std::uint32_t>(::gettid()); }
 
   std::vector<std::string> CallStack() override {
-    // boost skips its own frames, so frame 0 is this function and frame 1 the forwarding
-    // platform::CallStack(), unless the compiler made that forward a tail call; name it to know.
-    const boost::stacktrace::stacktrace trace;
-    std::vector<std::string> frames;
-    frames.reserve(trace.size());
-    std::size_t skip = 1;
-    if (trace.size() > 1 && IsForwardingFrame(trace[1].name())) skip = 2;
-    for (std::size_t i = skip; i < trace.size(); ++i) {
-      frames.push_back(std::to_string(i - skip) + "# " + boost::stacktrace::to_string(trace[i]));
+    backtrace_state* state = SharedBacktraceState();
+    std::vector<std::uintptr_t> pcs;
+    if (state != nullptr) {
+      backtrace_simple(
+          state, 0,
+          [](void* data, std::uintptr_t pc) {
+            // The walk ends with an all-ones address where the unwinder found no caller.
+            if (pc != UINTPTR_MAX) static_cast<std::vector<std::uintptr_t>*>(data)->push_back(pc);
+            return 0;
+          },
+          [](void*, const char*, int) {}, &pcs);
     }
-    return frames;
+    std::vector<Frame> frames;
+    for (std::uintptr_t pc : pcs) {
+      // One entry per function at this address: the inlined ones first, the function that holds
+      // them last. The debug information may give that last one only its short name, so it is
+      // named from the symbol table, as the linker knows it.
+      const std::size_t start = frames.size();
+      backtrace_pcinfo(
+          state, pc,
+          [](void* data, std::uintptr_t at, const char* file, int line, const char* function) {
+            static_cast<std::vector<Frame>*>(data)->push_back(
+                {at, function != nullptr ? Demangled(function) : std::string(),
+                 file != nullptr ? file : std::string(), line});
+            return 0;
+          },
+          [](void*, const char*, int) {}, &frames);
+      if (frames.size() == start) frames.push_back({pc, {}, {}, 0});
+      std::string symbol;
+      backtrace_syminfo(
+          state, pc,
+          [](void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+            if (name != nullptr) *static_cast<std::string*>(data) = Demangled(name);
+          },
+          [](void*, const char*, int) {}, &symbol);
+      if (!symbol.empty()) frames.back().function = symbol;
+    }
+    std::size_t first = 0;
+    while (first < frames.size() && first < 3 && IsOwnFrame(frames[first].function)) ++first;
+    std::vector<std::string> texts;
+    texts.reserve(frames.size() - first);
+    for (std::size_t i = first; i < frames.size(); ++i)
+      texts.push_back(std::to_string(i - first) + "# " + FrameText(frames[i]));
+    return texts;
   }
 };
 

@@ -51,8 +51,10 @@ std::uint32_t KernelThreadNumber();
 
 // The calling thread's call stack, innermost frame first: the caller of CallStack() is frame 0.
 // One text per frame, "<index># <demangled function> at <file>:<line>" where the debug
-// information names the source, else "<index># <function or address> in <module>". Slow (reads
-// debug information): for error paths only.
+// information names the source, else "<index># <function or address> in <module>". The first
+// call in the process reads the debug information (about a tenth of a second) and keeps it for
+// every thread; later calls cost microseconds. For error paths. Shared libraries loaded after that
+// first call are named from their symbols only.
 std::vector<std::string> CallStack();
 
 }  // namespace qv::platform

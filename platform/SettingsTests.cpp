@@ -82,6 +82,16 @@ TEST(SettingsTest, EnvironmentOverridesAndTheirFallbacks) {
       {"QV_ROOT", "/tmp/sandbox//", LogPath, "=/tmp/sandbox/dev/log\n"},
       {"QV_ROOT", "sandbox", LogPath,
        "QV_ROOT: ignoring \"sandbox\" (not an absolute path); using the real root\n=/dev/log\n"},
+      {"QV_ROOT", "/tmp/sandbox/../../etc", LogPath,
+       "QV_ROOT: ignoring \"/tmp/sandbox/../../etc\" (a \".\" or \"..\" component or a control "
+       "character); using the real root\n=/dev/log\n"},
+      {"QV_ROOT", "/tmp/\x1b[2Jx", LogPath,
+       "QV_ROOT: ignoring \"/tmp/\\x1b[2Jx\" (a \".\" or \"..\" component or a control "
+       "character); using the real root\n=/dev/log\n"},
+      {"QV_ROOT", "/tmp/..hidden/./", LogPath,
+       "QV_ROOT: ignoring \"/tmp/..hidden/./\" (a \".\" or \"..\" component or a control "
+       "character); using the real root\n=/dev/log\n"},
+      {"QV_ROOT", "/tmp/..hidden", LogPath, "=/tmp/..hidden/dev/log\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + (c.value == nullptr ? "(unset)" : c.value));

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <ctime>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/Backend.h"
@@ -109,7 +110,11 @@ class RealSystemLog final : public SystemLog {
     text.push_back(':');
     AppendDecimal(text, ::gettid());
     text.append("] ").append(line).push_back('\n');
+    // One write is whole only up to the pipe buffer's size (a pipe or socket on standard error:
+    // ctest, a journal, a tee); past it, and through a short write, lines from other threads
+    // would cut in. So lines go out one at a time.
     std::string_view rest(text);
+    std::lock_guard lock(stderrLock_);
     while (!rest.empty()) {
       const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
       if (written > 0) {
@@ -120,6 +125,7 @@ class RealSystemLog final : public SystemLog {
     }
   }
 
+  mutable std::mutex stderrLock_;
   const std::string name_;
   const int socket_;
   sockaddr_un address_{};

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -64,31 +66,45 @@ class LogSocket {
 };
 
 // Standard error sent to a temporary file for the length of a test.
+// Standard error through a pipe, as under ctest or a journal: a pipe keeps a write whole only
+// up to its buffer's size, so it shows lines cutting into each other where a file would not.
+// A thread drains the pipe so writers never wait on it; Text() ends the capture.
 class CapturedStandardError {
  public:
-  CapturedStandardError() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-    ::dup2(::fileno(file_), STDERR_FILENO);
+  CapturedStandardError() : saved_(::dup(STDERR_FILENO)) {
+    int ends[2];
+    if (::pipe(ends) != 0) std::abort();
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+    reader_ = std::thread([this, in = ends[0]] {
+      char chunk[65536];
+      for (;;) {
+        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n > 0) {
+          text_.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          break;
+        }
+      }
+      ::close(in);
+    });
   }
-  ~CapturedStandardError() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    std::fclose(file_);
-  }
+  ~CapturedStandardError() { Text(); }
 
-  std::string Text() const {
-    std::string text;
-    char chunk[65536];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(::fileno(file_), chunk, sizeof chunk, at);
-      if (n <= 0) return text;
-      text.append(chunk, static_cast<std::size_t>(n));
-      at += n;
+  // Everything written to standard error since the capture began; standard error is itself again.
+  const std::string& Text() {
+    if (reader_.joinable()) {
+      ::dup2(saved_, STDERR_FILENO);  // the pipe's last writer goes, so the reader sees its end
+      ::close(saved_);
+      reader_.join();
     }
+    return text_;
   }
 
  private:
-  std::FILE* file_;
   int saved_;
+  std::string text_;
+  std::thread reader_;
 };
 
 std::string DatagramHeader() {

@@ -83,7 +83,7 @@ class FakeUserNotifications final : public UserNotifications {
                              std::int32_t* error) override {
     std::lock_guard lock(mutex_);
     UserNotificationRef alert = createError_ == 0 ? std::make_shared<UserNotification>() : nullptr;
-    requests_.push_back({RequestKind::Create, alert, timeout, flags, contents.Copy()});
+    requests_.push_back({RequestKind::Create, alert, timeout, flags, contents.FrozenCopy()});
     if (error != nullptr) *error = createError_;
     return alert;
   }
@@ -91,7 +91,7 @@ class FakeUserNotifications final : public UserNotifications {
   std::int32_t Update(const UserNotificationRef& alert, double timeout, std::uint32_t flags,
                       const PlistValue& contents) override {
     std::lock_guard lock(mutex_);
-    requests_.push_back({RequestKind::Update, alert, timeout, flags, contents.Copy()});
+    requests_.push_back({RequestKind::Update, alert, timeout, flags, contents.FrozenCopy()});
     return updateError_;
   }
 

@@ -183,6 +183,11 @@ TEST_F(AssertionAlerts, AnAlertWithoutAResponseSourceStaysCurrent) {
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// A response for an alert that is no longer the current one cannot arrive here: a new alert is
+// made only after the old one's answer has cleared it and removed its source, and a removed
+// source delivers nothing. The check in the response callback guards against a backend that
+// answers late.
+
 TEST_F(AssertionAlerts, TextsAreCutAt511Bytes) {
   SetDebugOptions(true, false);
   const std::string path(600, 'p');

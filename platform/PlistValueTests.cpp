@@ -116,6 +116,12 @@ TEST(PlistValueEquality, Table) {
       {"dates", PlistValue::Date(1.5), PlistValue::Date(1.5), true},
       {"data", PlistValue::Data(std::vector<std::uint8_t>{1}), PlistValue::Data(std::vector<std::uint8_t>{1, 0}), false},
       {"errors", ErrorValue::Make("D", 2).AsValue(), ErrorValue::Make("D", 2).AsValue(), true},
+      {"null", PlistValue::Null(), PlistValue::Null(), true},
+      {"false and false", PlistValue::False(), PlistValue::Bool(false), true},
+      {"uuids", PlistValue::Uuid({1}), PlistValue::Uuid({1}), true},
+      {"different uuids", PlistValue::Uuid({1}), PlistValue::Uuid({2}), false},
+      {"urls", PlistValue::Url("file:///a"), PlistValue::Url("file:///a"), true},
+      {"different urls", PlistValue::Url("file:///a"), PlistValue::Url("file:///b"), false},
       {"opaque with itself", opaque, opaque, true},
       {"opaque with its twin", opaque, PlistValue::Opaque("Thing", "t"), false},
   };
@@ -272,6 +278,14 @@ TEST(PlistValueDescription, NestedValues) {
   for (int i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(0xE0 + i);
   EXPECT_EQ(PlistValue::Uuid(bytes).Description(), "E0E1E2E3-E4E5-E6E7-E8E9-EAEBECEDEEEF");
   EXPECT_EQ(PlistValue::Opaque("Widget", "w1").Description(), "<Widget: w1>");
+}
+
+TEST(PlistValueDescription, ErrorsUuidsAndUrlsInsideContainers) {
+  const PlistValue v = PlistValue::Array({ErrorValue::Make("D", 2).AsValue(), PlistValue::Uuid({}),
+                                          PlistValue::Url("file:///tmp/a%20b")});
+  EXPECT_EQ(v.Description(),
+            "( Error Domain=D Code=2 \"The operation couldn't be completed. (D error 2.)\", "
+            "00000000-0000-0000-0000-000000000000, file:///tmp/a%20b )");
 }
 
 TEST(PlistValueDescription, DatesAcrossTheCenturies) {

@@ -40,8 +40,12 @@ class LogSocket {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
+    // A root too deep for a socket address leaves the log unreachable; say so rather than bind
+    // somewhere else.
+    EXPECT_LT(path_.size(), sizeof address.sun_path) << "QV_ROOT is too long for " << path_;
     std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bound_ = path_.size() < sizeof address.sun_path &&
+             ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
   ~LogSocket() {
     ::close(fd_);
@@ -165,9 +169,15 @@ TEST(SystemLogTest, OverlongLineIsCutInTheDatagramOnly) {
   ASSERT_FALSE(QvRoot().empty());
   LogSocket log;
   ASSERT_TRUE(log.bound());
+  // The datagram limit follows the kernel's default send buffer, so the line is sized from it.
+  int sendBuffer = 0;
+  socklen_t size = sizeof sendBuffer;
+  const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size), 0);
+  ::close(probe);
   for (const std::string leadIn : {"a", "ab"}) {
     std::string line = leadIn;
-    for (int i = 0; i < 400000; ++i) line += "\xc3\xa9";  // é
+    for (int i = 0; i < sendBuffer / 2 + 4096; ++i) line += "\xc3\xa9";  // é
     CapturedStandardError standardError;
 
     WriteSystemLog(line);

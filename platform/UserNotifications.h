@@ -99,7 +99,7 @@ UserNotificationSourceRef CreateUserNotificationRunLoopSource(const UserNotifica
                                                               std::int64_t order);
 
 // Adds the source to the main loop in all of its modes, or removes it. Removing a source that is
-// not added does nothing. Main thread only.
+// not added, or no source, does nothing. Main thread only.
 void AddUserNotificationSourceToMainLoop(const UserNotificationSourceRef& source);
 void RemoveUserNotificationSourceFromMainLoop(const UserNotificationSourceRef& source);
 

@@ -119,7 +119,7 @@ class FakeUserNotifications final : public UserNotifications {
   };
 
   static void SetAdded(const UserNotificationSourceRef& source, bool added) {
-    static_cast<Source&>(*source).added.store(added);
+    if (source) static_cast<Source&>(*source).added.store(added);
   }
 
   mutable std::mutex mutex_;

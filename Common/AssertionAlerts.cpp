@@ -162,7 +162,7 @@ void ShowAssertionAlert(std::uint64_t pending) {
 
 void AssertionFailed(const char* file, std::uint32_t line) {
   char buffer[kTextBufferSize];
-  std::snprintf(buffer, sizeof buffer, "Assertion Failed.  File: %s  Line: %u", file, line);
+  FormatChars(buffer, sizeof buffer, "Assertion Failed.  File: %s  Line: %u", file, line);
   ReportCutText(buffer);
 }
 
@@ -170,7 +170,7 @@ void AssertionFailedFormat(const char* format, ...) {
   char buffer[kTextBufferSize];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(buffer, sizeof buffer, format, arguments);
+  FormatCharsList(buffer, sizeof buffer, format, arguments);
   va_end(arguments);
   ReportCutText(buffer);
 }

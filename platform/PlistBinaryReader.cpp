@@ -4,10 +4,13 @@
 // Layout: "bplist00", the objects, a table of object offsets, and a 32-byte trailer giving the
 // offset and reference widths, the object count, the top object and where the table starts.
 // Objects reference each other by index into the table. Each object is read at most once and kept,
-// so an object shared by many containers is one shared value and a file cannot make us expand a
-// chain of shared containers exponentially; an object met again while it is still being read is
-// a cycle.
+// so an object shared by many containers is one shared value and reading a chain of shared
+// containers takes time in its objects, not in what they expand to; an object met again while it
+// is still being read is a cycle. The limits, though, are on the value, not on the walk: a kept
+// object carries its height and expanded size, so a second reference to it counts as fully as
+// the first.
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -71,14 +74,27 @@ class BinaryReader {
     objectsEnd_ = static_cast<std::size_t>(tableOffset);
     offsetTable_ = data_ + objectsEnd_;
     read_.resize(count_);
-    inProgress_.resize(count_);
+    extents_.resize(count_);
     return Object(top, 0);
   }
 
  private:
+  // What a read object's value expands to.
+  struct Extent {
+    std::uint32_t values = 1;  // values it holds, itself included, at most kPlistMaxValues
+    std::uint16_t height = 0;  // containers on its deepest path: 0 for a scalar
+    bool inProgress = false;   // a container being read, to tell a cycle
+  };
+  static_assert(kPlistMaxValues <= std::numeric_limits<std::uint32_t>::max() / 2);
+  static_assert(kPlistMaxNesting < std::numeric_limits<std::uint16_t>::max());
+
+  // A failure ends the whole read: the first reason is the only one.
   PlistValue Fail(std::string why) {
-    if (whyNot_->empty()) *whyNot_ = std::move(why);
+    *whyNot_ = std::move(why);
     return {};
+  }
+  PlistValue TooDeep(std::uint64_t ref) {
+    return FailObject(ref, "containers nest more than " + Num(kPlistMaxNesting) + " deep");
   }
   PlistValue FailObject(std::uint64_t ref, std::string_view why) {
     return Fail("object " + Num(ref) + ": " + std::string(why));
@@ -111,8 +127,12 @@ class BinaryReader {
       return Fail("object reference " + Num(ref) + " is not one of the " + Num(count_) +
                   " objects");
     }
-    if (read_[ref]) return read_[ref];
-    if (inProgress_[ref]) return FailObject(ref, "object references form a cycle");
+    Extent& extent = extents_[ref];
+    if (read_[ref]) {
+      if (depth + extent.height > kPlistMaxNesting) return TooDeep(ref);
+      return read_[ref];
+    }
+    if (extent.inProgress) return FailObject(ref, "object references form a cycle");
 
     const std::uint64_t offset = ReadBigEndian(offsetTable_ + ref * offsetSize_, offsetSize_);
     if (offset < kHeaderSize || offset >= objectsEnd_) {
@@ -174,7 +194,11 @@ class BinaryReader {
       case 0x3:
         if (marker != 0x33) return FailObject(ref, "unknown object type");
         if (avail < 9) return FailObject(ref, "date runs past the object area");
-        value = PlistValue::Date(Double(p + 1));
+        if (const double seconds = Double(p + 1); DateInYears1To9999(seconds)) {
+          value = PlistValue::Date(seconds);
+        } else {
+          return FailObject(ref, "date is not in years 1 to 9999");
+        }
         break;
       case 0x4:
         if (!Counted(p, avail, 1, n, body))
@@ -200,16 +224,15 @@ class BinaryReader {
         return FailObject(ref, "UID (keyed-archive reference) objects are not supported");
       case 0xA:
       case 0xD: {
-        if (depth >= kPlistMaxNesting) {
-          return FailObject(ref, "containers nest more than " + Num(kPlistMaxNesting) + " deep");
-        }
+        if (depth >= kPlistMaxNesting) return TooDeep(ref);
         const bool isDict = marker >> 4 == 0xD;
         if (!Counted(p, avail, isDict ? 2 * refSize_ : refSize_, n, body)) {
           return FailObject(ref, "container runs past the object area");
         }
-        inProgress_[ref] = 1;
-        value = isDict ? Dictionary(ref, body, n, depth) : Array(body, n, depth);
-        inProgress_[ref] = 0;
+        extent.inProgress = true;
+        extent.height = 1;
+        value = isDict ? Dictionary(ref, body, n, depth) : Array(ref, body, n, depth);
+        extent.inProgress = false;
         if (!value) return {};
         break;
       }
@@ -222,11 +245,29 @@ class BinaryReader {
     return value;
   }
 
-  PlistValue Array(const std::uint8_t* refs, std::uint64_t n, std::size_t depth) {
+  // Reads the object that container ref references at refs, and adds its extent to the
+  // container's.
+  PlistValue Element(std::uint64_t ref, const std::uint8_t* refs, std::size_t depth) {
+    const std::uint64_t elementRef = Ref(refs);
+    PlistValue element = Object(elementRef, depth + 1);
+    if (!element) return {};
+    Extent& container = extents_[ref];
+    const Extent& added = extents_[elementRef];
+    container.height = std::max(container.height, static_cast<std::uint16_t>(added.height + 1));
+    container.values += added.values;
+    if (container.values > kPlistMaxValues) {
+      return FailObject(ref, "shared objects expand it to more than " + Num(kPlistMaxValues) +
+                                 " values");
+    }
+    return element;
+  }
+
+  PlistValue Array(std::uint64_t ref, const std::uint8_t* refs, std::uint64_t n,
+                   std::size_t depth) {
     std::vector<PlistValue> elements;
     elements.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-      PlistValue element = Object(Ref(refs + i * refSize_), depth + 1);
+      PlistValue element = Element(ref, refs + i * refSize_, depth);
       if (!element) return {};
       elements.push_back(std::move(element));
     }
@@ -241,8 +282,7 @@ class BinaryReader {
     const std::size_t keyBase = keys_.size();
     const std::size_t valueBase = values_.size();
     for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t keyRef = Ref(refs + i * refSize_);
-      PlistValue key = Object(keyRef, depth + 1);
+      PlistValue key = Element(ref, refs + i * refSize_, depth);
       if (!key) return {};
       if (!key.IsExactly(PlistKind::String)) {
         return FailObject(ref,
@@ -253,7 +293,7 @@ class BinaryReader {
     }
     const std::uint8_t* valueRefs = refs + n * refSize_;
     for (std::uint64_t i = 0; i < n; ++i) {
-      PlistValue value = Object(Ref(valueRefs + i * refSize_), depth + 1);
+      PlistValue value = Element(ref, valueRefs + i * refSize_, depth);
       if (!value) return {};
       values_.push_back(std::move(value));
     }
@@ -317,8 +357,8 @@ class BinaryReader {
   std::uint64_t count_ = 0;
   std::size_t objectsEnd_ = 0;
   const std::uint8_t* offsetTable_ = nullptr;
-  std::vector<PlistValue> read_;          // objects read so far, by reference
-  std::vector<std::uint8_t> inProgress_;  // containers being read, to tell a cycle
+  std::vector<PlistValue> read_;  // objects read so far, by reference
+  std::vector<Extent> extents_;   // and what each expands to
   std::vector<std::string_view> keys_;
   std::vector<PlistValue> values_;
   std::string text_;

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <numeric>
 #include <system_error>
+#include <vector>
 
 #include "platform/PlistFileDetail.h"
 
@@ -108,15 +111,21 @@ bool MakeDictionary(std::span<const std::string_view> keys, std::span<PlistValue
     out = std::move(dict);
     return true;
   }
-  // Rare, so found the plain way: the first key whose place is not its own.
-  for (std::size_t i = 0;; ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (keys[j] == keys[i]) {
-        *duplicate = i;
-        return false;
-      }
-    }
+  // Rare, but a file can make it so with any number of keys: sort the places by key (and place),
+  // then the duplicate is the earliest place that follows one of the same key. Sorting rather than
+  // hashing keeps this n log n whatever keys the file chose.
+  std::vector<std::size_t> places(keys.size());
+  std::iota(places.begin(), places.end(), std::size_t{0});
+  std::sort(places.begin(), places.end(), [keys](std::size_t a, std::size_t b) {
+    const int order = keys[a].compare(keys[b]);
+    return order != 0 ? order < 0 : a < b;
+  });
+  std::size_t first = keys.size();
+  for (std::size_t i = 1; i < places.size(); ++i) {
+    if (keys[places[i]] == keys[places[i - 1]]) first = std::min(first, places[i]);
   }
+  *duplicate = first;
+  return false;
 }
 
 }  // namespace plistfile

@@ -79,4 +79,13 @@ constexpr CivilDate CivilFromDays(std::int64_t z) noexcept {
 inline constexpr std::int64_t kDaysFrom1970To2001 = DaysFromCivil(2001, 1, 1);
 static_assert(kDaysFrom1970To2001 == 11323);
 
+// Whether a date (seconds since 2001-01-01) lies in years 1 to 9999, the years both formats can
+// hold; false for NaN and the infinities.
+constexpr bool DateInYears1To9999(double secondsSince2001) noexcept {
+  constexpr double kFirst = (DaysFromCivil(1, 1, 1) - kDaysFrom1970To2001) * 86400.0;
+  constexpr double kEnd = (DaysFromCivil(10000, 1, 1) - kDaysFrom1970To2001) * 86400.0;
+  static_assert(kFirst == -63113904000.0 && kEnd == 252423993600.0);
+  return secondsSince2001 >= kFirst && secondsSince2001 < kEnd;
+}
+
 }  // namespace qv::plistfile

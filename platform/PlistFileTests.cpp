@@ -243,6 +243,48 @@ TEST(PlistXmlRead, Dates) {
   }
 }
 
+// text (ASCII markup, any characters) as UTF-16 in the given byte order, with or without a BOM.
+std::string Utf16(std::u16string_view text, bool bigEndian, bool bom) {
+  std::string out;
+  const auto put = [&](char16_t unit) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    out += bigEndian ? high : low;
+    out += bigEndian ? low : high;
+  };
+  if (bom) put(u'\uFEFF');
+  for (char16_t unit : text) put(unit);
+  return out;
+}
+
+TEST(PlistXmlRead, EncodingsOtherThanUtf8) {
+  constexpr std::u16string_view kUtf16 =
+      u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<plist version=\"1.0\">"
+      u"<dict><key>k\u00E9</key><string>\u263A \U0001F600</string></dict></plist>\n";
+  const PlistValue utf16 =
+      PlistValue::Dictionary({{"k\u00E9", PlistValue::String("\u263A \U0001F600")}});
+  const struct {
+    const char* name;
+    std::string xml;
+    PlistValue expected;
+  } cases[] = {
+      {"UTF-16LE with BOM", Utf16(kUtf16, false, true), utf16},
+      {"UTF-16BE with BOM", Utf16(kUtf16, true, true), utf16},
+      {"UTF-16BE without BOM", Utf16(kUtf16, true, false), utf16},
+      {"ISO-8859-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+       "<dict><key>caf\xE9</key><string>\xA0\xFF&#x263A;</string></dict>",
+       PlistValue::Dictionary({{"caf\u00E9", PlistValue::String("\u00A0\u00FF\u263A")}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const PlistValue v = ReadText(c.xml, &why);
+    ASSERT_TRUE(v) << why;
+    EXPECT_TRUE(v.Equals(c.expected)) << v.Description();
+  }
+}
+
 TEST(PlistXmlRead, MalformedInputFailsWithAReason) {
   const struct {
     std::string xml;
@@ -477,15 +519,32 @@ TEST(PlistBinaryRead, SharedObjectsAreOneValue) {
   EXPECT_TRUE(a.At(0).IsSameObject(a.At(1)));
   EXPECT_TRUE(a.At(2).AsArray()->At(0).IsSameObject(a.At(0)));
 
-  // A chain of containers that each reference the next twice stands for 2^200 leaves; it is read
-  // once per object.
+}
+
+// A chain of containers that each reference the next twice: levels objects standing for
+// 2^levels leaves.
+Bytes DoublingChain(std::uint8_t levels) {
   BinaryPlist chain;
   chain.offsetSize = 2;
-  for (std::uint8_t i = 0; i < 200; ++i) {
+  for (std::uint8_t i = 0; i < levels; ++i) {
     chain.Add({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
   }
   chain.Add({0x09});
-  EXPECT_EQ(WhyNot(chain.Build()), "(read)");
+  return chain.Build();
+}
+
+TEST(PlistBinaryRead, SharingIsLimitedByWhatItExpandsTo) {
+  // 2^20 leaves, 2^21 - 1 values: read, and still one object per level.
+  std::string why;
+  const PlistValue v = ReadBytes(DoublingChain(20), &why);
+  ASSERT_TRUE(v) << why;
+  EXPECT_TRUE(v.AsArray()->At(0).IsSameObject(v.AsArray()->At(1)));
+  // 24 levels make 2^25 - 1 values: object 1 holds just under kPlistMaxValues, object 0 is over.
+  // 200 levels fail as early, where the count first passes the limit.
+  EXPECT_EQ(WhyNot(DoublingChain(24)),
+            "object 0: shared objects expand it to more than 16777216 values");
+  EXPECT_EQ(WhyNot(DoublingChain(200)),
+            "object 176: shared objects expand it to more than 16777216 values");
 }
 
 TEST(PlistBinaryRead, WideOffsetsAndReferences) {
@@ -523,6 +582,28 @@ TEST(PlistBinaryRead, NestingIsLimited) {
   EXPECT_EQ(WhyNot(chain(kPlistMaxNesting)), "(read)");
   EXPECT_EQ(WhyNot(chain(kPlistMaxNesting + 1)), "object 512: containers nest more than 512 deep");
   EXPECT_EQ(WhyNot(chain(100'000)), "object 512: containers nest more than 512 deep");
+
+  // The same depth reached through shared objects: object 0 is [X1 ... Xn], X1 = [] and
+  // Xi = [X(i-1)], so no path read is more than 3 deep but Xn nests n deep inside object 0.
+  const auto shared = [](std::uint32_t n) {
+    BinaryPlist plist;
+    plist.refSize = 4;
+    plist.offsetSize = 4;
+    Bytes top = {0xAF, 0x12};
+    BinaryPlist::Put(top, n, 4);
+    for (std::uint32_t i = 1; i <= n; ++i) BinaryPlist::Put(top, i, 4);
+    plist.Add(top);
+    plist.Add({0xA0});
+    for (std::uint32_t i = 2; i <= n; ++i) {
+      Bytes array = {0xA1};
+      BinaryPlist::Put(array, i - 1, 4);
+      plist.Add(array);
+    }
+    return plist.Build();
+  };
+  EXPECT_EQ(WhyNot(shared(kPlistMaxNesting - 1)), "(read)");
+  EXPECT_EQ(WhyNot(shared(kPlistMaxNesting)), "object 511: containers nest more than 512 deep");
+  EXPECT_EQ(WhyNot(shared(1000)), "object 511: containers nest more than 512 deep");
 }
 
 TEST(PlistBinaryRead, MalformedObjectsFailWithAReason) {
@@ -566,6 +647,10 @@ TEST(PlistBinaryRead, MalformedObjectsFailWithAReason) {
        "object 0: UTF-16 string has an unpaired surrogate"},
       {OneObject({0x61, 0xD8, 0x00}), "object 0: UTF-16 string has an unpaired surrogate"},
       {OneObject({0xA3, 0, 0}), "object 0: container runs past the object area"},
+      {OneObject({0x33, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0}), "object 0: date is not in years 1 to 9999"},
+      {OneObject({0x33, 0xFF, 0xF0, 0, 0, 0, 0, 0, 0}), "object 0: date is not in years 1 to 9999"},
+      {OneObject({0x33, 0x42, 0x4D, 0x62, 0xD2, 0x3C, 0x80, 0, 0}),  // 10000-01-01
+       "object 0: date is not in years 1 to 9999"},
       {dict({0x10, 1}), "object 0: dictionary key is a Number, not a string"},
       {dict({0xA0}), "object 0: dictionary key is a Array, not a string"},
       {cycle.Build(), "object 0: object references form a cycle"},
@@ -682,7 +767,7 @@ TEST(PlistXmlWrite, WhatItWritesReadsBackEqual) {
       PlistValue::Date(3155673599.0),
       PlistValue::Data(all),
       PlistValue::Data(Bytes{}),
-      PlistValue::StringFromUtf16(u"utf-16 \u00FC"),
+      PlistValue::StringFromUtf16(u"utf-16 \u00FC \uFFFD"),
       PlistValue::MutableDictionary({{"m", PlistValue::MutableArray({PlistValue::True()})}}),
   });
   std::string xml;
@@ -722,6 +807,10 @@ TEST(PlistXmlWrite, ValuesWithNoXmlFormFail) {
       {PlistValue::Dictionary({{"\xFF", PlistValue::True()}}), "/\xFF: string is not valid UTF-8"},
       {PlistValue::StringFromUtf16(u"\xD800"),
        "string holds an unpaired UTF-16 surrogate, which has no UTF-8 form"},
+      {PlistValue::StringFromUtf16(u"\uFFFD\xDC00"),
+       "string holds an unpaired UTF-16 surrogate, which has no UTF-8 form"},
+      {PlistValue::StringFromUtf16(std::u16string_view(u"a\0b", 3)),
+       "string holds the control character U+0000, which XML cannot carry"},
       {PlistValue::Date(NAN), "date is outside years 1 to 9999"},
       {PlistValue::Date(-63113904001.0), "date is outside years 1 to 9999"},
       {PlistValue::Date(252423993600.0), "date is outside years 1 to 9999"},
@@ -735,8 +824,32 @@ TEST(PlistXmlWrite, ValuesWithNoXmlFormFail) {
   }
   std::string out, why;
   EXPECT_FALSE(WritePlistXml(selfHolding, out, &why));
-  EXPECT_TRUE(why.ends_with("containers nest more than 512 deep")) << why;
+  EXPECT_EQ(why, "/0/0/0/0/.../0/0/0/0: containers nest more than 512 deep");
   selfHolding.AsMutableArray()->Clear();  // break the cycle so the array is freed
+}
+
+// The duplicate a dictionary reports is the earliest second place of any key.
+TEST(PlistMakeDictionary, NamesTheFirstRepeatedPlace) {
+  const struct {
+    std::vector<std::string_view> keys;
+    std::size_t duplicate;  // keys.size() when there is none
+  } cases[] = {
+      {{}, 0},
+      {{"a", "b", "c"}, 3},
+      {{"a", "a"}, 1},
+      {{"b", "a", "c", "a", "b"}, 3},
+      {{"x", "y", "z", "y", "x", "y"}, 3},
+      {{"", "b", "", "b"}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<PlistValue> values(c.keys.size(), PlistValue::True());
+    PlistValue dict;
+    std::size_t duplicate = c.keys.size();
+    const bool made = plistfile::MakeDictionary(c.keys, values, dict, &duplicate);
+    EXPECT_EQ(made, c.duplicate == c.keys.size());
+    EXPECT_EQ(duplicate, c.duplicate);
+    EXPECT_EQ(dict.IsNothing(), !made);
+  }
 }
 
 // --- Files ---------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 
 #include "platform/PlistFile.h"
 #include "platform/PlistFileDetail.h"
@@ -35,10 +35,19 @@ class XmlWriter {
     }
   }
 
-  // "/key/index" of the failed value, and why.
+  // "/key/index" of the failed value, and why. A long path (a value nested hundreds deep) keeps
+  // only its ends, which are what a reader can find the value by.
   std::string WhyNot() const {
+    constexpr std::size_t kEnds = 4;
     std::string path;
-    for (auto it = path_.rbegin(); it != path_.rend(); ++it) path += "/" + *it;
+    for (std::size_t i = path_.size(); i-- > 0;) {
+      const std::size_t fromTop = path_.size() - 1 - i;
+      if (path_.size() > 2 * kEnds && fromTop >= kEnds && i >= kEnds) {
+        if (fromTop == kEnds) path += "/...";
+        continue;
+      }
+      path += "/" + path_[i];
+    }
     return path.empty() ? why_ : path + ": " + why_;
   }
 
@@ -120,10 +129,10 @@ class XmlWriter {
 
   bool WriteDate(double secondsSince2001) {
     // The format holds whole seconds; the fraction goes toward the past, as a clock reads.
+    if (!plistfile::DateInYears1To9999(secondsSince2001)) {
+      return Fail("date is outside years 1 to 9999");
+    }
     const double whole = std::floor(secondsSince2001);
-    constexpr double kFirst = -63113904000.0;  // 0001-01-01T00:00:00Z
-    constexpr double kEnd = 252423993600.0;    // 10000-01-01T00:00:00Z
-    if (!(whole >= kFirst && whole < kEnd)) return Fail("date is outside years 1 to 9999");
     const auto seconds = static_cast<std::int64_t>(whole);
     std::int64_t days = seconds / 86400;
     std::int64_t rest = seconds % 86400;
@@ -167,11 +176,15 @@ class XmlWriter {
 
   bool Escaped(const StringObject& s) {
     if (!s.IsUtf16Stored()) return EscapedUtf8(s.Utf8View());
-    std::string utf8(s.MaxUtf8Size() + 1, '\0');
-    if (!s.CopyUtf8(utf8.data(), utf8.size())) {
-      return Fail("string holds an unpaired UTF-16 surrogate, which has no UTF-8 form");
+    // ToUtf8 keeps every character, U+0000 included, but stands U+FFFD in for an unpaired
+    // surrogate; only when a U+FFFD appears is the string asked whether it came from one.
+    const std::string utf8 = s.ToUtf8();
+    if (utf8.find("\xEF\xBF\xBD") != std::string::npos) {
+      std::string copy(s.MaxUtf8Size() + 1, '\0');
+      if (!s.CopyUtf8(copy.data(), copy.size())) {
+        return Fail("string holds an unpaired UTF-16 surrogate, which has no UTF-8 form");
+      }
     }
-    utf8.resize(std::strlen(utf8.c_str()));
     return EscapedUtf8(utf8);
   }
 

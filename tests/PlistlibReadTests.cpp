@@ -1,5 +1,6 @@
 // Reads every file that plistlib wrote (tests/plistlib_files.py) and compares what comes back
-// with the dump written beside it. The directory comes in QV_PLISTLIB_FILES.
+// with the dump written beside it; plistlib's XML is also what the fast XML reader must take, and
+// agree on with expat. The directory comes in QV_PLISTLIB_FILES.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/PlistFile.h"
+#include "platform/PlistFileDetail.h"
 
 namespace qv {
 namespace {
@@ -74,27 +77,50 @@ void Dump(const PlistValue& v, std::string& out) {
   }
 }
 
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST(PlistlibFiles, ReadAsPlistlibWroteThem) {
   const char* dir = std::getenv("QV_PLISTLIB_FILES");
   ASSERT_NE(dir, nullptr) << "QV_PLISTLIB_FILES names the folder plistlib_files.py wrote";
-  int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string path = entry.path().string();
-    if (!path.ends_with(".expected")) continue;
-    const std::string plist = path.substr(0, path.size() - std::strlen(".expected"));
+  std::vector<std::string> names;
+  std::istringstream list(Contents(std::string(dir) + "/files"));
+  for (std::string name; std::getline(list, name);) names.push_back(name);
+  ASSERT_FALSE(names.empty()) << "plistlib_files.py lists the files it wrote in " << dir << "/files";
+
+  std::size_t read = 0;
+  for (const std::string& name : names) {
+    const std::string plist = std::string(dir) + "/" + name;
     SCOPED_TRACE(plist);
-    std::ifstream in(path);
-    std::stringstream expected;
-    expected << in.rdbuf();
     std::string why;
     const PlistValue v = ReadPlistFile(plist, &why);
-    ASSERT_TRUE(v) << why;
+    if (!v) {
+      ADD_FAILURE() << why;
+      continue;
+    }
+    ++read;
     std::string got;
     Dump(v, got);
-    EXPECT_TRUE(got == expected.str()) << "read differs from what plistlib wrote";
-    ++files;
+    EXPECT_TRUE(got == Contents(plist + ".expected")) << "read differs from what plistlib wrote";
+    if (name.ends_with(".xml")) {
+      const std::string xml = Contents(plist);
+      const std::span bytes(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size());
+      PlistValue fast;
+      EXPECT_TRUE(plistfile::ReadXmlFast(bytes, fast)) << "the fast reader declines it";
+      const PlistValue expat = plistfile::ReadXmlExpat(bytes, &why);
+      ASSERT_TRUE(expat) << why;
+      // Compared as dumps, in which every NaN is alike.
+      std::string fastDump, expatDump;
+      if (fast) Dump(fast, fastDump);
+      Dump(expat, expatDump);
+      EXPECT_TRUE(fastDump == expatDump) << "the fast reader and expat differ";
+    }
   }
-  EXPECT_GT(files, 0);
+  EXPECT_EQ(read, names.size());
 }
 
 }  // namespace

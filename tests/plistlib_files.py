@@ -3,7 +3,8 @@
 
   plistlib_files.py write DIR
       Writes every case below as DIR/NAME.xml and DIR/NAME.bin, each with NAME.xml.expected /
-      NAME.bin.expected: a dump of the value a correct reader gives for that file (see dump()).
+      NAME.bin.expected: a dump of the value a correct reader gives for that file (see dump());
+      and DIR/files, the names of the files written (NAME.xml, NAME.bin), one a line.
   plistlib_files.py check-xml QVPLIST DIR
       Runs QVPLIST on every file in DIR, reads its XML output back with plistlib and compares it
       with the value written (dates to the second); and checks that a malformed file is named on
@@ -128,6 +129,7 @@ def dump(value, xml, out):
 
 def write(directory):
     os.makedirs(directory, exist_ok=True)
+    written = []
     for name, value in cases().items():
         for ext, fmt in (("xml", plistlib.FMT_XML), ("bin", plistlib.FMT_BINARY)):
             path = os.path.join(directory, name + "." + ext)
@@ -135,6 +137,9 @@ def write(directory):
                 plistlib.dump(value, f, fmt=fmt, sort_keys=False)
             with open(path + ".expected", "w") as f:
                 f.write("\n".join(dump(value, ext == "xml", [])) + "\n")
+            written.append(name + "." + ext)
+    with open(os.path.join(directory, "files"), "w") as f:
+        f.write("".join(name + "\n" for name in written))
 
 
 def check_xml(qvplist, directory):

@@ -230,8 +230,8 @@ std::string_view CStringText(const char* text, const Directive& d) {
                                  : std::strlen(text)};
 }
 
-// printf with a spec built here from parsed, checked parts, called with the exact C type the
-// spec names; width and precision go in through "*" so the spec never carries digits.
+// printf with a conversion built here from parsed, checked parts, called with the exact C type
+// that conversion names; width and precision go in through "*" so it never carries digits.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 // A size printf cannot report (beyond int) renders as a bad directive.

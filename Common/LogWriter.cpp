@@ -76,11 +76,7 @@ void AppendBracket(std::string& line, const PlistValue& component) {
   const StringObject* name = component.AsString();
   if (name == nullptr || name->IsEmpty()) return;
   line.push_back('[');
-  if (name->IsUtf16Stored()) {
-    line.append(name->ToUtf8());
-  } else {
-    line.append(name->Utf8View());
-  }
+  name->AppendUtf8To(line);
   line.push_back(':');
   line.append(std::to_string(static_cast<int>(platform::EffectiveUserId())));
   line.append("] ");

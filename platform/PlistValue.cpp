@@ -258,7 +258,7 @@ void AppendErrorDescription(std::string& out, const ErrorObject& e) {
   const StringObject* text = nullptr;
   if (info != nullptr) text = info->Get(NSLocalizedDescriptionKey).AsString();
   if (text != nullptr) {
-    out.append(text->IsUtf16Stored() ? text->ToUtf8() : std::string(text->Utf8View()));
+    text->AppendUtf8To(out);
   } else {
     out.append("The operation couldn't be completed. (").append(e.Domain()).append(" error ");
     AppendInteger(out, e.Code());
@@ -318,12 +318,14 @@ void AppendDescriptionOf(std::string& out, const PlistValue& v, bool nested) {
     }
     case PlistKind::String: {
       const StringObject* s = v.AsString();
-      if (s->IsUtf16Stored()) {
-        const std::string text = s->ToUtf8();
-        nested ? AppendQuotedIfNeeded(out, text) : void(out.append(text));
-      } else {
-        nested ? AppendQuotedIfNeeded(out, s->Utf8View()) : void(out.append(s->Utf8View()));
+      if (!nested) {
+        s->AppendUtf8To(out);
+        return;
       }
+      std::string converted;
+      std::string_view text = s->Utf8View();
+      if (s->IsUtf16Stored()) text = converted = s->ToUtf8();
+      AppendQuotedIfNeeded(out, text);
       return;
     }
     case PlistKind::Number: {
@@ -909,11 +911,19 @@ bool StringObject::CopyUtf8(char* buffer, std::size_t size) const noexcept {
   return true;
 }
 
+void StringObject::AppendUtf8To(std::string& out) const {
+  if (!utf16_) {
+    out.append(utf8_);
+    return;
+  }
+  WalkUtf16(units_, [&](char32_t cp, bool valid) { AppendUtf8(out, valid ? cp : kReplacement); });
+}
+
 std::string StringObject::ToUtf8() const {
   if (!utf16_) return utf8_;
   std::string out;
   out.reserve(units_.size());
-  WalkUtf16(units_, [&](char32_t cp, bool valid) { AppendUtf8(out, valid ? cp : kReplacement); });
+  AppendUtf8To(out);
   return out;
 }
 

@@ -300,6 +300,8 @@ class StringObject final : public detail::Object {
   bool CopyUtf8(char* buffer, std::size_t size) const noexcept;
   // The text as UTF-8; code units with no UTF-8 form become U+FFFD.
   std::string ToUtf8() const;
+  // Appends the text as ToUtf8 gives it, without a copy for UTF-8 storage.
+  void AppendUtf8To(std::string& out) const;
   // Exact equality, code point by code point, whatever the storage.
   bool Equals(const StringObject& other) const noexcept;
   // Equality ignoring the case of ASCII letters.

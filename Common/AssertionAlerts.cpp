@@ -7,11 +7,11 @@
 
 #include "Common/LogWriter.h"
 #include "Common/ValueHelpers.h"
-#include "platform/Bundles.h"
-#include "platform/Dispatch.h"
-#include "platform/ProcessInfo.h"
-#include "platform/SystemLog.h"
-#include "platform/UserNotifications.h"
+#include "platform/desktop/UserNotifications.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/process/Bundles.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/process/SystemLog.h"
 
 namespace qv {
 

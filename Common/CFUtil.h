@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/PlistValue.h"
+#include "platform/values/PlistValue.h"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 
 #include "Common/LogWriter.h"
 #include "Common/ValueHelpers.h"
-#include "platform/ProcessInfo.h"
+#include "platform/process/ProcessInfo.h"
 
 namespace qv {
 

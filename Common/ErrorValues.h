@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ErrorValue.h"
-#include "platform/ObjectFormat.h"
+#include "platform/values/ErrorValue.h"
+#include "platform/values/ObjectFormat.h"
 
 namespace qv {
 

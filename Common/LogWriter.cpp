@@ -6,11 +6,11 @@
 
 #include "Common/ErrorValues.h"
 #include "Common/ValueHelpers.h"
-#include "platform/AlertSound.h"
-#include "platform/DistributedNotifications.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Settings.h"
-#include "platform/SystemLog.h"
+#include "platform/desktop/AlertSound.h"
+#include "platform/desktop/DistributedNotifications.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/process/Settings.h"
+#include "platform/process/SystemLog.h"
 
 namespace qv {
 

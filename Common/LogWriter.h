@@ -17,9 +17,9 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/ErrorValue.h"
-#include "platform/ObjectFormat.h"
-#include "platform/PlistValue.h"
+#include "platform/values/ErrorValue.h"
+#include "platform/values/ObjectFormat.h"
+#include "platform/values/PlistValue.h"
 
 namespace qv {
 

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "Common/LogWriter.h"
-#include "platform/AlertSoundFake.h"
 #include "platform/Backend.h"
-#include "platform/BundlesFake.h"
-#include "platform/Dispatch.h"
-#include "platform/DistributedNotificationsFake.h"
-#include "platform/ProcessInfoFake.h"
-#include "platform/SystemLogFake.h"
-#include "platform/UserNotificationsFake.h"
+#include "platform/desktop/AlertSoundFake.h"
+#include "platform/desktop/DistributedNotificationsFake.h"
+#include "platform/desktop/UserNotificationsFake.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/process/BundlesFake.h"
+#include "platform/process/ProcessInfoFake.h"
+#include "platform/process/SystemLogFake.h"
 
 namespace qv::testing {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ObjectFormat.h"
-#include "platform/PlistValue.h"
+#include "platform/values/ObjectFormat.h"
+#include "platform/values/PlistValue.h"
 
 namespace qv {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/Dispatch.h"
 #include "bench/RatioReporter.h"
+#include "platform/dispatch/Dispatch.h"
 
 namespace {
 

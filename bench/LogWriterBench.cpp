@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "Common/LogWriter.h"
-#include "platform/Backend.h"
-#include "platform/SystemLog.h"
 #include "bench/RatioReporter.h"
+#include "platform/Backend.h"
+#include "platform/process/SystemLog.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "platform/ObjectFormat.h"
 #include "bench/RatioReporter.h"
+#include "platform/values/ObjectFormat.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/PlistFile.h"
 #include "bench/RatioReporter.h"
+#include "platform/plist/PlistFile.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/PlistValue.h"
 #include "bench/RatioReporter.h"
+#include "platform/values/PlistValue.h"
 
 namespace {
 

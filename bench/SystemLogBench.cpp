@@ -16,10 +16,10 @@
 #include <map>
 #include <string>
 
-#include "platform/ProcessInfo.h"
-#include "platform/Settings.h"
-#include "platform/SystemLog.h"
 #include "bench/RatioReporter.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/process/Settings.h"
+#include "platform/process/SystemLog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-# One component per source folder: every X.cpp that is not a test goes into the component's
+# One component per source folder (a family folder of platform/ is one too): every X.cpp that is not a test goes into the component's
 # library; every XTests.cpp beside it goes into the component's unit-test binary, labelled `unit`.
 # New files are picked up at the next build, with no list to edit.
 
@@ -13,10 +13,17 @@ function(qv_component name)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
-  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    # A folder of headers only: its users get the include path and the dependencies.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
   if(tests)
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE ${QV_WARNINGS})

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/PlistFile.h"
+#include "platform/plist/PlistFile.h"
 
 namespace qv::fuzz {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz/PlistFuzzCheck.h"
-#include "platform/PlistFileDetail.h"
+#include "platform/plist/PlistFileDetail.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

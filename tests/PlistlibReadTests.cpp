@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/PlistFile.h"
-#include "platform/PlistFileDetail.h"
+#include "platform/plist/PlistFile.h"
+#include "platform/plist/PlistFileDetail.h"
 
 namespace qv {
 namespace {

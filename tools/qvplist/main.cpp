@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/PlistFile.h"
+#include "platform/plist/PlistFile.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -1,0 +1,132 @@
+// Reading a property list: telling the format, the size limit and reading the file. The formats
+// themselves are in PlistBinaryReader.cpp, PlistXmlReader.cpp and PlistXmlWriter.cpp.
+
+#include "platform/plist/PlistFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <numeric>
+#include <system_error>
+#include <vector>
+
+#include "platform/plist/PlistFileDetail.h"
+
+namespace qv {
+namespace {
+
+std::string ErrnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+std::string TooLarge() { return "larger than " + std::to_string(kPlistMaxFileSize >> 20) + " MiB"; }
+
+bool LooksLikeXml(std::span<const std::uint8_t> bytes) noexcept {
+  for (std::uint8_t b : bytes) {
+    if (b == ' ' || b == '\t' || b == '\n' || b == '\r') continue;
+    // '<', a byte-order mark (UTF-8 EF, UTF-16 FE/FF) or the zero half of a UTF-16 '<'.
+    return b == '<' || b == 0xEF || b == 0xFE || b == 0xFF || b == 0x00;
+  }
+  return false;
+}
+
+}  // namespace
+
+PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot) {
+  std::string why;
+  PlistValue value;
+  constexpr std::string_view kBinaryMagic = "bplist";
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()),
+                              std::min<std::size_t>(bytes.size(), 8));
+  if (bytes.size() > kPlistMaxFileSize) {
+    why = TooLarge();
+  } else if (bytes.empty()) {
+    why = "empty";
+  } else if (head.starts_with(kBinaryMagic)) {
+    if (head == "bplist00") {
+      value = plistfile::ReadBinary(bytes, &why);
+    } else {
+      why = "binary property-list version \"" + std::string(head) + "\" is not supported";
+    }
+  } else if (LooksLikeXml(bytes)) {
+    value = plistfile::ReadXml(bytes, &why);
+  } else {
+    why = "neither a binary nor an XML property list";
+  }
+  if (!value && whyNot != nullptr) *whyNot = std::move(why);
+  return value;
+}
+
+PlistValue ReadPlistFile(const std::string& path, std::string* whyNot) {
+  const auto fail = [whyNot](std::string why) {
+    if (whyNot != nullptr) *whyNot = std::move(why);
+    return PlistValue();
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrnoText(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return fail(ErrnoText(error));
+  }
+  if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > kPlistMaxFileSize) {
+    ::close(fd);
+    return fail(TooLarge());
+  }
+  // Read to the end rather than trusting the size: the file may change under us, and pipes have
+  // none. One byte past the limit is enough to know it is too large.
+  std::vector<std::uint8_t> bytes;
+  std::size_t used = 0;
+  bytes.resize(S_ISREG(info.st_mode) ? std::min<std::size_t>(info.st_size, kPlistMaxFileSize) + 1
+                                     : 64 << 10);
+  for (;;) {
+    if (used == bytes.size()) {
+      if (used > kPlistMaxFileSize) break;
+      bytes.resize(std::min(bytes.size() * 2, kPlistMaxFileSize + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return fail(ErrnoText(error));
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ReadPlist(std::span<const std::uint8_t>(bytes.data(), used), whyNot);
+}
+
+namespace plistfile {
+
+bool MakeDictionary(std::span<const std::string_view> keys, std::span<PlistValue> values,
+                    PlistValue& out, std::size_t* duplicate) {
+  PlistValue dict = PlistValue::Dictionary(keys, values);
+  if (dict.AsDictionary()->Count() == keys.size()) {
+    out = std::move(dict);
+    return true;
+  }
+  // Rare, but a file can make it so with any number of keys: sort the places by key (and place),
+  // then the duplicate is the earliest place that follows one of the same key. Sorting rather than
+  // hashing keeps this n log n whatever keys the file chose.
+  std::vector<std::size_t> places(keys.size());
+  std::iota(places.begin(), places.end(), std::size_t{0});
+  std::sort(places.begin(), places.end(), [keys](std::size_t a, std::size_t b) {
+    const int order = keys[a].compare(keys[b]);
+    return order != 0 ? order < 0 : a < b;
+  });
+  std::size_t first = keys.size();
+  for (std::size_t i = 1; i < places.size(); ++i) {
+    if (keys[places[i]] == keys[places[i - 1]]) first = std::min(first, places[i]);
+  }
+  *duplicate = first;
+  return false;
+}
+
+}  // namespace plistfile
+}  // namespace qv

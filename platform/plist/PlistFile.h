@@ -1,0 +1,65 @@
+#pragma once
+// Property-list files: one reader for both formats (XML and binary) and one XML writer.
+//
+// The reader takes a whole file or a whole buffer and gives back one value, or nothing and a
+// reason. It never guesses: anything the format does not allow is a failure, never a partial
+// value. What comes back is made of fixed (immutable) containers; a caller that wants to change
+// one takes MutableCopy(). The top-level kind is the caller's to check.
+//
+// What the reader gives:
+//   XML <dict> / binary dictionary    Dictionary, entries in file order; a key given twice fails
+//   <array>                           Array
+//   <string>, ASCII and UTF-16        String, stored as UTF-8; invalid UTF-8 and unpaired UTF-16
+//                                     surrogates fail
+//   <integer>, binary integers        Int64 when the value fits, else UInt64 (up to 2^64-1);
+//                                     XML takes an optional sign, decimal or 0x hexadecimal
+//   <real>, binary reals              Real; XML also takes nan, inf and infinity with a sign
+//   <true/> <false/>                  the shared booleans
+//   <date>                            Date, years 0001 to 9999; XML "YYYY-MM-DDThh:mm:ssZ",
+//                                     binary keeps fractions of a second (and fails when not
+//                                     a finite number within those years)
+//   <data>                            Data; XML base64, whitespace allowed anywhere
+//   binary null                       the shared null
+// The binary format's UID (keyed-archive reference) and set kinds have no value here and fail.
+// Objects that a binary file references from several places come back as one shared value.
+//
+// Limits: containers nest at most kPlistMaxNesting deep, a file or buffer holds at most
+// kPlistMaxFileSize bytes, and a value holds at most kPlistMaxValues values, a shared object
+// counted once for every place that references it. Beyond any of them the read fails with a
+// reason (never a stack overflow). The last bounds the work of anyone who walks the value (to
+// describe, compare or write it): no file within the size limit holds that many values without
+// sharing (each takes five bytes or more of a file that holds millions), so only a file that
+// shares objects to multiply itself reaches it, as one of 600 bytes standing for 2^40 would.
+// The XML reader takes documents in UTF-8, UTF-16, ISO-8859-1 and US-ASCII, and rejects
+// entity declarations and references to undeclared entities.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/values/PlistValue.h"
+
+namespace qv {
+
+inline constexpr std::size_t kPlistMaxNesting = 512;
+inline constexpr std::size_t kPlistMaxFileSize = std::size_t{64} << 20;
+inline constexpr std::size_t kPlistMaxValues = std::size_t{16} << 20;
+
+// Reads the property list in the file at path, in either format. On failure returns nothing and,
+// when whyNot is given, sets it to one line saying why, without the path (e.g. "line 3: integer
+// \"12abc\" is not a number", "No such file or directory").
+PlistValue ReadPlistFile(const std::string& path, std::string* whyNot = nullptr);
+
+// The same for a property list held in memory; the bytes are only read during the call.
+PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot = nullptr);
+
+// Appends value to out as an XML property list (UTF-8, tab-indented, ending in a newline): dates
+// to the second, data in base64, text escaped. A value that has no XML property-list form (null,
+// UUID, URL, error, opaque, a string XML cannot carry, a date outside years 1..9999) fails: false
+// is returned, out is left as it was and whyNot, when given, names the value's place by key path
+// (e.g. "/Payload/2: Opaque values have no property-list form"; a path of more than eight parts
+// is shortened to its first and last four, "..." between).
+bool WritePlistXml(const PlistValue& value, std::string& out, std::string* whyNot = nullptr);
+
+}  // namespace qv

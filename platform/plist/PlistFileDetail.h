@@ -1,0 +1,91 @@
+#pragma once
+// What the property-list readers and the writer share, and the halves of the XML reader that
+// its tests and fuzz target check against each other. Callers use PlistFile.h.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/values/PlistValue.h"
+
+namespace qv::plistfile {
+
+// Each reader takes the whole input, already known to be of its format and within the size limit.
+// On failure: nothing, and *whyNot (always given) says why.
+PlistValue ReadBinary(std::span<const std::uint8_t> bytes, std::string* whyNot);
+PlistValue ReadXml(std::span<const std::uint8_t> bytes, std::string* whyNot);
+
+// The two halves of ReadXml, apart for tests. The fast reader takes the XML that property-list
+// writers produce and declines (false) everything else, leaving it to the expat reader; when it
+// takes a document it gives the value the expat reader would give.
+bool ReadXmlFast(std::span<const std::uint8_t> bytes, PlistValue& out);
+PlistValue ReadXmlExpat(std::span<const std::uint8_t> bytes, std::string* whyNot);
+
+// Sets out to a fixed dictionary of keys[i] -> values[i], in that order, taking the values. False,
+// with out untouched, when a key is given twice; *duplicate is then the index of its second place.
+bool MakeDictionary(std::span<const std::string_view> keys, std::span<PlistValue> values,
+                    PlistValue& out, std::size_t* duplicate);
+
+// The length of the well-formed UTF-8 sequence that starts at p (before end) with a byte of 0x80
+// or more: shortest form, no surrogates, at most U+10FFFF. 0 when there is none.
+inline std::size_t Utf8SequenceLength(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+  const auto continuation = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+  if (p[0] >= 0xC2 && p[0] <= 0xDF) return continuation(1) ? 2 : 0;
+  if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    if (p[0] == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (p[0] == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (p[0] == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (p[0] == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+constexpr CivilDate CivilFromDays(std::int64_t z) noexcept {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+// Days from 1970-01-01 to 2001-01-01.
+inline constexpr std::int64_t kDaysFrom1970To2001 = DaysFromCivil(2001, 1, 1);
+static_assert(kDaysFrom1970To2001 == 11323);
+
+// Whether a date (seconds since 2001-01-01) lies in years 1 to 9999, the years both formats can
+// hold; false for NaN and the infinities.
+constexpr bool DateInYears1To9999(double secondsSince2001) noexcept {
+  constexpr double kFirst = (DaysFromCivil(1, 1, 1) - kDaysFrom1970To2001) * 86400.0;
+  constexpr double kEnd = (DaysFromCivil(10000, 1, 1) - kDaysFrom1970To2001) * 86400.0;
+  static_assert(kFirst == -63113904000.0 && kEnd == 252423993600.0);
+  return secondsSince2001 >= kFirst && secondsSince2001 < kEnd;
+}
+
+}  // namespace qv::plistfile

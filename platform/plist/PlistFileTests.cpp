@@ -1,0 +1,899 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/plist/PlistFile.h"
+#include "platform/plist/PlistFileDetail.h"
+#include "platform/values/ErrorValue.h"
+
+namespace qv {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+PlistValue ReadText(std::string_view text, std::string* whyNot = nullptr) {
+  return ReadPlist(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                   whyNot);
+}
+
+std::string Plist(std::string_view body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" +
+         std::string(body) + "\n</plist>\n";
+}
+
+// The reason a read fails, or "(read)" when it does not.
+std::string WhyNot(std::string_view text) {
+  std::string why;
+  return ReadText(text, &why) ? "(read)" : why;
+}
+
+std::string Keys(const PlistValue& dict) {
+  std::string keys;
+  for (const auto& item : dict.AsDictionary()->Items()) keys += item.key + ",";
+  return keys;
+}
+
+// A binary property list laid out from raw objects, so tests can write files no writer would.
+struct BinaryPlist {
+  std::vector<Bytes> objects;
+  unsigned offsetSize = 1;
+  unsigned refSize = 1;
+  std::uint64_t top = 0;
+
+  std::uint64_t Add(Bytes object) {
+    objects.push_back(std::move(object));
+    return objects.size() - 1;
+  }
+
+  static void Put(Bytes& out, std::uint64_t value, unsigned width) {
+    for (unsigned i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+
+  Bytes Build() const {
+    Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<std::uint64_t> offsets;
+    for (const Bytes& object : objects) {
+      offsets.push_back(out.size());
+      out.insert(out.end(), object.begin(), object.end());
+    }
+    const std::uint64_t table = out.size();
+    for (std::uint64_t offset : offsets) Put(out, offset, offsetSize);
+    out.insert(out.end(), 6, 0);
+    out.push_back(static_cast<std::uint8_t>(offsetSize));
+    out.push_back(static_cast<std::uint8_t>(refSize));
+    Put(out, objects.size(), 8);
+    Put(out, top, 8);
+    Put(out, table, 8);
+    return out;
+  }
+};
+
+// Trailer fields, counted from the end of the file.
+enum TrailerField : std::size_t {
+  kOffsetSize = 26,
+  kRefSize = 25,
+  kObjectCount = 24,
+  kTopObject = 16,
+  kTableOffset = 8,
+};
+
+void Patch(Bytes& file, TrailerField field, std::uint64_t value) {
+  const std::size_t at = file.size() - field;
+  const unsigned width = field == kOffsetSize || field == kRefSize ? 1 : 8;
+  for (unsigned i = 0; i < width; ++i) {
+    file[at + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+  }
+}
+
+PlistValue ReadBytes(const Bytes& bytes, std::string* whyNot = nullptr) {
+  return ReadPlist(bytes, whyNot);
+}
+
+std::string WhyNot(const Bytes& bytes) {
+  std::string why;
+  return ReadBytes(bytes, &why) ? "(read)" : why;
+}
+
+// A file whose only object is the given one.
+Bytes OneObject(Bytes object) {
+  BinaryPlist plist;
+  plist.Add(std::move(object));
+  return plist.Build();
+}
+
+// An integer of the given type: its signed value for SInt64, its unsigned one for UInt64.
+void ExpectInteger(const PlistValue& v, NumberType type, std::int64_t s, std::uint64_t u) {
+  ASSERT_TRUE(v.AsNumber());
+  EXPECT_EQ(v.AsNumber()->type(), type);
+  if (type == NumberType::UInt64) {
+    EXPECT_EQ(v.AsNumber()->UnsignedValue(), u);
+  } else {
+    EXPECT_EQ(v.AsNumber()->SignedValue(), s);
+  }
+}
+
+// --- XML -----------------------------------------------------------------------------------
+
+TEST(PlistXmlRead, ReadsEveryKind) {
+  const std::string xml = Plist(R"(<dict>
+  <key>s</key><string>a &amp; b &lt;&#x263A;&gt;</string>
+  <key>i</key><integer>-42</integer>
+  <key>r</key><real>2.5</real>
+  <key>t</key><true/>
+  <key>f</key><false/>
+  <key>d</key><date>2001-01-02T00:00:01Z</date>
+  <key>b</key><data>
+    AAEC
+    /w==
+  </data>
+  <key>a</key><array><string/><array/><dict/></array>
+</dict>)");
+  std::string why;
+  const PlistValue v = ReadText(xml, &why);
+  ASSERT_TRUE(v) << why;
+  const PlistValue expected = PlistValue::Dictionary({
+      {"s", PlistValue::String("a & b <\u263A>")},
+      {"i", PlistValue::Int64(-42)},
+      {"r", PlistValue::Real(2.5)},
+      {"t", PlistValue::True()},
+      {"f", PlistValue::False()},
+      {"d", PlistValue::Date(86401)},
+      {"b", PlistValue::Data(Bytes{0, 1, 2, 0xFF})},
+      {"a", PlistValue::Array(
+                {PlistValue::String(""), PlistValue::Array({}), PlistValue::Dictionary({})})},
+  });
+  EXPECT_TRUE(v.Equals(expected)) << v.Description();
+  EXPECT_EQ(Keys(v), "s,i,r,t,f,d,b,a,");
+  EXPECT_FALSE(v.IsMutable());
+  EXPECT_TRUE(v.AsDictionary()->Get("t").IsSameObject(PlistValue::True()));
+}
+
+TEST(PlistXmlRead, ToleratesWhatXmlAllows) {
+  const std::string xml =
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.com/p.dtd\">\n"
+      "<!-- a comment -->\n<?processing instruction?>\n"
+      "<plist version=\"1.0\"><array>\n"
+      "  <string><![CDATA[<not markup>]]></string> <!-- between -->\n"
+      "  <integer> 7\n</integer>\n"
+      "</array></plist>\n";
+  std::string why;
+  const PlistValue v = ReadText(xml, &why);
+  ASSERT_TRUE(v) << why;
+  EXPECT_TRUE(
+      v.Equals(PlistValue::Array({PlistValue::String("<not markup>"), PlistValue::Int64(7)})));
+  // The <plist> root is optional.
+  EXPECT_TRUE(ReadText("<string>x</string>").Equals(PlistValue::String("x")));
+  // A carriage return written as a reference survives; a literal one is a newline to XML.
+  EXPECT_TRUE(ReadText("<string>a&#13;b\r\nc</string>").Equals(PlistValue::String("a\rb\nc")));
+}
+
+TEST(PlistXmlRead, Numbers) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    const char* text;
+    NumberType type;
+    std::int64_t s;
+    std::uint64_t u;
+  } integers[] = {
+      {"0", NumberType::SInt64, 0, 0},
+      {"-0", NumberType::SInt64, 0, 0},
+      {"+17", NumberType::SInt64, 17, 0},
+      {"-9223372036854775808", NumberType::SInt64, kMin, 0},
+      {"9223372036854775807", NumberType::SInt64, kMax, 0},
+      {"9223372036854775808", NumberType::UInt64, 0, std::uint64_t{1} << 63},
+      {"18446744073709551615", NumberType::UInt64, 0, ~std::uint64_t{0}},
+      {"0x1F", NumberType::SInt64, 31, 0},
+      {"0XfFfFfFfFfFfFfFfF", NumberType::UInt64, 0, ~std::uint64_t{0}},
+  };
+  for (const auto& c : integers) {
+    SCOPED_TRACE(c.text);
+    ExpectInteger(ReadText("<integer>" + std::string(c.text) + "</integer>"), c.type, c.s, c.u);
+  }
+  const struct {
+    const char* text;
+    double value;
+  } reals[] = {
+      {"1.5", 1.5},
+      {"-0.25", -0.25},
+      {"+3", 3},
+      {"1e+100", 1e100},
+      {"4.9406564584124654e-324", 4.9406564584124654e-324},
+      {"inf", INFINITY},
+      {"-inf", -INFINITY},
+      {"+infinity", INFINITY},
+      {"-Infinity", -INFINITY},
+  };
+  for (const auto& c : reals) {
+    SCOPED_TRACE(c.text);
+    const PlistValue v = ReadText("<real>" + std::string(c.text) + "</real>");
+    ASSERT_TRUE(v.AsNumber());
+    EXPECT_TRUE(v.AsNumber()->IsFloat());
+    EXPECT_EQ(v.AsNumber()->FloatValue(), c.value);
+  }
+  EXPECT_TRUE(std::isnan(ReadText("<real>nan</real>").AsNumber()->FloatValue()));
+  EXPECT_TRUE(std::isnan(ReadText("<real>NaN</real>").AsNumber()->FloatValue()));
+}
+
+TEST(PlistXmlRead, Dates) {
+  const struct {
+    const char* text;
+    double seconds;
+  } dates[] = {
+      {"2001-01-01T00:00:00Z", 0},
+      {"2000-12-31T23:59:59Z", -1},
+      {"1900-01-01T00:00:00Z", -3187296000.0},
+      {"2000-02-29T12:00:00Z", -26481600.0},
+      {"2100-12-31T23:59:59Z", 3155673599.0},
+      {"0001-01-01T00:00:00Z", -63113904000.0},
+  };
+  for (const auto& c : dates) {
+    SCOPED_TRACE(c.text);
+    const PlistValue v = ReadText("<date>" + std::string(c.text) + "</date>");
+    ASSERT_TRUE(v.AsDate());
+    EXPECT_EQ(v.AsDate()->SecondsSince2001(), c.seconds);
+  }
+}
+
+// text (ASCII markup, any characters) as UTF-16 in the given byte order, with or without a BOM.
+std::string Utf16(std::u16string_view text, bool bigEndian, bool bom) {
+  std::string out;
+  const auto put = [&](char16_t unit) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    out += bigEndian ? high : low;
+    out += bigEndian ? low : high;
+  };
+  if (bom) put(u'\uFEFF');
+  for (char16_t unit : text) put(unit);
+  return out;
+}
+
+TEST(PlistXmlRead, EncodingsOtherThanUtf8) {
+  constexpr std::u16string_view kUtf16 =
+      u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<plist version=\"1.0\">"
+      u"<dict><key>k\u00E9</key><string>\u263A \U0001F600</string></dict></plist>\n";
+  const PlistValue utf16 =
+      PlistValue::Dictionary({{"k\u00E9", PlistValue::String("\u263A \U0001F600")}});
+  const struct {
+    const char* name;
+    std::string xml;
+    PlistValue expected;
+  } cases[] = {
+      {"UTF-16LE with BOM", Utf16(kUtf16, false, true), utf16},
+      {"UTF-16BE with BOM", Utf16(kUtf16, true, true), utf16},
+      {"UTF-16BE without BOM", Utf16(kUtf16, true, false), utf16},
+      {"ISO-8859-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+       "<dict><key>caf\xE9</key><string>\xA0\xFF&#x263A;</string></dict>",
+       PlistValue::Dictionary({{"caf\u00E9", PlistValue::String("\u00A0\u00FF\u263A")}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const PlistValue v = ReadText(c.xml, &why);
+    ASSERT_TRUE(v) << why;
+    EXPECT_TRUE(v.Equals(c.expected)) << v.Description();
+  }
+}
+
+TEST(PlistXmlRead, MalformedInputFailsWithAReason) {
+  const struct {
+    std::string xml;
+    const char* why;
+  } cases[] = {
+      {"<integer>12abc</integer>", "line 1: integer \"12abc\" is not a number"},
+      {"<integer></integer>", "line 1: integer \"\" is not a number"},
+      {"<integer>-0x5</integer>", "line 1: integer \"-0x5\" is not a number"},
+      {"<integer>1 2</integer>", "line 1: integer \"1 2\" is not a number"},
+      {"<integer>18446744073709551616</integer>",
+       "line 1: integer \"18446744073709551616\" does not fit in 64 bits"},
+      {"<integer>-9223372036854775809</integer>",
+       "line 1: integer \"-9223372036854775809\" does not fit in 64 bits"},
+      {"<real>1.5x</real>", "line 1: real \"1.5x\" is not a number"},
+      {"<real>+-1</real>", "line 1: real \"+-1\" is not a number"},
+      {"<real>0x10</real>", "line 1: real \"0x10\" is not a number"},
+      {"<real>1e400</real>", "line 1: real \"1e400\" is out of range"},
+      {"<date>2001-02-29T00:00:00Z</date>",
+       "line 1: date \"2001-02-29T00:00:00Z\" is not YYYY-MM-DDThh:mm:ssZ"},
+      {"<date>2001-01-01 00:00:00Z</date>",
+       "line 1: date \"2001-01-01 00:00:00Z\" is not YYYY-MM-DDThh:mm:ssZ"},
+      {"<date>0000-12-31T00:00:00Z</date>",
+       "line 1: date \"0000-12-31T00:00:00Z\" is not YYYY-MM-DDThh:mm:ssZ"},
+      {"<date>2001-01-01T24:00:00Z</date>",
+       "line 1: date \"2001-01-01T24:00:00Z\" is not YYYY-MM-DDThh:mm:ssZ"},
+      {"<data>AB$C</data>", "line 1: data \"AB$C\" is not base64"},
+      {"<data>ABC</data>", "line 1: data \"ABC\" is not base64"},
+      {"<data>AB=C</data>", "line 1: data \"AB=C\" is not base64"},
+      {"<data>A===</data>", "line 1: data \"A===\" is not base64"},
+      {"<plist>\n<foo/>\n</plist>", "line 2: unknown element <foo>"},
+      {"<dict><string>a</string></dict>", "line 1: <string> in a <dict> without a <key>"},
+      {"<dict><key>a</key></dict>", "line 1: key \"a\" has no value"},
+      {"<dict><key>a</key><key>b</key><true/></dict>", "line 1: key \"a\" has no value"},
+      {"<dict><key>a</key><true/><key>a</key><false/></dict>",
+       "line 1: <dict> has the key \"a\" twice"},
+      {"<array><key>a</key></array>", "line 1: <key> outside a <dict>"},
+      {"<array>junk</array>", "line 1: text \"junk\" outside a value"},
+      {"<string><b/></string>", "line 1: element <b> inside a value"},
+      {"<true>yes</true>", "line 1: <true/> holds text"},
+      {"<plist><true/><false/></plist>", "line 1: <plist> holds more than one value"},
+      {"<plist></plist>", "line 1: <plist> holds no value"},
+      {"<array><plist/></array>", "line 1: <plist> is allowed only as the root element"},
+      {"<array>\n<string>a</string>", "line 2: no element found"},
+      {"<string>\xFF</string>", "line 1: not well-formed (invalid token)"},
+      {"<string>\xED\xA0\x80</string>", "line 1: not well-formed (invalid token)"},
+      {"<string>&foo;</string>", "line 1: undefined entity"},
+      {"<!DOCTYPE plist SYSTEM \"p.dtd\"><string>&foo;</string>", "line 1: undefined entity &foo;"},
+      {"<!DOCTYPE plist [<!ENTITY a \"b\">]><string>&a;</string>",
+       "line 1: entity declarations are not supported (\"a\")"},
+      {"", "empty"},
+      {"{ a = b; }", "neither a binary nor an XML property list"},
+      {"bplist01", "binary property-list version \"bplist01\" is not supported"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WhyNot(c.xml), c.why) << c.xml;
+  }
+}
+
+std::span<const std::uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The fast reader takes what writers produce, and gives what expat gives.
+TEST(PlistXmlRead, FastReaderAgreesWithExpat) {
+  const std::string taken[] = {
+      Plist("<dict>\n\t<key>a</key>\n\t<integer>1</integer>\n</dict>"),
+      "<?xml version='1.0' encoding='utf-8' standalone='yes' ?>\r\n<plist version=\"1.0\">\r\n"
+      "<array>\r\n\t<string>line\r\nend\rx</string>\r\n</array>\r\n</plist>\r\n",
+      "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.com/p.dtd\">"
+      "<plist><string>&amp;&lt;&gt;&quot;&apos;&#65;&#x263a;&#x1F600;&#13;</string></plist>",
+      "\xEF\xBB\xBF<!-- before --><plist><array><!-- inside -->"
+      "<string><![CDATA[<&>]]]]><![CDATA[>\r\n]]></string><data>AA==</data></array></plist>"
+      "<!-- after -->\n",
+      "<!DOCTYPE plist SYSTEM 'p.dtd' ><true/>",
+      "<plist version=\"1.0\" ><dict ><key >\u00e9\u263a\U0001F600</key ><false /></dict ></plist "
+      ">",
+  };
+  for (const std::string& xml : taken) {
+    SCOPED_TRACE(xml);
+    PlistValue fast;
+    ASSERT_TRUE(plistfile::ReadXmlFast(AsBytes(xml), fast));
+    std::string why;
+    const PlistValue expat = plistfile::ReadXmlExpat(AsBytes(xml), &why);
+    ASSERT_TRUE(expat) << why;
+    EXPECT_TRUE(fast.Equals(expat)) << fast.Description() << " vs " << expat.Description();
+  }
+  // Valid documents it leaves to expat.
+  const std::string declined[] = {
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><string>\xE9</string>",
+      "<!DOCTYPE plist [<!ELEMENT plist ANY>]><plist><true/></plist>",
+      "<?pi data?><true/>",
+      "<plist a=\"1\" b=\"2\"><true/></plist>",
+  };
+  for (const std::string& xml : declined) {
+    SCOPED_TRACE(xml);
+    PlistValue fast;
+    EXPECT_FALSE(plistfile::ReadXmlFast(AsBytes(xml), fast));
+    EXPECT_EQ(WhyNot(xml), "(read)");
+  }
+}
+
+// Malformed XML in the forms a hand-written file may take; the fast reader must not take any.
+TEST(PlistXmlRead, NotWellFormedFails) {
+  const std::string cases[] = {
+      "<string>a]]>b</string>",
+      "<string>a\x01</string>",
+      "<string>\xEF\xBF\xBE</string>",
+      "<string>&#0;</string>",
+      "<string>&#xD800;</string>",
+      "<string>&#x110000;</string>",
+      "<string>&#65</string>",
+      "<string>&#X41;</string>",
+      "<string>&amp</string>",
+      "<string>a & b</string>",
+      "<string>a < b</string>",
+      "<!-- a -- b --><true/>",
+      "<!-- a ---><true/>",
+      "<!-- open <true/>",
+      "<string><![CDATA[open</string>",
+      "<plist version=1.0><true/></plist>",
+      "<plist version=\"1.0\"version=\"1.0\"><true/></plist>",
+      "<plist v=\"1\" v=\"1\"><true/></plist>",
+      "<plist version=\"<\"><true/></plist>",
+      "< plist><true/></plist>",
+      "<plist><true/></ plist>",
+      "<plist><true/></plistx>",
+      "<true/><true/>",
+      "<true/>junk",
+      " <?xml version=\"1.0\"?><true/>",
+      "<?xml encoding=\"UTF-8\"?><true/>",
+      "<?xml version=\"1.0\" version=\"1.0\"?><true/>",
+      "<!DOCTYPE plist PUBLIC \"{bad}\" \"p.dtd\"><true/>",
+      "<!DOCTYPE plist PUBLIC \"id\"><true/>",
+      "<!DOCTYPE plist SYSTEM\"p.dtd\"><true/>",
+      "<true/><!DOCTYPE plist>",
+      "<!DOCTYPE a><!DOCTYPE a><true/>",
+  };
+  for (const std::string& xml : cases) {
+    EXPECT_NE(WhyNot(xml), "(read)") << xml;
+  }
+}
+
+std::string Nested(std::size_t depth) {
+  std::string xml;
+  for (std::size_t i = 0; i < depth; ++i) xml += "<array>";
+  for (std::size_t i = 0; i < depth; ++i) xml += "</array>";
+  return xml;
+}
+
+TEST(PlistXmlRead, NestingIsLimited) {
+  EXPECT_EQ(WhyNot(Nested(kPlistMaxNesting)), "(read)");
+  EXPECT_EQ(WhyNot(Nested(kPlistMaxNesting + 1)), "line 1: containers nest more than 512 deep");
+  EXPECT_EQ(WhyNot(Nested(100'000)), "line 1: containers nest more than 512 deep");
+}
+
+// --- Binary --------------------------------------------------------------------------------
+
+TEST(PlistBinaryRead, ReadsEveryKind) {
+  BinaryPlist plist;
+  plist.Add({0xDA, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+  for (char key = 'a'; key <= 'j'; ++key) plist.Add({0x51, static_cast<std::uint8_t>(key)});
+  plist.Add({0x00});                                                  // null
+  plist.Add({0x09});                                                  // true
+  plist.Add({0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE});  // -2
+  plist.Add({0x22, 0x3F, 0xC0, 0x00, 0x00});                          // float 1.5
+  plist.Add({0x33, 0xC1, 0xE7, 0xBF, 0x48, 0xDF, 0xF0, 0x00, 0x00});  // 1900-01-01 + 0.5 s
+  plist.Add({0x4F, 0x10, 0x03, 0xDE, 0xAD, 0x00});                    // data, counted length
+  plist.Add({0x63, 0x00, 0x41, 0xD8, 0x3D, 0xDE, 0x00});              // "A" U+1F600
+  plist.Add({0xA2, 11, 12});                                          // [null, true]
+  plist.Add({0xD0});                                                  // {}
+  plist.Add({0x50});                                                  // ""
+  std::string why;
+  const PlistValue v = ReadBytes(plist.Build(), &why);
+  ASSERT_TRUE(v) << why;
+  const PlistValue expected = PlistValue::Dictionary({
+      {"a", PlistValue::Null()},
+      {"b", PlistValue::True()},
+      {"c", PlistValue::Int64(-2)},
+      {"d", PlistValue::Real(1.5)},
+      {"e", PlistValue::Date(-3187296000.0 + 0.5)},
+      {"f", PlistValue::Data(Bytes{0xDE, 0xAD, 0x00})},
+      {"g", PlistValue::String("A\xF0\x9F\x98\x80")},
+      {"h", PlistValue::Array({PlistValue::Null(), PlistValue::True()})},
+      {"i", PlistValue::Dictionary({})},
+      {"j", PlistValue::String("")},
+  });
+  EXPECT_TRUE(v.Equals(expected)) << v.Description();
+  EXPECT_EQ(Keys(v), "a,b,c,d,e,f,g,h,i,j,");
+  EXPECT_FALSE(v.IsMutable());
+  EXPECT_FALSE(v.AsDictionary()->Get("h").IsMutable());
+}
+
+TEST(PlistBinaryRead, IntegersOfEveryWidth) {
+  const struct {
+    Bytes object;
+    NumberType type;
+    std::int64_t s;
+    std::uint64_t u;
+  } cases[] = {
+      {{0x10, 0xFF}, NumberType::SInt64, 255, 0},
+      {{0x11, 0xFF, 0xFF}, NumberType::SInt64, 65535, 0},
+      {{0x12, 0xFF, 0xFF, 0xFF, 0xFF}, NumberType::SInt64, 4294967295, 0},
+      {{0x13, 0x80, 0, 0, 0, 0, 0, 0, 0},
+       NumberType::SInt64,
+       std::numeric_limits<std::int64_t>::min(),
+       0},
+      {{0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       NumberType::UInt64,
+       0,
+       ~std::uint64_t{0}},
+      {{0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, NumberType::SInt64, 5, 0},
+      {{0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF},
+       NumberType::SInt64,
+       -1,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.object[0]));
+    ExpectInteger(ReadBytes(OneObject(c.object)), c.type, c.s, c.u);
+  }
+}
+
+TEST(PlistBinaryRead, SharedObjectsAreOneValue) {
+  BinaryPlist plist;
+  plist.Add({0xA3, 1, 1, 2});
+  plist.Add({0xA0});
+  plist.Add({0xA2, 1, 1});
+  const PlistValue v = ReadBytes(plist.Build());
+  ASSERT_TRUE(v);
+  const ArrayObject& a = *v.AsArray();
+  EXPECT_TRUE(a.At(0).IsSameObject(a.At(1)));
+  EXPECT_TRUE(a.At(2).AsArray()->At(0).IsSameObject(a.At(0)));
+
+}
+
+// A chain of containers that each reference the next twice: levels objects standing for
+// 2^levels leaves.
+Bytes DoublingChain(std::uint8_t levels) {
+  BinaryPlist chain;
+  chain.offsetSize = 2;
+  for (std::uint8_t i = 0; i < levels; ++i) {
+    chain.Add({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
+  }
+  chain.Add({0x09});
+  return chain.Build();
+}
+
+TEST(PlistBinaryRead, SharingIsLimitedByWhatItExpandsTo) {
+  // 2^20 leaves, 2^21 - 1 values: read, and still one object per level.
+  std::string why;
+  const PlistValue v = ReadBytes(DoublingChain(20), &why);
+  ASSERT_TRUE(v) << why;
+  EXPECT_TRUE(v.AsArray()->At(0).IsSameObject(v.AsArray()->At(1)));
+  // 24 levels make 2^25 - 1 values: object 1 holds just under kPlistMaxValues, object 0 is over.
+  // 200 levels fail as early, where the count first passes the limit.
+  EXPECT_EQ(WhyNot(DoublingChain(24)),
+            "object 0: shared objects expand it to more than 16777216 values");
+  EXPECT_EQ(WhyNot(DoublingChain(200)),
+            "object 176: shared objects expand it to more than 16777216 values");
+}
+
+TEST(PlistBinaryRead, WideOffsetsAndReferences) {
+  // 300 objects need two-byte references; offsets written eight bytes wide.
+  BinaryPlist plist;
+  plist.refSize = 2;
+  plist.offsetSize = 8;
+  Bytes top = {0xAF, 0x11, 0x01, 0x2B};  // 299 elements
+  for (std::uint16_t i = 1; i < 300; ++i) {
+    top.push_back(static_cast<std::uint8_t>(i >> 8));
+    top.push_back(static_cast<std::uint8_t>(i));
+  }
+  plist.Add(top);
+  for (int i = 1; i < 300; ++i) plist.Add({0x10, static_cast<std::uint8_t>(i)});
+  std::string why;
+  const PlistValue v = ReadBytes(plist.Build(), &why);
+  ASSERT_TRUE(v) << why;
+  ASSERT_EQ(v.AsArray()->Count(), 299u);
+  EXPECT_EQ(v.AsArray()->At(298).IntegerValue(), 299 & 0xFF);
+}
+
+TEST(PlistBinaryRead, NestingIsLimited) {
+  const auto chain = [](std::size_t depth) {
+    BinaryPlist plist;
+    plist.refSize = 4;
+    plist.offsetSize = 4;
+    for (std::size_t i = 1; i < depth; ++i) {
+      Bytes array = {0xA1};
+      BinaryPlist::Put(array, i, 4);
+      plist.Add(array);
+    }
+    plist.Add({0xA0});
+    return plist.Build();
+  };
+  EXPECT_EQ(WhyNot(chain(kPlistMaxNesting)), "(read)");
+  EXPECT_EQ(WhyNot(chain(kPlistMaxNesting + 1)), "object 512: containers nest more than 512 deep");
+  EXPECT_EQ(WhyNot(chain(100'000)), "object 512: containers nest more than 512 deep");
+
+  // The same depth reached through shared objects: object 0 is [X1 ... Xn], X1 = [] and
+  // Xi = [X(i-1)], so no path read is more than 3 deep but Xn nests n deep inside object 0.
+  const auto shared = [](std::uint32_t n) {
+    BinaryPlist plist;
+    plist.refSize = 4;
+    plist.offsetSize = 4;
+    Bytes top = {0xAF, 0x12};
+    BinaryPlist::Put(top, n, 4);
+    for (std::uint32_t i = 1; i <= n; ++i) BinaryPlist::Put(top, i, 4);
+    plist.Add(top);
+    plist.Add({0xA0});
+    for (std::uint32_t i = 2; i <= n; ++i) {
+      Bytes array = {0xA1};
+      BinaryPlist::Put(array, i - 1, 4);
+      plist.Add(array);
+    }
+    return plist.Build();
+  };
+  EXPECT_EQ(WhyNot(shared(kPlistMaxNesting - 1)), "(read)");
+  EXPECT_EQ(WhyNot(shared(kPlistMaxNesting)), "object 511: containers nest more than 512 deep");
+  EXPECT_EQ(WhyNot(shared(1000)), "object 511: containers nest more than 512 deep");
+}
+
+TEST(PlistBinaryRead, MalformedObjectsFailWithAReason) {
+  const auto dict = [](Bytes key) {
+    BinaryPlist plist;
+    plist.Add({0xD1, 1, 2});
+    plist.Add(std::move(key));
+    plist.Add({0x09});
+    return plist.Build();
+  };
+  BinaryPlist cycle;
+  cycle.Add({0xA1, 1});
+  cycle.Add({0xD1, 2, 0});
+  cycle.Add({0x51, 'k'});
+  BinaryPlist duplicate;
+  duplicate.Add({0xD2, 1, 1, 2, 2});
+  duplicate.Add({0x51, 'k'});
+  duplicate.Add({0x08});
+  BinaryPlist badRef;
+  badRef.Add({0xA1, 7});
+
+  const struct {
+    Bytes file;
+    const char* why;
+  } cases[] = {
+      {OneObject({0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}),
+       "object 0: 128-bit integer does not fit in 64 bits"},
+      {OneObject({0x15, 0}), "object 0: integer of 32 bytes"},
+      {OneObject({0x13, 0, 0}), "object 0: integer runs past the object area"},
+      {OneObject({0x21, 0, 0}), "object 0: real of 2 bytes"},
+      {OneObject({0x32, 0, 0, 0, 0}), "object 0: unknown object type"},
+      {OneObject({0x0F}), "object 0: unknown object type"},
+      {OneObject({0x70}), "object 0: unknown object type"},
+      {OneObject({0x80, 1}), "object 0: UID (keyed-archive reference) objects are not supported"},
+      {OneObject({0xC0}), "object 0: set objects are not supported"},
+      {OneObject({0x45, 1, 2}), "object 0: data runs past the object area"},
+      {OneObject({0x4F, 0x14, 1}), "object 0: data runs past the object area"},
+      {OneObject({0x52, 'a', 0x80}), "object 0: ASCII string holds a byte above 0x7F"},
+      {OneObject({0x61, 0xDC, 0x00}), "object 0: UTF-16 string has an unpaired surrogate"},
+      {OneObject({0x62, 0xD8, 0x00, 0x00, 0x41}),
+       "object 0: UTF-16 string has an unpaired surrogate"},
+      {OneObject({0x61, 0xD8, 0x00}), "object 0: UTF-16 string has an unpaired surrogate"},
+      {OneObject({0xA3, 0, 0}), "object 0: container runs past the object area"},
+      {OneObject({0x33, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0}), "object 0: date is not in years 1 to 9999"},
+      {OneObject({0x33, 0xFF, 0xF0, 0, 0, 0, 0, 0, 0}), "object 0: date is not in years 1 to 9999"},
+      {OneObject({0x33, 0x42, 0x4D, 0x62, 0xD2, 0x3C, 0x80, 0, 0}),  // 10000-01-01
+       "object 0: date is not in years 1 to 9999"},
+      {dict({0x10, 1}), "object 0: dictionary key is a Number, not a string"},
+      {dict({0xA0}), "object 0: dictionary key is a Array, not a string"},
+      {cycle.Build(), "object 0: object references form a cycle"},
+      {duplicate.Build(), "object 0: dictionary has the key \"k\" twice"},
+      {badRef.Build(), "object reference 7 is not one of the 1 objects"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WhyNot(c.file), c.why);
+  }
+}
+
+TEST(PlistBinaryRead, TrailerThatLiesFails) {
+  BinaryPlist plist;
+  plist.Add({0xA1, 1});
+  plist.Add({0x09});
+  const Bytes good = plist.Build();  // objects at 8 and 10, table at 11
+  ASSERT_TRUE(ReadBytes(good));
+  const struct {
+    TrailerField field;
+    std::uint64_t value;
+    const char* why;
+  } cases[] = {
+      {kOffsetSize, 0, "trailer: offset size 0 is not 1 to 8"},
+      {kOffsetSize, 9, "trailer: offset size 9 is not 1 to 8"},
+      {kRefSize, 0, "trailer: object reference size 0 is not 1 to 8"},
+      {kObjectCount, 0, "trailer: the file has no objects"},
+      {kObjectCount, 3, "trailer: 3 object offsets do not fit in the offset table"},
+      {kObjectCount, ~std::uint64_t{0},
+       "trailer: 18446744073709551615 object offsets do not fit in the offset table"},
+      {kTopObject, 2, "trailer: top object 2 is not one of the 2 objects"},
+      {kTableOffset, 8, "trailer: offset table at 8 is outside the file"},
+      {kTableOffset, 14, "trailer: offset table at 14 is outside the file"},
+      {kTableOffset, ~std::uint64_t{0},
+       "trailer: offset table at 18446744073709551615 is outside the file"},
+      {kTableOffset, 9, "trailer: 2 objects cannot fit in 1 bytes"},
+  };
+  for (const auto& c : cases) {
+    Bytes file = good;
+    Patch(file, c.field, c.value);
+    EXPECT_EQ(WhyNot(file), c.why);
+  }
+  // Offsets that point into the table or the trailer.
+  Bytes file = good;
+  file[12] = 11;
+  EXPECT_EQ(WhyNot(file), "object 1: offset 11 is outside the object area");
+  file[11] = 7;
+  EXPECT_EQ(WhyNot(file), "object 0: offset 7 is outside the object area");
+  // Truncated anywhere, the file fails.
+  for (std::size_t size = 0; size < good.size(); ++size) {
+    EXPECT_FALSE(ReadBytes(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size))))
+        << size;
+  }
+}
+
+// --- Writer --------------------------------------------------------------------------------
+
+TEST(PlistXmlWrite, WritesTheFormatsOwnForms) {
+  const PlistValue v = PlistValue::Dictionary({
+      {"Name", PlistValue::String("a<b>&c\rd\te")},
+      {"Count", PlistValue::Int32(-3)},
+      {"Big", PlistValue::UInt64(~std::uint64_t{0})},
+      {"Ratio", PlistValue::Real(0.1)},
+      {"On", PlistValue::True()},
+      {"When", PlistValue::Date(-0.5)},
+      {"Blob", PlistValue::Data(Bytes{0, 1, 2, 3, 4})},
+      {"Empty", PlistValue::Array({})},
+      {"List", PlistValue::Array({PlistValue::False(), PlistValue::Dictionary({})})},
+  });
+  std::string out = "kept:";
+  ASSERT_TRUE(WritePlistXml(v, out));
+  EXPECT_EQ(out, R"(kept:<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>Name</key>
+	<string>a&lt;b&gt;&amp;c&#13;d	e</string>
+	<key>Count</key>
+	<integer>-3</integer>
+	<key>Big</key>
+	<integer>18446744073709551615</integer>
+	<key>Ratio</key>
+	<real>0.1</real>
+	<key>On</key>
+	<true/>
+	<key>When</key>
+	<date>2000-12-31T23:59:59Z</date>
+	<key>Blob</key>
+	<data>
+	AAECAwQ=
+	</data>
+	<key>Empty</key>
+	<array/>
+	<key>List</key>
+	<array>
+		<false/>
+		<dict/>
+	</array>
+</dict>
+</plist>
+)");
+}
+
+TEST(PlistXmlWrite, WhatItWritesReadsBackEqual) {
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  const PlistValue v = PlistValue::Array({
+      PlistValue::Dictionary({{"\u00E9t\u00E9 \U0001F600", PlistValue::String("\u263A\r\n")}}),
+      PlistValue::Int64(std::numeric_limits<std::int64_t>::min()),
+      PlistValue::UInt64(~std::uint64_t{0}),
+      PlistValue::Real(-0.0),
+      PlistValue::Real(5e-324),
+      PlistValue::Real(1.7976931348623157e308),
+      PlistValue::Real(-INFINITY),
+      PlistValue::Date(-3187296000.0),
+      PlistValue::Date(3155673599.0),
+      PlistValue::Data(all),
+      PlistValue::Data(Bytes{}),
+      PlistValue::StringFromUtf16(u"utf-16 \u00FC \uFFFD"),
+      PlistValue::MutableDictionary({{"m", PlistValue::MutableArray({PlistValue::True()})}}),
+  });
+  std::string xml;
+  ASSERT_TRUE(WritePlistXml(v, xml));
+  std::string why;
+  const PlistValue back = ReadText(xml, &why);
+  ASSERT_TRUE(back) << why << "\n" << xml;
+  EXPECT_TRUE(back.Equals(v)) << back.Description();
+  // Dates keep their whole seconds.
+  std::string dateXml;
+  ASSERT_TRUE(WritePlistXml(PlistValue::Date(12.999), dateXml));
+  EXPECT_EQ(ReadText(dateXml).AsDate()->SecondsSince2001(), 12);
+}
+
+TEST(PlistXmlWrite, ValuesWithNoXmlFormFail) {
+  PlistValue selfHolding = PlistValue::MutableArray();
+  selfHolding.AsMutableArray()->Append(selfHolding);
+  const struct {
+    PlistValue value;
+    const char* why;
+  } cases[] = {
+      {PlistValue::Opaque("Thing", "x"), "Opaque values have no property-list form"},
+      {PlistValue::Dictionary(
+           {{"a", PlistValue::Array({PlistValue::Int32(1), PlistValue::Null()})}}),
+       "/a/1: Null values have no property-list form"},
+      {PlistValue::Dictionary({{"u", PlistValue::Uuid({})}}),
+       "/u: UUID values have no property-list form"},
+      {PlistValue::Array({PlistValue::Url("file:///")}),
+       "/0: URL values have no property-list form"},
+      {PlistValue::Array({ErrorValue::Make("D", 1).AsValue()}),
+       "/0: Error values have no property-list form"},
+      {PlistValue::String("bell\a"),
+       "string holds the control character U+0007, which XML cannot carry"},
+      {PlistValue::Dictionary({{"k\x01", PlistValue::True()}}),
+       "/k\x01: string holds the control character U+0001, which XML cannot carry"},
+      {PlistValue::String("\xEF\xBF\xBF"), "string holds U+FFFE or U+FFFF, which XML cannot carry"},
+      {PlistValue::Dictionary({{"\xFF", PlistValue::True()}}), "/\xFF: string is not valid UTF-8"},
+      {PlistValue::StringFromUtf16(u"\xD800"),
+       "string holds an unpaired UTF-16 surrogate, which has no UTF-8 form"},
+      {PlistValue::StringFromUtf16(u"\uFFFD\xDC00"),
+       "string holds an unpaired UTF-16 surrogate, which has no UTF-8 form"},
+      {PlistValue::StringFromUtf16(std::u16string_view(u"a\0b", 3)),
+       "string holds the control character U+0000, which XML cannot carry"},
+      {PlistValue::Date(NAN), "date is outside years 1 to 9999"},
+      {PlistValue::Date(-63113904001.0), "date is outside years 1 to 9999"},
+      {PlistValue::Date(252423993600.0), "date is outside years 1 to 9999"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    std::string why;
+    EXPECT_FALSE(WritePlistXml(c.value, out, &why));
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(out, "kept");
+  }
+  std::string out, why;
+  EXPECT_FALSE(WritePlistXml(selfHolding, out, &why));
+  EXPECT_EQ(why, "/0/0/0/0/.../0/0/0/0: containers nest more than 512 deep");
+  selfHolding.AsMutableArray()->Clear();  // break the cycle so the array is freed
+}
+
+// The duplicate a dictionary reports is the earliest second place of any key.
+TEST(PlistMakeDictionary, NamesTheFirstRepeatedPlace) {
+  const struct {
+    std::vector<std::string_view> keys;
+    std::size_t duplicate;  // keys.size() when there is none
+  } cases[] = {
+      {{}, 0},
+      {{"a", "b", "c"}, 3},
+      {{"a", "a"}, 1},
+      {{"b", "a", "c", "a", "b"}, 3},
+      {{"x", "y", "z", "y", "x", "y"}, 3},
+      {{"", "b", "", "b"}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<PlistValue> values(c.keys.size(), PlistValue::True());
+    PlistValue dict;
+    std::size_t duplicate = c.keys.size();
+    const bool made = plistfile::MakeDictionary(c.keys, values, dict, &duplicate);
+    EXPECT_EQ(made, c.duplicate == c.keys.size());
+    EXPECT_EQ(duplicate, c.duplicate);
+    EXPECT_EQ(dict.IsNothing(), !made);
+  }
+}
+
+// --- Files ---------------------------------------------------------------------------------
+
+class PlistFileRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/PlistFileTests.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string Write(const std::string& name, std::string_view content) {
+    const std::string path = dir_ + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(PlistFileRead, ReadsAFileOrSaysWhyNot) {
+  std::string why;
+  EXPECT_TRUE(
+      ReadPlistFile(Write("good.plist", Plist("<true/>")), &why).IsSameObject(PlistValue::True()));
+  EXPECT_FALSE(ReadPlistFile(dir_ + "/missing.plist", &why));
+  EXPECT_EQ(why, "No such file or directory");
+  EXPECT_FALSE(ReadPlistFile(dir_, &why));
+  EXPECT_EQ(why, "Is a directory");
+  EXPECT_FALSE(ReadPlistFile(Write("bad.plist", "<integer>x</integer>"), &why));
+  EXPECT_EQ(why, "line 1: integer \"x\" is not a number");
+}
+
+TEST_F(PlistFileRead, SizeIsLimited) {
+  const std::string path = Write("big.plist", "");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kPlistMaxFileSize + 1)), 0);
+  std::string why;
+  EXPECT_FALSE(ReadPlistFile(path, &why));
+  EXPECT_EQ(why, "larger than 64 MiB");
+}
+
+}  // namespace
+}  // namespace qv

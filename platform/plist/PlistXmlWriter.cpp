@@ -1,0 +1,265 @@
+// The XML property-list writer. It writes only what the reader reads back to an equal value: text
+// XML cannot carry and kinds with no property-list element fail, rather than being written in a
+// form some other reader might take differently.
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/plist/PlistFile.h"
+#include "platform/plist/PlistFileDetail.h"
+
+namespace qv {
+namespace {
+
+class XmlWriter {
+ public:
+  explicit XmlWriter(std::string& out) : out_(out) {}
+
+  bool Write(const PlistValue& value, std::size_t depth) {
+    if (value.IsNothing()) return Fail("a value is missing (nothing)");
+    Indent(depth);
+    switch (value.kind()) {
+      case PlistKind::Dictionary: return WriteDictionary(*value.AsDictionary(), depth);
+      case PlistKind::Array: return WriteArray(*value.AsArray(), depth);
+      case PlistKind::String:
+        out_ += "<string>";
+        if (!Escaped(*value.AsString())) return false;
+        out_ += "</string>\n";
+        return true;
+      case PlistKind::Number: return WriteNumber(*value.AsNumber());
+      case PlistKind::Boolean: out_ += *value.BoolValue() ? "<true/>\n" : "<false/>\n"; return true;
+      case PlistKind::Date: return WriteDate(value.AsDate()->SecondsSince2001());
+      case PlistKind::Data: WriteData(value.AsData()->Bytes(), depth); return true;
+      default: return Fail(std::string(value.KindName()) + " values have no property-list form");
+    }
+  }
+
+  // "/key/index" of the failed value, and why. A long path (a value nested hundreds deep) keeps
+  // only its ends, which are what a reader can find the value by.
+  std::string WhyNot() const {
+    constexpr std::size_t kEnds = 4;
+    std::string path;
+    for (std::size_t i = path_.size(); i-- > 0;) {
+      const std::size_t fromTop = path_.size() - 1 - i;
+      if (path_.size() > 2 * kEnds && fromTop >= kEnds && i >= kEnds) {
+        if (fromTop == kEnds) path += "/...";
+        continue;
+      }
+      path += "/" + path_[i];
+    }
+    return path.empty() ? why_ : path + ": " + why_;
+  }
+
+ private:
+  bool Fail(std::string why) {
+    why_ = std::move(why);
+    return false;
+  }
+
+  void Indent(std::size_t depth) { out_.append(depth, '\t'); }
+
+  // Also what stops a mutable container that holds itself.
+  bool Nested(std::size_t depth) {
+    if (depth < kPlistMaxNesting) return true;
+    return Fail("containers nest more than " + std::to_string(kPlistMaxNesting) + " deep");
+  }
+
+  bool WriteDictionary(const DictionaryObject& dict, std::size_t depth) {
+    if (!Nested(depth)) return false;
+    if (dict.IsEmpty()) {
+      out_ += "<dict/>\n";
+      return true;
+    }
+    out_ += "<dict>\n";
+    for (const DictionaryObject::Item& item : dict.Items()) {
+      Indent(depth + 1);
+      out_ += "<key>";
+      if (!EscapedUtf8(item.key) || (out_ += "</key>\n", !Write(item.value, depth + 1))) {
+        path_.push_back(item.key);
+        return false;
+      }
+    }
+    Indent(depth);
+    out_ += "</dict>\n";
+    return true;
+  }
+
+  bool WriteArray(const ArrayObject& array, std::size_t depth) {
+    if (!Nested(depth)) return false;
+    if (array.IsEmpty()) {
+      out_ += "<array/>\n";
+      return true;
+    }
+    out_ += "<array>\n";
+    for (std::size_t i = 0; i < array.Count(); ++i) {
+      if (!Write(array.At(i), depth + 1)) {
+        path_.push_back(std::to_string(i));
+        return false;
+      }
+    }
+    Indent(depth);
+    out_ += "</array>\n";
+    return true;
+  }
+
+  bool WriteNumber(const NumberObject& number) {
+    char buffer[32];
+    std::to_chars_result r{};
+    if (number.IsFloat()) {
+      const double d = number.FloatValue();
+      out_ += "<real>";
+      // Shortest text that reads back to the same double; one spelling for every NaN.
+      if (std::isnan(d)) {
+        out_ += "nan";
+      } else {
+        r = std::to_chars(buffer, buffer + sizeof buffer, d);
+        out_.append(buffer, r.ptr);
+      }
+      out_ += "</real>\n";
+      return true;
+    }
+    r = number.IsUnsigned() ? std::to_chars(buffer, buffer + sizeof buffer, number.UnsignedValue())
+                            : std::to_chars(buffer, buffer + sizeof buffer, number.SignedValue());
+    out_ += "<integer>";
+    out_.append(buffer, r.ptr);
+    out_ += "</integer>\n";
+    return true;
+  }
+
+  bool WriteDate(double secondsSince2001) {
+    // The format holds whole seconds; the fraction goes toward the past, as a clock reads.
+    if (!plistfile::DateInYears1To9999(secondsSince2001)) {
+      return Fail("date is outside years 1 to 9999");
+    }
+    const double whole = std::floor(secondsSince2001);
+    const auto seconds = static_cast<std::int64_t>(whole);
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+      rest += 86400;
+      --days;
+    }
+    const plistfile::CivilDate date =
+        plistfile::CivilFromDays(days + plistfile::kDaysFrom1970To2001);
+    char buffer[96];  // room for any int, which the compiler cannot rule out
+    std::snprintf(buffer, sizeof buffer, "<date>%04d-%02u-%02uT%02d:%02d:%02dZ</date>\n",
+                  static_cast<int>(date.year), date.month, date.day, static_cast<int>(rest / 3600),
+                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    out_ += buffer;
+    return true;
+  }
+
+  void WriteData(std::span<const std::uint8_t> bytes, std::size_t depth) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr std::size_t kGroupsPerLine = 19;  // 76 characters
+    out_ += "<data>\n";
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      Indent(depth);
+      for (std::size_t g = 0; g < kGroupsPerLine && i < bytes.size(); ++g, i += 3) {
+        const std::size_t left = bytes.size() - i;
+        const std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16 |
+                                    (left > 1 ? static_cast<std::uint32_t>(bytes[i + 1]) << 8 : 0) |
+                                    (left > 2 ? bytes[i + 2] : 0u);
+        out_ += kAlphabet[group >> 18];
+        out_ += kAlphabet[group >> 12 & 0x3F];
+        out_ += left > 1 ? kAlphabet[group >> 6 & 0x3F] : '=';
+        out_ += left > 2 ? kAlphabet[group & 0x3F] : '=';
+      }
+      out_ += '\n';
+    }
+    Indent(depth);
+    out_ += "</data>\n";
+  }
+
+  bool Escaped(const StringObject& s) {
+    if (!s.IsUtf16Stored()) return EscapedUtf8(s.Utf8View());
+    // ToUtf8 keeps every character, U+0000 included, but stands U+FFFD in for an unpaired
+    // surrogate; only when a U+FFFD appears is the string asked whether it came from one.
+    const std::string utf8 = s.ToUtf8();
+    if (utf8.find("\xEF\xBF\xBD") != std::string::npos) {
+      std::string copy(s.MaxUtf8Size() + 1, '\0');
+      if (!s.CopyUtf8(copy.data(), copy.size())) {
+        return Fail("string holds an unpaired UTF-16 surrogate, which has no UTF-8 form");
+      }
+    }
+    return EscapedUtf8(utf8);
+  }
+
+  // Appends the text with markup characters escaped. Fails on what XML 1.0 cannot carry at all
+  // (control characters other than tab, newline and carriage return; U+FFFE and U+FFFF) and on
+  // text that is not UTF-8. A carriage return is written as a reference, because a parser turns
+  // a literal one into a newline.
+  bool EscapedUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto* end = p + s.size();
+    const auto* run = p;  // start of the bytes not yet appended
+    const auto flush = [&](const std::uint8_t* upTo) {
+      out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
+    };
+    while (p < end) {
+      const std::uint8_t c = *p;
+      if (c >= 0x80) {
+        const std::size_t n = plistfile::Utf8SequenceLength(p, end);
+        if (n == 0) return Fail("string is not valid UTF-8");
+        if (n == 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) {
+          return Fail("string holds U+FFFE or U+FFFF, which XML cannot carry");
+        }
+        p += n;
+        continue;
+      }
+      const char* escape = Reference(c);
+      if (escape == nullptr) {
+        char code[8];
+        std::snprintf(code, sizeof code, "U+%04X", c);
+        return Fail(std::string("string holds the control character ") + code +
+                    ", which XML cannot carry");
+      }
+      if (*escape != '\0') {
+        flush(p);
+        out_ += escape;
+        run = p + 1;
+      }
+      ++p;
+    }
+    flush(end);
+    return true;
+  }
+
+  // What an ASCII character is written as: a reference for markup and carriage return, "" for a
+  // character written as itself, null for a control character XML cannot carry.
+  static const char* Reference(std::uint8_t c) noexcept {
+    switch (c) {
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      case '\r': return "&#13;";
+      case '\t':
+      case '\n': return "";
+      default: return c < 0x20 ? nullptr : "";
+    }
+  }
+
+  std::string& out_;
+  std::string why_;
+  std::vector<std::string> path_;  // innermost first, filled as a failure unwinds
+};
+
+}  // namespace
+
+bool WritePlistXml(const PlistValue& value, std::string& out, std::string* whyNot) {
+  const std::size_t start = out.size();
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+  XmlWriter writer(out);
+  if (!writer.Write(value, 0)) {
+    out.resize(start);
+    if (whyNot != nullptr) *whyNot = writer.WhyNot();
+    return false;
+  }
+  out += "</plist>\n";
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,49 @@
+#include "platform/process/Bundles.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/Backend.h"
+#include "platform/plist/PlistFile.h"
+
+namespace qv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RealBundles final : public Bundles {
+ public:
+  BundleRef CreateWithExecutableIfMightBeBundle(const std::string& executablePath) override {
+    std::error_code error;
+    const fs::path executable = fs::absolute(executablePath, error).lexically_normal();
+    if (error || !executable.has_filename()) return nullptr;
+    const fs::path linuxFolder = executable.parent_path();
+    const fs::path contents = linuxFolder.parent_path();
+    const fs::path bundle = contents.parent_path();
+    const fs::path extension = bundle.extension();
+    if (linuxFolder.filename() != "Linux" || contents.filename() != "Contents" ||
+        (extension != ".app" && extension != ".bundle")) {
+      return nullptr;
+    }
+    // Only a bundle's own main executable makes the file the bundle's: a helper program beside
+    // it is a file in the bundle, not the bundle's program.
+    PlistValue info = ReadPlistFile((contents / "Info.plist").string());
+    if (!info.IsExactly(PlistKind::Dictionary)) return nullptr;
+    const StringObject* name = info.AsDictionary()->Get("CFBundleExecutable").AsString();
+    if (name == nullptr || name->ToUtf8() != executable.filename().string()) return nullptr;
+    return std::make_shared<const Bundle>(bundle.string(), std::move(info));
+  }
+};
+
+}  // namespace
+
+Bundles& Bundles::Real() {
+  static RealBundles real;
+  return real;
+}
+
+BundleRef CreateBundleWithExecutableIfMightBeBundle(const std::string& executablePath) {
+  return Backend<Bundles>::Get().CreateWithExecutableIfMightBeBundle(executablePath);
+}
+
+}  // namespace qv::platform

@@ -121,6 +121,7 @@ struct Recorder final : platform::AlertSound, platform::SystemLog, platform::Dis
     Add("post " + std::string(name) + " " + std::to_string(options));
     lastInfo = info.Copy();
   }
+  void AddObserver(std::string_view, platform::DistributedNotificationObserver) override {}
   void Add(std::string event) {
     std::lock_guard lock(mutex);
     events.push_back(std::move(event));

@@ -11,6 +11,7 @@ class RealDistributedNotifications final : public DistributedNotifications {
  public:
   void Post(std::string_view /*name*/, const PlistValue& /*userInfo*/,
             std::uint32_t /*options*/) override {}
+  void AddObserver(std::string_view /*name*/, DistributedNotificationObserver /*observer*/) override {}
 };
 
 }  // namespace
@@ -23,6 +24,11 @@ DistributedNotifications& DistributedNotifications::Real() {
 void PostDistributedNotification(std::string_view name, const PlistValue& userInfo,
                                  std::uint32_t options) {
   Backend<DistributedNotifications>::Get().Post(name, userInfo, options);
+}
+
+void AddDistributedNotificationObserver(std::string_view name,
+                                        DistributedNotificationObserver observer) {
+  Backend<DistributedNotifications>::Get().AddObserver(name, std::move(observer));
 }
 
 }  // namespace qv::platform

@@ -1,11 +1,16 @@
 #pragma once
-// Distributed (system-wide) notifications: posting.
+// Distributed (system-wide) notifications: posting and observing.
 //
 // PostDistributedNotification hands a notification to observers in other processes and returns;
 // it gives no result and reports no failure: a notification that cannot be delivered is lost.
 // Any thread. The notification has no sender object.
+//
+// AddDistributedNotificationObserver registers an observer of one name, from any sender. Each
+// notification of that name is delivered to it as a main-queue item (so only while the main loop
+// runs), with the notification's name and user info. An observer is never removed.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "platform/values/PlistValue.h"
@@ -18,14 +23,19 @@ inline constexpr std::uint32_t kNotificationDeliverImmediately = 1;
 // Deliver to every user session, not only the poster's; meant for a process running as root.
 inline constexpr std::uint32_t kNotificationPostToAllSessions = 2;
 
+// Runs on the main thread. `userInfo` is a dictionary, or nothing when the notification has none.
+using DistributedNotificationObserver =
+    std::function<void(std::string_view name, const PlistValue& userInfo)>;
+
 class DistributedNotifications {
  public:
   virtual ~DistributedNotifications() = default;
 
   virtual void Post(std::string_view name, const PlistValue& userInfo, std::uint32_t options) = 0;
+  virtual void AddObserver(std::string_view name, DistributedNotificationObserver observer) = 0;
 
   // The Linux backend, made once and never torn down. No bus is wired up yet: it delivers
-  // nothing, and never blocks.
+  // nothing, keeps no observer, and never blocks.
   static DistributedNotifications& Real();
 };
 
@@ -34,5 +44,9 @@ class DistributedNotifications {
 // are read during the call only; the caller keeps them.
 void PostDistributedNotification(std::string_view name, const PlistValue& userInfo,
                                  std::uint32_t options);
+
+// Registers `observer` for notifications named `name`, through the backend in place. Any thread.
+void AddDistributedNotificationObserver(std::string_view name,
+                                        DistributedNotificationObserver observer);
 
 }  // namespace qv::platform

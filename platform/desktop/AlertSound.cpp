@@ -15,8 +15,9 @@ class RealAlertSound final : public AlertSound {
 }  // namespace
 
 AlertSound& AlertSound::Real() {
-  static RealAlertSound real;
-  return real;
+  // Never destroyed: a thread may still reach the backend while the process exits.
+  static auto* const real = new RealAlertSound;
+  return *real;
 }
 
 void PlayAlertSound(std::uint32_t soundId) { Backend<AlertSound>::Get().Play(soundId); }

@@ -17,8 +17,9 @@ class RealDistributedNotifications final : public DistributedNotifications {
 }  // namespace
 
 DistributedNotifications& DistributedNotifications::Real() {
-  static RealDistributedNotifications real;
-  return real;
+  // Never destroyed: a thread may still reach the backend while the process exits.
+  static auto* const real = new RealDistributedNotifications;
+  return *real;
 }
 
 void PostDistributedNotification(std::string_view name, const PlistValue& userInfo,

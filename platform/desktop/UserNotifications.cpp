@@ -35,8 +35,9 @@ class RealUserNotifications final : public UserNotifications {
 }  // namespace
 
 UserNotifications& UserNotifications::Real() {
-  static RealUserNotifications real;
-  return real;
+  // Never destroyed: a thread may still reach the backend while the process exits.
+  static auto* const real = new RealUserNotifications;
+  return *real;
 }
 
 UserNotificationRef CreateUserNotification(double timeout, std::uint32_t flags,

@@ -38,8 +38,9 @@ class RealBundles final : public Bundles {
 }  // namespace
 
 Bundles& Bundles::Real() {
-  static RealBundles real;
-  return real;
+  // Never destroyed: a thread may still reach the backend while the process exits.
+  static auto* const real = new RealBundles;
+  return *real;
 }
 
 BundleRef CreateBundleWithExecutableIfMightBeBundle(const std::string& executablePath) {

@@ -175,8 +175,9 @@ class RealProcessFacts final : public ProcessFacts {
 }  // namespace
 
 ProcessFacts& ProcessFacts::Real() {
-  static RealProcessFacts real;
-  return real;
+  // Never destroyed: a thread may still reach the backend while the process exits.
+  static auto* const real = new RealProcessFacts;
+  return *real;
 }
 
 std::uint32_t RealUserId() { return Backend<ProcessFacts>::Get().RealUserId(); }

@@ -136,8 +136,9 @@ class RealSystemLog final : public SystemLog {
 }  // namespace
 
 SystemLog& SystemLog::Real() {
-  static RealSystemLog real;
-  return real;
+  // Never destroyed: a thread may still reach the backend while the process exits.
+  static auto* const real = new RealSystemLog;
+  return *real;
 }
 
 void WriteSystemLog(std::string_view line) { Backend<SystemLog>::Get().Write(line); }

@@ -1,16 +1,21 @@
 #include "platform/process/SystemLog.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +28,8 @@
 #include "platform/process/Settings.h"
 #include "platform/process/SystemLogFake.h"
 #include "tests/TestRoot.h"
+
+extern char** environ;
 
 namespace qv::platform {
 namespace {
@@ -220,6 +227,49 @@ TEST(SystemLogTest, LinesFromManyThreadsStayWholeOnStandardError) {
     start = end + 1;
   }
   EXPECT_EQ(lines, kThreads * kLinesEach);
+}
+
+// The real backend outlives everything: a child process logs from a detached thread that is still
+// running while the process exits, and from an exit handler registered before the backend was
+// made (so one torn down with the other statics would be gone by then). Its name is long enough
+// to live on the heap. Under the address sanitizer a destroyed backend is a use-after-free, and
+// the child's exit status says so.
+TEST(SystemLogTest, RealBackendStaysUsableWhileTheProcessExits) {
+  if (::getenv("QV_TEST_LOG_ACROSS_EXIT") != nullptr) {
+    std::atexit([] { SystemLog::Real().Write("logged from an exit handler"); });
+    SystemLog::Real().Write("logged before exit");
+    std::thread([] {
+      for (;;) SystemLog::Real().Write("logged from a detached thread");
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::exit(0);
+  }
+  ASSERT_FALSE(QvRoot().empty());
+  const std::string output = QvRoot() + "/log-across-exit.txt";
+  std::string name = "a-process-name-of-30-characters";
+  std::string filter = "--gtest_filter=SystemLogTest.RealBackendStaysUsableWhileTheProcessExits";
+  char* argv[] = {name.data(), filter.data(), nullptr};
+  std::vector<std::string> environment = {"QV_TEST_LOG_ACROSS_EXIT=1"};
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::stringstream written;
+  written << std::ifstream(output).rdbuf();
+  const std::string text = written.str();
+  ASSERT_TRUE(WIFEXITED(status)) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  EXPECT_NE(text.find("logged from an exit handler"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "QVSupport/ReporterBundles.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReporterBundlesTest : public ::testing::Test {
+ protected:
+  ReporterBundlesTest() {
+    std::string pattern = (fs::temp_directory_path() / "qv-bundles-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+  }
+  ~ReporterBundlesTest() override { fs::remove_all(folder_); }
+
+  // A bundle `name`.bundle with the Info.plist entries given as XML; the test plug-in is copied
+  // in as Contents/Linux/<object> unless object is empty.
+  std::string MakeBundle(const std::string& name, const std::string& entries,
+                         const std::string& object = "plugin.so") {
+    const fs::path bundle = folder_ / (name + ".bundle");
+    fs::create_directories(bundle / "Contents" / "Linux");
+    std::ofstream(bundle / "Contents" / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << entries
+        << "</dict></plist>\n";
+    if (!object.empty()) fs::copy_file(QV_TEST_PLUGIN, bundle / "Contents" / "Linux" / object);
+    return bundle.string();
+  }
+
+  static std::string Entries(const std::string& factory, const std::string& executable = "plugin.so") {
+    return "<key>CFBundleExecutable</key><string>" + executable +
+           "</string><key>QVReporterFactory</key><string>" + factory + "</string>";
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(ReporterBundlesTest, LoadsTheBundlesReporterAndTellsItItsBundle) {
+  const std::string path = MakeBundle(
+      "Test", Entries("TestReporterCreate") + "<key>QVSectionName</key><string>Tests</string>");
+  std::string why;
+  std::optional<ReporterBundle> loaded = LoadReporterBundle(path + "/", &why);
+  ASSERT_TRUE(loaded) << why;
+  EXPECT_EQ(loaded->name, "Test");
+  EXPECT_EQ(loaded->sectionName, "Tests");
+  EXPECT_TRUE(loaded->reporter->bundlePath().Equals(PlistValue::String(path)));
+  const PlistValue section = loaded->reporter->updateDictionary(PlistValue::MutableDictionary());
+  const PlistValue items = section.AsDictionary()->Get("_items");
+  ASSERT_EQ(items.AsArray()->Count(), 1u);
+  EXPECT_EQ(items.AsArray()->At(0).Description(), "{ _name = \"from the test plug-in\"; }");
+}
+
+TEST_F(ReporterBundlesTest, SectionNameDefaultsToTheBundlesName) {
+  std::string why;
+  std::optional<ReporterBundle> loaded =
+      LoadReporterBundle(MakeBundle("Plain", Entries("TestReporterCreate")), &why);
+  ASSERT_TRUE(loaded) << why;
+  EXPECT_EQ(loaded->sectionName, "Plain");
+}
+
+TEST_F(ReporterBundlesTest, EachFailureSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string entries;
+    std::string object;
+    std::string why;  // the start of the reason
+  };
+  const Case cases[] = {
+      {"NoExecutable", "<key>QVReporterFactory</key><string>TestReporterCreate</string>", "plugin.so",
+       "Contents/Info.plist has no CFBundleExecutable string"},
+      {"NoFactory", "<key>CFBundleExecutable</key><string>plugin.so</string>", "plugin.so",
+       "Contents/Info.plist has no QVReporterFactory string"},
+      {"Escapes", Entries("TestReporterCreate", "../../x.so"), "plugin.so",
+       "Contents/Info.plist names an executable outside Contents/Linux/"},
+      {"Missing", Entries("TestReporterCreate"), "", "/"},
+      {"WrongFactory", Entries("NoSuchFactory"), "plugin.so",
+       "Contents/Linux/plugin.so exports no factory NoSuchFactory"},
+      {"Nothing", Entries("TestReporterCreateNothing"), "plugin.so",
+       "the factory TestReporterCreateNothing made no reporter"},
+      {"Raising", Entries("TestReporterCreateRaising"), "plugin.so",
+       "the factory TestReporterCreateRaising raised: no reporter today"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why = "left over";
+    EXPECT_FALSE(LoadReporterBundle(MakeBundle(c.name, c.entries, c.object), &why));
+    EXPECT_EQ(why.substr(0, c.why.size()), c.why) << why;
+  }
+
+  std::string why;
+  EXPECT_FALSE(LoadReporterBundle((folder_ / "Absent.bundle").string(), &why));
+  EXPECT_EQ(why.rfind("Contents/Info.plist: ", 0), 0u) << why;
+  const fs::path notElf = folder_ / "NotElf.bundle";
+  MakeBundle("NotElf", Entries("TestReporterCreate"), "");
+  std::ofstream(notElf / "Contents" / "Linux" / "plugin.so") << "not a shared object";
+  EXPECT_FALSE(LoadReporterBundle(notElf.string(), &why));
+  EXPECT_NE(why.find("plugin.so"), std::string::npos) << why;
+}
+
+TEST_F(ReporterBundlesTest, FindsBundleFoldersOnlySortedByName) {
+  MakeBundle("B", Entries("TestReporterCreate"));
+  MakeBundle("A", Entries("TestReporterCreate"));
+  fs::create_directories(folder_ / "NotABundle");
+  std::ofstream(folder_ / "File.bundle") << "a file, not a folder";
+  std::string why;
+  const auto found = FindReporterBundles(folder_.string(), &why);
+  ASSERT_TRUE(found) << why;
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0], (folder_ / "A.bundle").string());
+  EXPECT_EQ((*found)[1], (folder_ / "B.bundle").string());
+
+  EXPECT_FALSE(FindReporterBundles((folder_ / "absent").string(), &why));
+  EXPECT_FALSE(why.empty());
+}
+
+}  // namespace
+}  // namespace qv

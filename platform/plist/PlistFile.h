@@ -62,4 +62,11 @@ PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot = 
 // is shortened to its first and last four, "..." between).
 bool WritePlistXml(const PlistValue& value, std::string& out, std::string* whyNot = nullptr);
 
+// Appends value to out as JSON (UTF-8, two-space indents, ending in a newline): dictionaries as
+// objects in their order, arrays, strings, numbers (NaN and the infinities as null), booleans,
+// null; dates as ISO 8601 strings in UTC to the second ("2026-01-02T03:04:05Z"), data as base64
+// strings, UUIDs and URLs as their text. Errors, opaque values, strings that are not Unicode and
+// dates outside years 1..9999 fail as WritePlistXml does, with the value's key path in whyNot.
+bool WritePlistJson(const PlistValue& value, std::string& out, std::string* whyNot = nullptr);
+
 }  // namespace qv

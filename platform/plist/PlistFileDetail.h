@@ -88,4 +88,28 @@ constexpr bool DateInYears1To9999(double secondsSince2001) noexcept {
   return secondsSince2001 >= kFirst && secondsSince2001 < kEnd;
 }
 
+// The text of a string as UTF-8, U+0000 included; false when it holds an unpaired UTF-16
+// surrogate, which has no UTF-8 form.
+bool Utf16StoredToUtf8(const StringObject& s, std::string& out);
+
+// Appends the bytes in base64 (standard alphabet, "=" padding, no line breaks).
+inline void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    const std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16 |
+                                (left > 1 ? static_cast<std::uint32_t>(bytes[i + 1]) << 8 : 0) |
+                                (left > 2 ? bytes[i + 2] : 0u);
+    out += kAlphabet[group >> 18];
+    out += kAlphabet[group >> 12 & 0x3F];
+    out += left > 1 ? kAlphabet[group >> 6 & 0x3F] : '=';
+    out += left > 2 ? kAlphabet[group & 0x3F] : '=';
+  }
+}
+
+// Appends a date of years 1 to 9999 (DateInYears1To9999) as "YYYY-MM-DDThh:mm:ssZ", in UTC, the
+// fraction of a second dropped toward the past, as a clock reads.
+void AppendIso8601Date(std::string& out, double secondsSince2001);
+
 }  // namespace qv::plistfile

@@ -2,6 +2,7 @@
 // XML cannot carry and kinds with no property-list element fail, rather than being written in a
 // form some other reader might take differently.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -128,46 +129,21 @@ class XmlWriter {
   }
 
   bool WriteDate(double secondsSince2001) {
-    // The format holds whole seconds; the fraction goes toward the past, as a clock reads.
     if (!plistfile::DateInYears1To9999(secondsSince2001)) {
       return Fail("date is outside years 1 to 9999");
     }
-    const double whole = std::floor(secondsSince2001);
-    const auto seconds = static_cast<std::int64_t>(whole);
-    std::int64_t days = seconds / 86400;
-    std::int64_t rest = seconds % 86400;
-    if (rest < 0) {
-      rest += 86400;
-      --days;
-    }
-    const plistfile::CivilDate date =
-        plistfile::CivilFromDays(days + plistfile::kDaysFrom1970To2001);
-    char buffer[96];  // room for any int, which the compiler cannot rule out
-    std::snprintf(buffer, sizeof buffer, "<date>%04d-%02u-%02uT%02d:%02d:%02dZ</date>\n",
-                  static_cast<int>(date.year), date.month, date.day, static_cast<int>(rest / 3600),
-                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
-    out_ += buffer;
+    out_ += "<date>";
+    plistfile::AppendIso8601Date(out_, secondsSince2001);
+    out_ += "</date>\n";
     return true;
   }
 
   void WriteData(std::span<const std::uint8_t> bytes, std::size_t depth) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    constexpr std::size_t kGroupsPerLine = 19;  // 76 characters
+    constexpr std::size_t kBytesPerLine = 57;  // 76 characters
     out_ += "<data>\n";
-    std::size_t i = 0;
-    while (i < bytes.size()) {
+    for (std::size_t i = 0; i < bytes.size(); i += kBytesPerLine) {
       Indent(depth);
-      for (std::size_t g = 0; g < kGroupsPerLine && i < bytes.size(); ++g, i += 3) {
-        const std::size_t left = bytes.size() - i;
-        const std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16 |
-                                    (left > 1 ? static_cast<std::uint32_t>(bytes[i + 1]) << 8 : 0) |
-                                    (left > 2 ? bytes[i + 2] : 0u);
-        out_ += kAlphabet[group >> 18];
-        out_ += kAlphabet[group >> 12 & 0x3F];
-        out_ += left > 1 ? kAlphabet[group >> 6 & 0x3F] : '=';
-        out_ += left > 2 ? kAlphabet[group & 0x3F] : '=';
-      }
+      plistfile::AppendBase64(out_, bytes.subspan(i, std::min(kBytesPerLine, bytes.size() - i)));
       out_ += '\n';
     }
     Indent(depth);
@@ -176,14 +152,9 @@ class XmlWriter {
 
   bool Escaped(const StringObject& s) {
     if (!s.IsUtf16Stored()) return EscapedUtf8(s.Utf8View());
-    // ToUtf8 keeps every character, U+0000 included, but stands U+FFFD in for an unpaired
-    // surrogate; only when a U+FFFD appears is the string asked whether it came from one.
-    const std::string utf8 = s.ToUtf8();
-    if (utf8.find("\xEF\xBF\xBD") != std::string::npos) {
-      std::string copy(s.MaxUtf8Size() + 1, '\0');
-      if (!s.CopyUtf8(copy.data(), copy.size())) {
-        return Fail("string holds an unpaired UTF-16 surrogate, which has no UTF-8 form");
-      }
+    std::string utf8;
+    if (!plistfile::Utf16StoredToUtf8(s, utf8)) {
+      return Fail("string holds an unpaired UTF-16 surrogate, which has no UTF-8 form");
     }
     return EscapedUtf8(utf8);
   }
@@ -248,6 +219,36 @@ class XmlWriter {
 };
 
 }  // namespace
+
+namespace plistfile {
+
+bool Utf16StoredToUtf8(const StringObject& s, std::string& out) {
+  // ToUtf8 keeps every character, U+0000 included, but stands U+FFFD in for an unpaired
+  // surrogate; only when a U+FFFD appears is the string asked whether it came from one.
+  out = s.ToUtf8();
+  if (out.find("\xEF\xBF\xBD") == std::string::npos) return true;
+  std::string copy(s.MaxUtf8Size() + 1, '\0');
+  return s.CopyUtf8(copy.data(), copy.size());
+}
+
+void AppendIso8601Date(std::string& out, double secondsSince2001) {
+  const double whole = std::floor(secondsSince2001);
+  const auto seconds = static_cast<std::int64_t>(whole);
+  std::int64_t days = seconds / 86400;
+  std::int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const CivilDate date = CivilFromDays(days + kDaysFrom1970To2001);
+  char buffer[80];  // room for any int, which the compiler cannot rule out
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year),
+                date.month, date.day, static_cast<int>(rest / 3600),
+                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  out += buffer;
+}
+
+}  // namespace plistfile
 
 bool WritePlistXml(const PlistValue& value, std::string& out, std::string* whyNot) {
   const std::size_t start = out.size();

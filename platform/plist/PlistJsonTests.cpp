@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/plist/PlistFile.h"
+
+namespace qv {
+namespace {
+
+std::string Json(const PlistValue& value) {
+  std::string out, why;
+  EXPECT_TRUE(WritePlistJson(value, out, &why)) << why;
+  return out;
+}
+
+TEST(PlistJsonWrite, WritesEveryKindInJsonTerms) {
+  const std::vector<std::uint8_t> bytes{0x00, 0xFF, 0x10, 0x20};
+  struct Case {
+    PlistValue value;
+    const char* json;
+  };
+  const Case cases[] = {
+      {PlistValue::String("plain"), "\"plain\"\n"},
+      {PlistValue::String("q\"b\\n\nt\tc\x01 \xC3\xA9"), "\"q\\\"b\\\\n\\nt\\tc\\u0001 \xC3\xA9\"\n"},
+      {PlistValue::StringFromUtf16(std::u16string_view(u"zero\0x", 6)), "\"zero\\u0000x\"\n"},
+      {PlistValue::Int64(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808\n"},
+      {PlistValue::UInt64(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615\n"},
+      {PlistValue::Real(0.1), "0.1\n"},
+      {PlistValue::Real(std::nan("")), "null\n"},
+      {PlistValue::Real(-INFINITY), "null\n"},
+      {PlistValue::True(), "true\n"},
+      {PlistValue::Null(), "null\n"},
+      {PlistValue::Date(0.5), "\"2001-01-01T00:00:00Z\"\n"},
+      {PlistValue::Date(-0.5), "\"2000-12-31T23:59:59Z\"\n"},
+      {PlistValue::Data(bytes), "\"AP8QIA==\"\n"},
+      {PlistValue::Url("https://example.com/a"), "\"https://example.com/a\"\n"},
+      {PlistValue::Dictionary({}), "{}\n"},
+      {PlistValue::Array({}), "[]\n"},
+      {PlistValue::Dictionary({{"b", PlistValue::Int32(1)},
+                               {"a", PlistValue::Array({PlistValue::False(), PlistValue::String("x")})}}),
+       "{\n  \"b\": 1,\n  \"a\": [\n    false,\n    \"x\"\n  ]\n}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Json(c.value), c.json) << c.value.Description();
+}
+
+TEST(PlistJsonWrite, ValuesWithNoJsonFormFailByKeyPathAndLeaveTheOutput) {
+  struct Case {
+    PlistValue value;
+    const char* why;
+  };
+  const char16_t lone[] = {u'a', 0xD800, 0};
+  const Case cases[] = {
+      {PlistValue::Dictionary({{"k", PlistValue::Array({PlistValue::Int32(1),
+                                                        PlistValue::Opaque("Thing", "t")})}}),
+       "/k/1: Opaque values have no JSON form"},
+      {PlistValue::StringFromUtf16(lone),
+       "string holds an unpaired UTF-16 surrogate, which has no UTF-8 form"},
+      {PlistValue::Date(1e12), "date is outside years 1 to 9999"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept", why;
+    EXPECT_FALSE(WritePlistJson(c.value, out, &why));
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,185 @@
+// The JSON writer, for readers of reports that want JSON rather than a property list. It writes
+// the same values the XML writer does, in JSON's own terms; a value JSON cannot say plainly fails
+// rather than being written in a form a reader would take for something else.
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/plist/PlistFile.h"
+#include "platform/plist/PlistFileDetail.h"
+
+namespace qv {
+namespace {
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  bool Write(const PlistValue& value, std::size_t depth) {
+    if (value.IsNothing()) return Fail("a value is missing (nothing)");
+    switch (value.kind()) {
+      case PlistKind::Dictionary: return WriteDictionary(*value.AsDictionary(), depth);
+      case PlistKind::Array: return WriteArray(*value.AsArray(), depth);
+      case PlistKind::String: return WriteString(*value.AsString());
+      case PlistKind::Number: WriteNumber(*value.AsNumber()); return true;
+      case PlistKind::Boolean: out_ += *value.BoolValue() ? "true" : "false"; return true;
+      case PlistKind::Null: out_ += "null"; return true;
+      case PlistKind::Date: {
+        const double seconds = value.AsDate()->SecondsSince2001();
+        if (!plistfile::DateInYears1To9999(seconds)) return Fail("date is outside years 1 to 9999");
+        out_ += '"';
+        plistfile::AppendIso8601Date(out_, seconds);
+        out_ += '"';
+        return true;
+      }
+      case PlistKind::Data:
+        out_ += '"';
+        plistfile::AppendBase64(out_, value.AsData()->Bytes());
+        out_ += '"';
+        return true;
+      case PlistKind::UUID:
+      case PlistKind::URL: return WriteUtf8(value.Description());
+      default: return Fail(std::string(value.KindName()) + " values have no JSON form");
+    }
+  }
+
+  std::string WhyNot() const {
+    std::string path;
+    for (std::size_t i = path_.size(); i-- > 0;) path += "/" + path_[i];
+    return path.empty() ? why_ : path + ": " + why_;
+  }
+
+ private:
+  bool Fail(std::string why) {
+    why_ = std::move(why);
+    return false;
+  }
+
+  void Break(std::size_t depth) {
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
+  }
+
+  bool Nested(std::size_t depth) {
+    if (depth < kPlistMaxNesting) return true;
+    return Fail("containers nest more than " + std::to_string(kPlistMaxNesting) + " deep");
+  }
+
+  bool WriteDictionary(const DictionaryObject& dict, std::size_t depth) {
+    if (!Nested(depth)) return false;
+    out_ += '{';
+    bool first = true;
+    for (const DictionaryObject::Item& item : dict.Items()) {
+      if (!first) out_ += ',';
+      first = false;
+      Break(depth + 1);
+      if (!WriteUtf8(item.key) || (out_ += ": ", !Write(item.value, depth + 1))) {
+        path_.push_back(item.key);
+        return false;
+      }
+    }
+    if (!dict.IsEmpty()) Break(depth);
+    out_ += '}';
+    return true;
+  }
+
+  bool WriteArray(const ArrayObject& array, std::size_t depth) {
+    if (!Nested(depth)) return false;
+    out_ += '[';
+    for (std::size_t i = 0; i < array.Count(); ++i) {
+      if (i > 0) out_ += ',';
+      Break(depth + 1);
+      if (!Write(array.At(i), depth + 1)) {
+        path_.push_back(std::to_string(i));
+        return false;
+      }
+    }
+    if (!array.IsEmpty()) Break(depth);
+    out_ += ']';
+    return true;
+  }
+
+  // JSON has no NaN or infinity; they are written as null, which every reader takes.
+  void WriteNumber(const NumberObject& number) {
+    char buffer[32];
+    std::to_chars_result r{};
+    if (number.IsFloat()) {
+      const double d = number.FloatValue();
+      if (!std::isfinite(d)) {
+        out_ += "null";
+        return;
+      }
+      r = std::to_chars(buffer, buffer + sizeof buffer, d);
+    } else if (number.IsUnsigned()) {
+      r = std::to_chars(buffer, buffer + sizeof buffer, number.UnsignedValue());
+    } else {
+      r = std::to_chars(buffer, buffer + sizeof buffer, number.SignedValue());
+    }
+    out_.append(buffer, r.ptr);
+  }
+
+  bool WriteString(const StringObject& s) {
+    if (!s.IsUtf16Stored()) return WriteUtf8(s.Utf8View());
+    std::string utf8;
+    if (!plistfile::Utf16StoredToUtf8(s, utf8)) {
+      return Fail("string holds an unpaired UTF-16 surrogate, which has no UTF-8 form");
+    }
+    return WriteUtf8(utf8);
+  }
+
+  // A quoted JSON string: quotes, backslashes and control characters escaped, the rest as UTF-8.
+  bool WriteUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto* end = p + s.size();
+    out_ += '"';
+    while (p < end) {
+      const std::uint8_t c = *p;
+      if (c >= 0x80) {
+        const std::size_t n = plistfile::Utf8SequenceLength(p, end);
+        if (n == 0) return Fail("string is not valid UTF-8");
+        out_.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+        continue;
+      }
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\r': out_ += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", c);
+            out_ += code;
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+      ++p;
+    }
+    out_ += '"';
+    return true;
+  }
+
+  std::string& out_;
+  std::string why_;
+  std::vector<std::string> path_;  // innermost first, filled as a failure unwinds
+};
+
+}  // namespace
+
+bool WritePlistJson(const PlistValue& value, std::string& out, std::string* whyNot) {
+  const std::size_t start = out.size();
+  JsonWriter writer(out);
+  if (!writer.Write(value, 0)) {
+    out.resize(start);
+    if (whyNot != nullptr) *whyNot = writer.WhyNot();
+    return false;
+  }
+  out += '\n';
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,115 @@
+#include "tools/qvreport/ReportText.h"
+
+#include <cstdio>
+
+namespace qv {
+namespace {
+
+// Text as given, with control characters (and DEL) made visible instead of passed to a terminal.
+void AppendSafe(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+}
+
+void Indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
+
+bool IsBlock(const PlistValue& value) {
+  if (value.IsExactly(PlistKind::Dictionary)) return true;
+  const ArrayObject* array = value.AsArray();
+  if (array == nullptr || array->IsEmpty()) return false;
+  for (const PlistValue& element : *array)
+    if (element.IsExactly(PlistKind::Dictionary) || element.IsExactly(PlistKind::Array)) return true;
+  return false;
+}
+
+void AppendScalar(std::string& out, const PlistValue& value) {
+  if (const StringObject* s = value.AsString()) {
+    std::string utf8;
+    s->AppendUtf8To(utf8);
+    AppendSafe(out, utf8);
+  } else if (const std::optional<bool> b = value.BoolValue()) {
+    out += *b ? "Yes" : "No";
+  } else if (const DateObject* date = value.AsDate()) {
+    out += FormatDateUtc(date->SecondsSince2001());
+  } else if (const ArrayObject* array = value.AsArray()) {
+    bool first = true;
+    for (const PlistValue& element : *array) {
+      if (!first) out += ", ";
+      first = false;
+      AppendScalar(out, element);
+    }
+  } else {
+    AppendSafe(out, value.Description());
+  }
+}
+
+std::string NameOf(const PlistValue& item) {
+  std::string name;
+  if (const StringObject* s = item.AsDictionary()->Get("_name").AsString()) s->AppendUtf8To(name);
+  return name;
+}
+
+void AppendNode(std::string& out, const PlistValue& node, std::size_t depth);
+
+// The entries of a dictionary (not "_" ones) and then its items.
+void AppendEntries(std::string& out, const DictionaryObject& dict, std::size_t depth) {
+  bool wroteLine = false;
+  for (const DictionaryObject::Item& entry : dict.Items()) {
+    if (entry.key.starts_with("_")) continue;
+    if (!IsBlock(entry.value)) {
+      Indent(out, depth);
+      AppendSafe(out, entry.key);
+      out += ": ";
+      AppendScalar(out, entry.value);
+      out += '\n';
+      wroteLine = true;
+      continue;
+    }
+    out += '\n';
+    Indent(out, depth);
+    AppendSafe(out, entry.key);
+    out += ":\n\n";
+    if (const ArrayObject* array = entry.value.AsArray()) {
+      for (const PlistValue& element : *array) AppendNode(out, element, depth + 1);
+    } else {
+      AppendEntries(out, *entry.value.AsDictionary(), depth + 1);
+    }
+    wroteLine = false;
+  }
+  const ArrayObject* items = dict.Get("_items").AsArray();
+  if (items == nullptr) return;
+  if (wroteLine) out += '\n';
+  for (const PlistValue& item : *items) AppendNode(out, item, depth + 1);
+}
+
+void AppendNode(std::string& out, const PlistValue& node, std::size_t depth) {
+  if (!node.IsExactly(PlistKind::Dictionary)) {
+    Indent(out, depth);
+    AppendScalar(out, node);
+    out += '\n';
+    return;
+  }
+  Indent(out, depth);
+  AppendSafe(out, NameOf(node));
+  out += ":\n\n";
+  AppendEntries(out, *node.AsDictionary(), depth + 1);
+  if (!out.ends_with("\n\n")) out += '\n';
+}
+
+}  // namespace
+
+void AppendReportText(std::string& out, const PlistValue& sections) {
+  const ArrayObject* array = sections.AsArray();
+  if (array == nullptr) return;
+  for (const PlistValue& section : *array) AppendNode(out, section, 0);
+}
+
+}  // namespace qv

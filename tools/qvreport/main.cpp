@@ -1,0 +1,323 @@
+// qvreport: loads every reporter bundle in a folder, has each reporter fill its section, and
+// prints the report. See docs/qvreport.md for the options and exit statuses.
+//
+// Each reporter runs on a worker thread of its own while the main thread runs the main loop, so
+// what a reporter posts to the main queue (alerts, notifications) is served during the call. A
+// reporter that does not return within the time-out is abandoned: its thread is left to itself
+// and the process ends without waiting for it.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QVSupport/ReporterBundles.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/plist/PlistFile.h"
+#include "platform/process/Settings.h"
+#include "platform/process/SystemLog.h"
+#include "tools/qvreport/ReportText.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qv::PlistKind;
+using qv::PlistValue;
+
+// Exit statuses.
+constexpr int kSuccess = 0;
+constexpr int kReporterFailed = 1;  // a bundle did not load, or a reporter raised
+constexpr int kUsage = 2;           // bad options, unreadable --section file or folder, no output
+constexpr int kTimedOut = 3;        // a reporter did not return in time
+
+constexpr const char* kUsageText =
+    "usage: qvreport [--plugins DIR] [--section FILE] [--format text|xml|json] [--timeout SECONDS]\n";
+
+constexpr const char* kHelpText =
+    "Loads every reporter bundle (*.bundle) in a folder, has each reporter fill its section of\n"
+    "the report, and prints the report on standard output. Log lines go to the system log and\n"
+    "standard error.\n"
+    "\n"
+    "  --plugins DIR      the folder of reporter bundles; by default the installed plug-ins\n"
+    "                     folder when it exists, else the build tree's\n"
+    "  --section FILE     hand each reporter the dictionary in FILE (a property list) instead\n"
+    "                     of a fresh section\n"
+    "  --format FORMAT    text (a readable tree, the default), xml (an XML property list: an\n"
+    "                     array of the section dictionaries) or json (the same as JSON)\n"
+    "  --timeout SECONDS  how long each reporter may take (default 30); a reporter that takes\n"
+    "                     longer gets an error item in its section and is not waited for\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit status: 0 every reporter returned (a section may still hold error items); 1 a bundle\n"
+    "did not load or a reporter raised an exception; 2 bad options, an unreadable --section file\n"
+    "or plug-ins folder, or a report that could not be written; 3 a reporter timed out.\n";
+
+enum class Format { Text, Xml, Json };
+
+struct Options {
+  std::string plugins;
+  std::string sectionFile;
+  Format format = Format::Text;
+  double timeoutSeconds = 30;
+};
+
+// What a worker hands back. Shared with the worker, which may outlive the wait for it.
+struct Outcome {
+  std::mutex mutex;
+  bool done = false;
+  PlistValue result;
+  std::optional<std::string> exception;
+};
+
+void Log(const std::string& line) { qv::platform::WriteSystemLog(line); }
+
+[[noreturn]] void UsageError(const std::string& why) {
+  std::fprintf(stderr, "qvreport: %s\n%s", why.c_str(), kUsageText);
+  std::exit(kUsage);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsageText, stdout);
+      std::fputs(kHelpText, stdout);
+      std::exit(kSuccess);
+    }
+    if (option != "--plugins" && option != "--section" && option != "--format" &&
+        option != "--timeout") {
+      UsageError("unknown option " + option);
+    }
+    if (i + 1 >= argc) UsageError(option + " needs a value");
+    const std::string value = argv[++i];
+    if (option == "--plugins") {
+      options.plugins = value;
+    } else if (option == "--section") {
+      options.sectionFile = value;
+    } else if (option == "--format") {
+      if (value == "text") {
+        options.format = Format::Text;
+      } else if (value == "xml") {
+        options.format = Format::Xml;
+      } else if (value == "json") {
+        options.format = Format::Json;
+      } else {
+        UsageError("--format takes text, xml or json, not " + value);
+      }
+    } else {
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      // A day at most: beyond that a time-out protects no one, and the clock arithmetic stays small.
+      if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+          seconds > 86400) {
+        UsageError("--timeout takes a number of seconds above 0 and at most 86400, not " + value);
+      }
+      options.timeoutSeconds = seconds;
+    }
+  }
+  return options;
+}
+
+std::string DefaultPluginsFolder() {
+  std::error_code ignored;
+  const std::string installed = qv::RootedPath(QV_INSTALLED_PLUGINS_DIR);
+  if (std::filesystem::is_directory(installed, ignored)) return installed;
+  return QV_BUILD_PLUGINS_DIR;
+}
+
+PlistValue ErrorItem(const std::string& text) {
+  return PlistValue::Dictionary({{"_name", PlistValue::String("** Error ** " + text)}});
+}
+
+// The section as shown with one error item added: `section` itself when it is a mutable
+// dictionary with a mutable "_items", otherwise what it can be made into.
+PlistValue WithErrorItem(const PlistValue& section, const std::string& text) {
+  PlistValue shown = section.AsMutableDictionary() != nullptr ? section : PlistValue::MutableDictionary();
+  qv::DictionaryObject* dict = shown.AsMutableDictionary();
+  PlistValue items = dict->Get("_items");
+  if (items.AsMutableArray() == nullptr) {
+    items = items.IsExactly(PlistKind::Array) ? items.MutableCopy() : PlistValue::MutableArray();
+    dict->Set("_items", items);
+  }
+  items.AsMutableArray()->Append(ErrorItem(text));
+  return shown;
+}
+
+std::string SecondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// The section the host hands a reporter: a copy of the --section dictionary, or a fresh one; a
+// "_name" is given when it has none.
+PlistValue FreshSection(const PlistValue& given, const std::string& sectionName) {
+  PlistValue section = given ? given.MutableCopy() : PlistValue::MutableDictionary();
+  if (!section.AsDictionary()->Contains("_name"))
+    section.AsMutableDictionary()->Set("_name", PlistValue::String(sectionName));
+  return section;
+}
+
+// Runs one reporter on a thread of its own, serving the main queue meanwhile. Sets *timedOut and
+// leaves the thread behind when the reporter has not returned by the deadline.
+PlistValue RunReporter(qv::ReporterBundle& bundle, const PlistValue& given, double timeoutSeconds,
+                       int& status, bool& timedOut) {
+  const PlistValue section = FreshSection(given, bundle.sectionName);
+  auto outcome = std::make_shared<Outcome>();
+  qv::QVReporter* reporter = bundle.reporter.get();
+  const PlistValue handed = section.MutableCopy();  // the reporter's own; `section` stays ours
+  std::thread worker([outcome, reporter, handed] {
+    PlistValue result;
+    std::optional<std::string> exception;
+    try {
+      result = reporter->updateDictionary(handed);
+    } catch (const std::exception& e) {
+      exception = e.what();
+    } catch (...) {
+      exception = "an exception of unknown type";
+    }
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->result = std::move(result);
+      outcome->exception = std::move(exception);
+      outcome->done = true;
+    }
+    qv::platform::MainQueue()->Async([] {});  // wakes the main loop to see it
+  });
+
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(timeoutSeconds));
+  const bool done = qv::platform::RunMainLoopUntil(
+      [&outcome] {
+        std::lock_guard lock(outcome->mutex);
+        return outcome->done;
+      },
+      deadline);
+  if (!done) {
+    worker.detach();
+    timedOut = true;
+    const std::string text =
+        bundle.name + " timed out: no answer within " + SecondsText(timeoutSeconds) + " seconds";
+    Log(text);
+    return WithErrorItem(section, text);
+  }
+  worker.join();
+  std::lock_guard lock(outcome->mutex);
+  if (outcome->exception) {
+    status = kReporterFailed;
+    const std::string text = bundle.name + " raised an exception: " + *outcome->exception;
+    Log(text);
+    return WithErrorItem(handed, text);
+  }
+  if (!outcome->result.IsExactly(PlistKind::Dictionary)) {
+    status = kReporterFailed;
+    const std::string text = bundle.name + " returned no section dictionary";
+    Log(text);
+    return WithErrorItem(handed, text);
+  }
+  return outcome->result;
+}
+
+// Runs what is on the main queue now (a reporter's alert, say), for at most a short while.
+void DrainMainQueue() {
+  auto drained = std::make_shared<std::atomic<bool>>(false);
+  qv::platform::MainQueue()->Async([drained] { drained->store(true); });
+  qv::platform::RunMainLoopUntil([&drained] { return drained->load(); },
+                                 Clock::now() + std::chrono::seconds(2));
+}
+
+bool WriteReport(const PlistValue& sections, Format format) {
+  std::string out, why;
+  bool written = true;
+  switch (format) {
+    case Format::Text: qv::AppendReportText(out, sections); break;
+    case Format::Xml: written = qv::WritePlistXml(sections, out, &why); break;
+    case Format::Json: written = qv::WritePlistJson(sections, out, &why); break;
+  }
+  if (!written) {
+    std::fprintf(stderr, "qvreport: the report cannot be written as %s: %s\n",
+                 format == Format::Xml ? "XML" : "JSON", why.c_str());
+    return false;
+  }
+  const bool ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() &&
+                  std::fflush(stdout) == 0;
+  if (!ok) std::perror("qvreport: standard output");
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
+
+  PlistValue given;
+  if (!options.sectionFile.empty()) {
+    std::string why;
+    given = qv::ReadPlistFile(options.sectionFile, &why);
+    if (given && !given.IsExactly(PlistKind::Dictionary)) why = "does not hold a dictionary";
+    if (!why.empty()) {
+      std::fprintf(stderr, "qvreport: %s: %s\n", options.sectionFile.c_str(), why.c_str());
+      return kUsage;
+    }
+    const PlistValue items = given.AsDictionary()->Get("_items");
+    if (items && !items.IsExactly(PlistKind::Array)) {
+      std::fprintf(stderr, "qvreport: %s: its \"_items\" is not an array\n",
+                   options.sectionFile.c_str());
+      return kUsage;
+    }
+  }
+
+  const std::string folder = options.plugins.empty() ? DefaultPluginsFolder() : options.plugins;
+  std::string why;
+  const auto paths = qv::FindReporterBundles(folder, &why);
+  if (!paths) {
+    std::fprintf(stderr, "qvreport: cannot read the plug-ins folder %s: %s\n", folder.c_str(),
+                 why.c_str());
+    return kUsage;
+  }
+  if (paths->empty()) Log("no reporter bundles in " + folder);
+
+  int status = kSuccess;
+  std::vector<qv::ReporterBundle> bundles;
+  for (const std::string& path : *paths) {
+    std::optional<qv::ReporterBundle> loaded = qv::LoadReporterBundle(path, &why);
+    if (!loaded) {
+      Log("the bundle " + path + " did not load: " + why);
+      status = kReporterFailed;
+      continue;
+    }
+    bundles.push_back(std::move(*loaded));
+  }
+
+  bool timedOut = false;
+  const PlistValue sections = PlistValue::MutableArray();
+  for (qv::ReporterBundle& bundle : bundles) {
+    sections.AsMutableArray()->Append(
+        RunReporter(bundle, given, options.timeoutSeconds, status, timedOut));
+  }
+  DrainMainQueue();
+
+  if (!WriteReport(sections, options.format)) status = kUsage;
+  if (timedOut) {
+    // A reporter's thread is still inside it: end now, running no destructor it could trip over.
+    std::fflush(stderr);
+    ::_exit(status == kUsage ? kUsage : kTimedOut);
+  }
+  // The reporters stay: their code may have left work on queues that outlives this function.
+  for (qv::ReporterBundle& bundle : bundles) static_cast<void>(bundle.reporter.release());
+  return status;
+}

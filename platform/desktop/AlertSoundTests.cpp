@@ -12,7 +12,11 @@
 namespace qv::platform {
 namespace {
 
-TEST(AlertSound, RealBackendReturnsAtOnce) { PlayAlertSound(kUserPreferredAlertSound); }
+TEST(AlertSound, RealBackendReturnsAndWritesNothing) {
+  ::testing::internal::CaptureStderr();
+  PlayAlertSound(kUserPreferredAlertSound);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
 
 TEST(AlertSound, FakeKeepsEverySoundFromEveryThread) {
   FakeAlertSound fake;

@@ -16,9 +16,11 @@
 namespace qv::platform {
 namespace {
 
-TEST(DistributedNotifications, RealBackendReturnsAtOnce) {
+TEST(DistributedNotifications, RealBackendReturnsAndWritesNothing) {
+  ::testing::internal::CaptureStderr();
   PostDistributedNotification("org.example.test", PlistValue::Dictionary({}),
                               kNotificationDeliverImmediately | kNotificationPostToAllSessions);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(DistributedNotifications, FakeKeepsThePostAsItStoodAtTheCall) {

@@ -1,0 +1,223 @@
+#include "tools/varnoc/ProfileStore.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "Common/LogWriter.h"
+#include "platform/plist/PlistFile.h"
+#include "platform/process/Settings.h"
+
+namespace qv::varnoc {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A profile file's optional text entry: true with *out set (or left empty when the entry is
+// missing); false, with *whyNot set, when it is there but not a string.
+bool OptionalText(const DictionaryObject& dict, std::string_view key, PlistValue* out,
+                  std::string* whyNot) {
+  const PlistValue value = dict.Get(key);
+  if (value.IsNothing()) return true;
+  if (!value.IsExactly(PlistKind::String)) {
+    *whyNot = std::string(key) + " is not a string";
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+bool RequiredText(const DictionaryObject& dict, std::string_view key, PlistValue* out,
+                  std::string* whyNot) {
+  const StringObject* text = dict.Get(key).AsString();
+  if (text == nullptr || text->IsEmpty()) {
+    *whyNot = std::string(key) + " is missing or not a non-empty string";
+    return false;
+  }
+  *out = dict.Get(key);
+  return true;
+}
+
+bool SpeaksOfASecret(std::string_view key) {
+  std::string lower(key);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::array<std::string_view, 6> kWords{
+      "password", "passphrase", "secret", "privatekey", "private_key", "pkcs12"};
+  return std::any_of(kWords.begin(), kWords.end(),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+// The settings as shown: secrets hidden however deep they sit.
+PlistValue Shown(const PlistValue& value, const Labels& labels) {
+  if (const DictionaryObject* dict = value.AsDictionary()) {
+    const PlistValue shown = PlistValue::MutableDictionary();
+    for (const DictionaryObject::Item& entry : dict->Items()) {
+      shown.AsMutableDictionary()->Set(entry.key, SpeaksOfASecret(entry.key)
+                                                      ? PlistValue::String(labels("(hidden)"))
+                                                      : Shown(entry.value, labels));
+    }
+    return shown;
+  }
+  if (const ArrayObject* array = value.AsArray()) {
+    std::vector<PlistValue> elements;
+    elements.reserve(array->Count());
+    for (const PlistValue& element : *array) elements.push_back(Shown(element, labels));
+    return PlistValue::MutableArray(std::move(elements));
+  }
+  return value;
+}
+
+PlistValue PayloadItem(const PlistValue& payload, const Labels& labels, std::string* whyNot) {
+  const DictionaryObject* dict = payload.AsDictionary();
+  if (dict == nullptr) {
+    *whyNot = "is not a dictionary";
+    return {};
+  }
+  PlistValue type, identifier, name;
+  if (!RequiredText(*dict, "Type", &type, whyNot) ||
+      !RequiredText(*dict, "Identifier", &identifier, whyNot) ||
+      !OptionalText(*dict, "DisplayName", &name, whyNot)) {
+    return {};
+  }
+  const PlistValue settings = dict->Get("Settings");
+  if (settings && !settings.IsExactly(PlistKind::Dictionary)) {
+    *whyNot = "Settings is not a dictionary";
+    return {};
+  }
+  const PlistValue item = PlistValue::MutableDictionary();
+  DictionaryObject* out = item.AsMutableDictionary();
+  out->Set("_name", name ? name : type);
+  out->Set(labels("Type"), type);
+  out->Set(labels("Identifier"), identifier);
+  if (settings) {
+    const PlistValue shown = Shown(settings, labels);
+    for (const DictionaryObject::Item& entry : shown.AsDictionary()->Items())
+      if (!out->Contains(entry.key)) out->Set(entry.key, entry.value);
+  }
+  return item;
+}
+
+}  // namespace
+
+std::string DeviceStoreFolder() { return RootedPath("/var/lib/varnoc/profiles/device"); }
+
+std::string UserStoreFolder(std::uint32_t uid) {
+  return RootedPath("/var/lib/varnoc/profiles/users/" + std::to_string(uid));
+}
+
+std::string Labels::operator()(std::string_view english) const {
+  if (const DictionaryObject* table = table_.AsDictionary()) {
+    if (const StringObject* shown = table->Get(english).AsString()) return shown->ToUtf8();
+  }
+  return std::string(english);
+}
+
+PlistValue ProfileItem(const PlistValue& profile, ProfileScope scope, const Labels& labels,
+                       std::string* whyNot) {
+  const DictionaryObject* dict = profile.AsDictionary();
+  if (dict == nullptr) {
+    *whyNot = "does not hold a dictionary";
+    return {};
+  }
+  PlistValue identifier, name, organization, description;
+  if (!RequiredText(*dict, "Identifier", &identifier, whyNot) ||
+      !RequiredText(*dict, "DisplayName", &name, whyNot) ||
+      !OptionalText(*dict, "Organization", &organization, whyNot) ||
+      !OptionalText(*dict, "Description", &description, whyNot)) {
+    return {};
+  }
+  const PlistValue installed = dict->Get("InstallDate");
+  if (installed && !installed.IsExactly(PlistKind::Date)) {
+    *whyNot = "InstallDate is not a date";
+    return {};
+  }
+  const PlistValue state = dict->Get("VerificationState");
+  static constexpr std::array<std::string_view, 3> kStates{"Verified", "Unverified", "Unsigned"};
+  const StringObject* stateText = state.AsString();
+  if (state && (stateText == nullptr ||
+                std::find(kStates.begin(), kStates.end(), stateText->ToUtf8()) == kStates.end())) {
+    *whyNot = "VerificationState is not one of Verified, Unverified, Unsigned";
+    return {};
+  }
+  const ArrayObject* payloads = dict->Get("Payloads").AsArray();
+  if (payloads == nullptr) {
+    *whyNot = "Payloads is missing or not an array";
+    return {};
+  }
+
+  const PlistValue items = PlistValue::MutableArray();
+  for (std::size_t i = 0; i < payloads->Count(); ++i) {
+    std::string why;
+    PlistValue payload = PayloadItem(payloads->At(i), labels, &why);
+    if (!payload) {
+      *whyNot = "Payloads/" + std::to_string(i) + ": " + why;
+      return {};
+    }
+    items.AsMutableArray()->Append(std::move(payload));
+  }
+
+  const PlistValue item = PlistValue::MutableDictionary();
+  DictionaryObject* out = item.AsMutableDictionary();
+  out->Set("_name", name);
+  out->Set(labels("Identifier"), identifier);
+  if (organization) out->Set(labels("Organization"), organization);
+  if (description) out->Set(labels("Description"), description);
+  if (installed) out->Set(labels("Installed"), installed);
+  out->Set(labels("Verification"),
+           PlistValue::String(labels(stateText != nullptr ? stateText->Utf8View() : "Unsigned")));
+  out->Set(labels("Scope"), PlistValue::String(labels(scope == ProfileScope::Device ? "Device" : "User")));
+  out->Set("_items", items);
+  return item;
+}
+
+std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
+                                          const Labels& labels) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) {
+    if (error != std::errc::no_such_file_or_directory)
+      LogError("Cannot read the profile folder %@: %@", folder, error.message());
+    return {};
+  }
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    const fs::path& path = entries->path();
+    const std::string name = path.filename().string();
+    if (name.starts_with(".") || path.extension() != ".plist") continue;
+    files.push_back(path);
+  }
+  std::sort(files.begin(), files.end());
+
+  std::vector<PlistValue> items;
+  for (const fs::path& path : files) {
+    std::string why;
+    std::error_code statError;
+    // A link could lead anywhere, another user's store included; only plain files are profiles.
+    if (!fs::is_regular_file(fs::symlink_status(path, statError))) {
+      why = "not a regular file";
+    } else {
+      const PlistValue profile = ReadPlistFile(path.string(), &why);
+      if (profile) {
+        PlistValue item = ProfileItem(profile, scope, labels, &why);
+        if (item) {
+          items.push_back(std::move(item));
+          continue;
+        }
+      }
+    }
+    LogError("Skipping the profile file %@: %@", path.string(), why);
+  }
+  return items;
+}
+
+PlistValue ProfilesReportItems(std::uint32_t uid, const Labels& labels) {
+  std::vector<PlistValue> items = ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, labels);
+  for (PlistValue& item : ReadProfileFolder(UserStoreFolder(uid), ProfileScope::User, labels))
+    items.push_back(std::move(item));
+  return PlistValue::MutableArray(std::move(items));
+}
+
+}  // namespace qv::varnoc

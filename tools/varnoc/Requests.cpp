@@ -1,0 +1,92 @@
+#include "tools/varnoc/Requests.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "Common/CFUtil.h"
+#include "Common/LogWriter.h"
+#include "platform/plist/PlistFile.h"
+#include "platform/process/Settings.h"
+#include "platform/values/ErrorValue.h"
+
+namespace qv::varnoc {
+namespace {
+
+namespace fs = std::filesystem;
+
+PlistValue ErrorReply(std::int64_t code, const std::string& description) {
+  return PlistValue::Dictionary(
+      {{"__Error__",
+        PlistValue::Dictionary(
+            {{"domain", PlistValue::String(ManagementClientDomain())},
+             {"code", PlistValue::Int64(code)},
+             {"userInfo", PlistValue::Dictionary({{NSLocalizedDescriptionKey,
+                                                   PlistValue::String(description)}})}})}});
+}
+
+// The language of this process's messages, as a folder name: "de" for "de_DE.UTF-8"; "en" when
+// none is set or it is not a plain language code.
+std::string Language() {
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    std::string language;
+    for (const char* p = value; *p >= 'a' && *p <= 'z'; ++p) language += *p;
+    if (language.size() >= 2 && language.size() <= 3) return language;
+    break;
+  }
+  return "en";
+}
+
+}  // namespace
+
+std::string InstalledPluginsFolder() { return RootedPath(QV_INSTALLED_PLUGINS_DIR); }
+
+Labels LabelsForBundlePath(const PlistValue& locBundlePath) {
+  const StringObject* text = locBundlePath.AsString();
+  if (text == nullptr) return {};
+  const std::string path = text->ToUtf8();
+  // Judged by the text alone, before anything is opened: an absolute path in normal form (no
+  // ".", "..", empty or trailing components), naming a *.bundle directly in the folder.
+  const fs::path given(path);
+  const bool plain = given.is_absolute() && given.lexically_normal() == given &&
+                     given.has_filename() && given.extension() == ".bundle" &&
+                     given.parent_path() == fs::path(InstalledPluginsFolder()) &&
+                     path.find_first_of("\n\r\t") == std::string::npos;
+  if (!plain) {
+    LogDebug("Not reading labels from %@: not a bundle in %@", path, InstalledPluginsFolder());
+    return {};
+  }
+  const std::string labelsFile = (given / "Contents" / "Resources" / (Language() + ".lproj") /
+                                  "ProfileLabels.plist").string();
+  std::error_code ignored;
+  if (!fs::exists(labelsFile, ignored)) return {};
+  std::string why;
+  PlistValue table = ReadPlistFile(labelsFile, &why);
+  if (!table.IsExactly(PlistKind::Dictionary)) {
+    LogError("Ignoring the labels file %@: %@", labelsFile,
+             why.empty() ? std::string("does not hold a dictionary") : why);
+    return {};
+  }
+  return Labels(std::move(table));
+}
+
+PlistValue ReplyToRequest(const PlistValue& request, std::uint32_t peerUid) {
+  const DictionaryObject* dict = request.AsDictionary();
+  if (dict == nullptr) return ErrorReply(kBadRequest, "The request is not a dictionary");
+  // An internal request carries its command under a key of the message layer's own.
+  const bool internal = CoerceBool(dict->Get("_XPCUtilInternal"));
+  const PlistValue command = dict->Get(internal ? "_XPCUtilCommand" : "Command");
+  const StringObject* name = command.AsString();
+  if (name == nullptr || name->IsEmpty()) return ErrorReply(kBadRequest, "The request has no command");
+  if (name->ToUtf8() != "VorlixReport_Profiles") {
+    return ErrorReply(kUnknownCommand, "Unknown command: " + command.Description());
+  }
+  const Labels labels = LabelsForBundlePath(dict->Get("LocBundlePath"));
+  return PlistValue::Dictionary(
+      {{"_items", ProfilesReportItems(peerUid, labels)},
+       {"__Error__", PlistValue::Dictionary({{"domain", PlistValue::String(NSCocoaErrorDomain)},
+                                             {"code", PlistValue::Int32(0)}})}});
+}
+
+}  // namespace qv::varnoc

@@ -59,9 +59,13 @@ std::string NameOf(const PlistValue& item) {
 
 void AppendNode(std::string& out, const PlistValue& node, std::size_t depth);
 
-// The entries of a dictionary (not "_" ones) and then its items.
+// Ends what is written so far with a blank line, once.
+void BlankLine(std::string& out) {
+  if (!out.empty() && !out.ends_with("\n\n")) out += '\n';
+}
+
+// The entries of a dictionary (not "_" ones) and then its items, one level deeper.
 void AppendEntries(std::string& out, const DictionaryObject& dict, std::size_t depth) {
-  bool wroteLine = false;
   for (const DictionaryObject::Item& entry : dict.Items()) {
     if (entry.key.starts_with("_")) continue;
     if (!IsBlock(entry.value)) {
@@ -70,10 +74,9 @@ void AppendEntries(std::string& out, const DictionaryObject& dict, std::size_t d
       out += ": ";
       AppendScalar(out, entry.value);
       out += '\n';
-      wroteLine = true;
       continue;
     }
-    out += '\n';
+    BlankLine(out);
     Indent(out, depth);
     AppendSafe(out, entry.key);
     out += ":\n\n";
@@ -82,11 +85,10 @@ void AppendEntries(std::string& out, const DictionaryObject& dict, std::size_t d
     } else {
       AppendEntries(out, *entry.value.AsDictionary(), depth + 1);
     }
-    wroteLine = false;
   }
   const ArrayObject* items = dict.Get("_items").AsArray();
   if (items == nullptr) return;
-  if (wroteLine) out += '\n';
+  BlankLine(out);
   for (const PlistValue& item : *items) AppendNode(out, item, depth + 1);
 }
 
@@ -101,7 +103,7 @@ void AppendNode(std::string& out, const PlistValue& node, std::size_t depth) {
   AppendSafe(out, NameOf(node));
   out += ":\n\n";
   AppendEntries(out, *node.AsDictionary(), depth + 1);
-  if (!out.ends_with("\n\n")) out += '\n';
+  BlankLine(out);
 }
 
 }  // namespace

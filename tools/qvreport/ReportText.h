@@ -8,12 +8,12 @@
 //         Identifier: com.example.wifi.office
 //         Installed: 2026-03-02 09:15:00 +0000
 //
-//           Wi-Fi:
+//             Example-Office:
 //
-//             SSID: Example-Office
+//               SSID: Example-Office
 //
 // An item is a dictionary: its "_name" heads it, its other entries follow as "Key: value" lines
-// (keys beginning with "_" are not shown), then its "_items", nested one level deeper. A value
+// one step in (keys beginning with "_" are not shown), then its "_items", one step further in. A value
 // that is a dictionary or an array of dictionaries is shown as a nested block under its key; an
 // array of other values as a comma-separated list. Booleans read "Yes" and "No", dates are in UTC.
 // Control characters in any text are shown as "\xNN", so a report cannot drive the terminal.

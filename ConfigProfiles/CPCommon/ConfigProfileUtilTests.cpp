@@ -23,6 +23,7 @@
 #include "platform/desktop/DistributedNotificationsFake.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/files/FileSystem.h"
+#include "platform/files/FileSystemFake.h"
 #include "platform/files/PreferencesStore.h"
 #include "platform/process/Settings.h"
 #include "tests/PlistFixtures.h"
@@ -318,6 +319,19 @@ TEST_F(AdminPrefs, AFileReplacedWithinTheSameSecondIsReadAgain) {
                FileTime{1766100000, 100001000});
   Notify();
   EXPECT_TRUE(AdminPrefBool("EnableDebug"));
+}
+
+TEST_F(AdminPrefs, AFileChangedWhileItIsReadIsReadAgainAtTheNextNotification) {
+  platform::FakeFileSystem files;
+  platform::ScopedBackend<platform::FileSystem> scoped(files);
+  files.Set(Managed(), {FileTime{1766200000, 0}, true, Dict({{"EnableDebug", PlistValue::False()}})});
+  Notify();
+  files.ChangeDuringNextRead(
+      Managed(), {FileTime{1766200000, 500}, true, Dict({{"EnableDebug", PlistValue::True()}})});
+  EXPECT_FALSE(AdminPrefBool("EnableDebug")) << "the contents as they were when read";
+  Notify();
+  EXPECT_TRUE(AdminPrefBool("EnableDebug")) << "the date was taken before the contents";
+  EXPECT_EQ(files.Reads(Managed()), 2u);
 }
 
 TEST_F(AdminPrefs, LookUpsFromManyThreadsWhileNotificationsDropTheEntry) {

@@ -33,6 +33,12 @@ class FakeFileSystem final : public FileSystem {
     std::lock_guard lock(mutex_);
     entries_.erase(path);
   }
+  // Plays a file that changes while it is read: the next read of path gives the contents it has
+  // now, and leaves `after` in its place.
+  void ChangeDuringNextRead(const std::string& path, Entry after) {
+    std::lock_guard lock(mutex_);
+    changes_[path] = std::move(after);
+  }
   // How many times ReadDictionary was asked for path.
   std::size_t Reads(const std::string& path) const {
     std::lock_guard lock(mutex_);
@@ -59,6 +65,10 @@ class FakeFileSystem final : public FileSystem {
                               : PlistValue();
     if (!contents && whyNot != nullptr)
       *whyNot = entry != nullptr ? "not a dictionary" : "No such file or directory";
+    if (const auto change = changes_.find(path); change != changes_.end()) {
+      entries_[path] = std::move(change->second);
+      changes_.erase(change);
+    }
     return contents;
   }
 
@@ -70,6 +80,7 @@ class FakeFileSystem final : public FileSystem {
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  std::map<std::string, Entry> changes_;
   std::map<std::string, std::size_t> reads_;
 };
 

@@ -106,6 +106,7 @@ int RawListen(const std::string& path) {
   socklen_t size;
   EXPECT_TRUE(wire::FillSocketAddress(path, address, size));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   ::unlink(path.c_str());
   EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), size), 0);
   EXPECT_EQ(::listen(fd, 8), 0);

@@ -41,6 +41,10 @@ class PeerLink {
     std::string error;
     const std::uint64_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
     if (!wire::EncodeFrame(reply, id, replyTo, frame, descriptors, error)) return false;
+    return Write(frame, descriptors);
+  }
+
+  bool Write(std::span<const std::uint8_t> frame, std::span<const int> descriptors) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     if (wire::WriteFrame(fd_, frame, descriptors, kReplyTimeoutMs) != 0) {
@@ -76,6 +80,10 @@ class PeerLink {
 bool ReceivedMessage::Reply(const Message& reply) const { return link_->Send(reply, messageId_); }
 
 void ReceivedMessage::Disconnect() const { link_->Close(); }
+
+bool ReceivedMessage::ReplyRawForTesting(std::span<const std::uint8_t> bytes) const {
+  return link_->Write(bytes, {});
+}
 
 namespace {
 

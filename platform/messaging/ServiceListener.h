@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +59,9 @@ class ReceivedMessage {
   bool Reply(const Message& reply) const;
   // Ends the connection this message came on, without a reply.
   void Disconnect() const;
+  // Writes `bytes` to the connection as they are, framed or not: for tests of how clients take
+  // a bad reply. False when the client is gone.
+  bool ReplyRawForTesting(std::span<const std::uint8_t> bytes) const;
 
  private:
   Message body_;

@@ -39,6 +39,12 @@ Bytes Frame(const Bytes& body, std::uint8_t descriptors = 0) {
   return Cat({Header(body.size(), descriptors), body});
 }
 
+Message Dict(std::string_view key, Message value) {
+  Message d = Message::Dictionary();
+  d.Set(key, std::move(value));
+  return d;
+}
+
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // Two fresh descriptors (a pipe) for a frame to carry.
@@ -281,6 +287,23 @@ TEST(WireFormat, HeaderLayoutIsFixed) {
   frame.clear();
   ASSERT_TRUE(EncodeFrame(dict, 1, 0, frame, fds, error));
   EXPECT_EQ(frame, Frame(Cat({T(Tag::Dictionary), U32(1), Text("k"), T(Tag::Int32), U32(1)})));
+
+  // The examples of the protocol's description, byte for byte.
+  frame.clear();
+  ASSERT_TRUE(EncodeFrame(Dict("Command", Message::String("Ping")), 1, 0, frame, fds, error));
+  EXPECT_EQ(frame, (Bytes{0x51, 0x56, 0x4D, 0x46, 0x01, 0x00, 0x00, 0x00, 0x19, 0x00, 0x00, 0x00,
+                          0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                          0x01, 0x01, 0x00, 0x00, 0x00,
+                          0x07, 0x00, 0x00, 0x00, 0x43, 0x6F, 0x6D, 0x6D, 0x61, 0x6E, 0x64,
+                          0x03, 0x04, 0x00, 0x00, 0x00, 0x50, 0x69, 0x6E, 0x67}));
+  frame.clear();
+  ASSERT_TRUE(EncodeFrame(Dict("XPCUtilReply", Message::Dictionary()), 1, 1, frame, fds, error));
+  EXPECT_EQ(frame, (Bytes{0x51, 0x56, 0x4D, 0x46, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x00,
+                          0x01, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0,
+                          0x01, 0x01, 0x00, 0x00, 0x00,
+                          0x0C, 0x00, 0x00, 0x00, 0x58, 0x50, 0x43, 0x55, 0x74, 0x69, 0x6C, 0x52,
+                          0x65, 0x70, 0x6C, 0x79,
+                          0x01, 0x00, 0x00, 0x00, 0x00}));
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ namespace qv::platform {
 
 class FakeMessaging final : public Messaging {
  public:
+  // Events still queued reach the fake before it goes.
+  ~FakeMessaging() override { Drain(); }
+
   // --- The script (set before the exchange; not changed while it runs) ------------------------
   bool failCreate = false;
   // Delivered to the handler, each waited for, after the send and before the reply comes back.
@@ -36,7 +39,7 @@ class FakeMessaging final : public Messaging {
     if (failCreate) return nullptr;
     {
       std::lock_guard lock(mutex_);
-      lastQueue_ = queue;
+      queues_.push_back(queue);
     }
     return std::make_shared<Connection>(*this, std::move(queue));
   }
@@ -59,14 +62,14 @@ class FakeMessaging final : public Messaging {
     std::lock_guard lock(mutex_);
     return handlersHeld_;
   }
-  // Waits until every event queued so far on the last connection's queue has been handled.
+  // Waits until every event queued so far, on every connection's queue, has been handled.
   void Drain() {
-    std::shared_ptr<SerialQueue> queue;
+    std::vector<std::shared_ptr<SerialQueue>> queues;
     {
       std::lock_guard lock(mutex_);
-      queue = lastQueue_;
+      queues = queues_;
     }
-    if (queue) queue->Sync([] {});
+    for (const auto& queue : queues) queue->Sync([] {});
   }
 
  private:
@@ -135,7 +138,7 @@ class FakeMessaging final : public Messaging {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<Message> sent_;
-  std::shared_ptr<SerialQueue> lastQueue_;
+  std::vector<std::shared_ptr<SerialQueue>> queues_;  // every connection's, kept for Drain
   int handlersHeld_ = 0;
 };
 

@@ -394,13 +394,22 @@ TEST_F(Messaging, ThousandsOfExchangesLeaveNoDescriptorBehind) {
     Drain();
     return reply.Is(MessageKind::Dictionary);
   };
+  // The listener closes a connection's socket when it notices the hang-up, a moment after the
+  // client let go: counts are taken once they have settled.
+  const auto settled = [] {
+    int count = OpenDescriptors();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const int now = OpenDescriptors();
+      if (now == count) break;
+      count = now;
+    }
+    return count;
+  };
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(exchange());
-  const int before = OpenDescriptors();
+  const int before = settled();
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(exchange());
-  // The listener closes a connection's socket when it notices the hang-up: give it a moment.
-  for (int i = 0; i < 200 && OpenDescriptors() > before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_LE(settled(), before);
 }
 
 }  // namespace

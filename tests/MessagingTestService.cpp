@@ -10,6 +10,7 @@
 //   items-error  the same, with "__Error__" {"domain": "org.example.Error", "code": 3,
 //                "userInfo": {"NSLocalizedDescription": "The report failed"}}
 //   echo         reply {"XPCUtilReply": {"request": <the request>, "uid": <the sender's uid>}}
+//   mirror       reply with the request itself
 //   items-N      reply {"XPCUtilReply": {"_items": [N dictionaries of 8 entries]}}
 //   array        reply {"XPCUtilReply": [1, 2]}
 //   no-envelope  reply {"Other": "x"}
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     fixed = Dict({{"Other", Message::String("x")}});
   } else if (mode == "bool") {
     fixed = Message::Bool(true);
-  } else if (mode != "echo" && mode != "close" && mode != "hang" && mode != "garbage" &&
+  } else if (mode != "echo" && mode != "mirror" && mode != "close" && mode != "hang" && mode != "garbage" &&
              mode != "half-frame") {
     std::fprintf(stderr, "qv_test_service: unknown mode %s\n", mode.c_str());
     return 2;
@@ -141,6 +142,8 @@ int main(int argc, char** argv) {
     } else if (mode == "echo") {
       message.Reply(Envelope(Dict({{"request", message.Body()},
                                    {"uid", Message::UInt64(message.Peer().uid)}})));
+    } else if (mode == "mirror") {
+      message.Reply(message.Body());
     } else if (mode == "close") {
       message.Disconnect();
     } else if (mode == "hang") {

@@ -26,6 +26,22 @@ struct ReporterBaseBehaviour {
 };
 
 void SetReporterBaseBehaviour(ReporterBaseBehaviour behaviour);
+// Shorthands for the three ways.
+inline void SetReporterBaseRaises(std::string description) {
+  ReporterBaseBehaviour behaviour;
+  behaviour.raise = std::move(description);
+  SetReporterBaseBehaviour(std::move(behaviour));
+}
+inline void SetReporterBasePrefills(PlistValue items) {
+  ReporterBaseBehaviour behaviour;
+  behaviour.prefillItems = std::move(items);
+  SetReporterBaseBehaviour(std::move(behaviour));
+}
+inline void SetReporterBaseRemovesItems() {
+  ReporterBaseBehaviour behaviour;
+  behaviour.removeItems = true;
+  SetReporterBaseBehaviour(std::move(behaviour));
+}
 // The default behaviour, and the call count back to 0.
 void ResetReporterBase();
 // How many times the base updateDictionary was called since the last reset.

@@ -128,37 +128,44 @@ class JsonWriter {
     return WriteUtf8(utf8);
   }
 
-  // A quoted JSON string: quotes, backslashes and control characters escaped, the rest as UTF-8.
+  // A quoted JSON string: quotes, backslashes and control characters escaped, the rest as UTF-8,
+  // appended in runs between the characters that need escaping.
   bool WriteUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     const auto* end = p + s.size();
+    const auto* run = p;  // start of the bytes not yet appended
+    const auto flush = [&] {
+      out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    };
     out_ += '"';
     while (p < end) {
       const std::uint8_t c = *p;
       if (c >= 0x80) {
         const std::size_t n = plistfile::Utf8SequenceLength(p, end);
         if (n == 0) return Fail("string is not valid UTF-8");
-        out_.append(reinterpret_cast<const char*>(p), n);
         p += n;
         continue;
       }
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++p;
+        continue;
+      }
+      flush();
       switch (c) {
         case '"': out_ += "\\\""; break;
         case '\\': out_ += "\\\\"; break;
         case '\n': out_ += "\\n"; break;
         case '\t': out_ += "\\t"; break;
         case '\r': out_ += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\u%04x", c);
-            out_ += code;
-          } else {
-            out_ += static_cast<char>(c);
-          }
+        default: {
+          char code[8];
+          std::snprintf(code, sizeof code, "\\u%04x", c);
+          out_ += code;
+        }
       }
-      ++p;
+      run = ++p;
     }
+    flush();
     out_ += '"';
     return true;
   }

@@ -1,8 +1,14 @@
 #include "tools/varnoc/ProfileStore.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <system_error>
 
@@ -173,9 +179,41 @@ PlistValue ProfileItem(const PlistValue& profile, ProfileScope scope, const Labe
   return item;
 }
 
+namespace {
+
+// What a profile file held when it was last read, and the file's identity then. A file whose
+// identity is unchanged is not read again: with many profiles, reading and parsing every file
+// for every report is most of a report's cost.
+struct CachedFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  std::int64_t changed = 0;   // nanoseconds
+  PlistValue profile;         // nothing when the file could not be read
+  std::string whyNot;
+};
+
+std::int64_t Nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Per folder, the files seen at its last reading; a file no longer there is forgotten with it.
+struct FileCache {
+  std::mutex mutex;
+  std::map<std::string, std::map<std::string, CachedFile>> folders;
+};
+
+FileCache& Cache() {
+  static auto* const cache = new FileCache;
+  return *cache;
+}
+
+}  // namespace
+
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
                                           const Labels& labels) {
-  std::vector<fs::path> files;
+  std::vector<std::string> names;
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) {
@@ -185,21 +223,47 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
   }
   for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
     const fs::path& path = entries->path();
-    const std::string name = path.filename().string();
+    std::string name = path.filename().string();
     if (name.starts_with(".") || path.extension() != ".plist") continue;
-    files.push_back(path);
+    names.push_back(std::move(name));
   }
-  std::sort(files.begin(), files.end());
+  std::sort(names.begin(), names.end());
 
+  std::map<std::string, CachedFile> seen;
+  {
+    std::lock_guard lock(Cache().mutex);
+    seen = Cache().folders[folder];
+  }
+  std::map<std::string, CachedFile> now;
   std::vector<PlistValue> items;
-  for (const fs::path& path : files) {
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
     std::string why;
-    std::error_code statError;
+    struct stat status {};
     // A link could lead anywhere, another user's store included; only plain files are profiles.
-    if (!fs::is_regular_file(fs::symlink_status(path, statError))) {
+    if (::lstat(path.c_str(), &status) != 0) {
+      why = std::strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
       why = "not a regular file";
     } else {
-      const PlistValue profile = ReadPlistFile(path.string(), &why);
+      CachedFile file;
+      const auto cached = seen.find(name);
+      if (cached != seen.end() && cached->second.device == status.st_dev &&
+          cached->second.inode == status.st_ino && cached->second.size == status.st_size &&
+          cached->second.modified == Nanoseconds(status.st_mtim) &&
+          cached->second.changed == Nanoseconds(status.st_ctim)) {
+        file = cached->second;
+      } else {
+        file.device = status.st_dev;
+        file.inode = status.st_ino;
+        file.size = status.st_size;
+        file.modified = Nanoseconds(status.st_mtim);
+        file.changed = Nanoseconds(status.st_ctim);
+        file.profile = ReadPlistFile(path, &file.whyNot);
+      }
+      const PlistValue profile = file.profile;
+      why = file.whyNot;
+      now.emplace(name, std::move(file));
       if (profile) {
         PlistValue item = ProfileItem(profile, scope, labels, &why);
         if (item) {
@@ -208,7 +272,11 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
         }
       }
     }
-    LogError("Skipping the profile file %@: %@", path.string(), why);
+    LogError("Skipping the profile file %@: %@", path, why);
+  }
+  {
+    std::lock_guard lock(Cache().mutex);
+    Cache().folders[folder] = std::move(now);
   }
   return items;
 }

@@ -5,7 +5,9 @@
 // (docs/profile-store.md has the file format):
 //   RootedPath("/var/lib/varnoc/profiles/device")        profiles of the whole device
 //   RootedPath("/var/lib/varnoc/profiles/users/<uid>")   profiles of one user, by user id
-// Files are read afresh for every report, so a profile installed or removed shows in the next.
+// Every report looks at the files afresh, so a profile installed, changed or removed shows in the
+// next; a file whose identity (device, inode, size, modification and change times) is the same
+// as at the last report is not read again.
 //
 // The report is what the host shows: one item per profile, in the host's report format, device
 // profiles first, each folder's files in name order.

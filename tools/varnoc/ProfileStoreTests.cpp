@@ -144,6 +144,32 @@ TEST_F(ProfileStoreTest, ReportHoldsDeviceThenUserProfilesInNameOrderAndSkipsBad
                           "/e.plist: not a regular file");
 }
 
+TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
+  const auto named = [](const char* name) {
+    return PlistValue::Dictionary(
+        {{"Identifier", S("com.example.p")}, {"DisplayName", S(name)}, {"Payloads", PlistValue::Array({})}});
+  };
+  const auto names = [] {
+    std::string text;
+    const PlistValue items = ProfilesReportItems(1000, Labels());
+    for (const PlistValue& item : *items.AsArray())
+      text += item.AsDictionary()->Get("_name").Description() + " ";
+    return text;
+  };
+  const fs::path file = fs::path(DeviceStoreFolder()) / "p.plist";
+  Write(DeviceStoreFolder(), "p.plist", named("First"));
+  Write(DeviceStoreFolder(), "q.plist", named("Other"));
+  EXPECT_EQ(names(), "First Other ");
+  // The same size, and the modification time put back: the change time still tells.
+  const fs::file_time_type modified = fs::last_write_time(file);
+  Write(DeviceStoreFolder(), "p.plist", named("Again"));
+  fs::last_write_time(file, modified);
+  EXPECT_EQ(names(), "Again Other ");
+  fs::remove(file);
+  EXPECT_EQ(names(), "Other ");
+  EXPECT_TRUE(Lines().empty());
+}
+
 TEST_F(ProfileStoreTest, AMissingStoreHasNoProfilesAndIsNoError) {
   EXPECT_EQ(ProfilesReportItems(1000, Labels()).AsArray()->Count(), 0u);
   EXPECT_TRUE(Lines().empty());

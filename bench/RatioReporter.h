@@ -37,6 +37,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("%s / %s = %.2f\n", ratio.measured, ratio.anchor, measured->second / anchor->second);
   }
 
+  // Prints how much longer the measured benchmark took than its anchor, in the benchmarks' own
+  // time unit, for goals set as time added rather than as a ratio.
+  void PrintDifference(const Ratio& ratio, const char* unit) const {
+    const auto measured = times_.find(ratio.measured);
+    const auto anchor = times_.find(ratio.anchor);
+    if (measured == times_.end() || anchor == times_.end()) return;
+    std::printf("%s - %s = %.2f %s\n", ratio.measured, ratio.anchor,
+                measured->second - anchor->second, unit);
+  }
+
  private:
   std::map<std::string, double> times_;
 };

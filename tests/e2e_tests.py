@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""qvreport against a real varnoc, over real sockets, from a fresh QV_ROOT each test.
+
+  e2e_tests.py QVREPORT VARNOC PLUGINS REPO INSTALLED_PLUGINS_DIR
+
+QVREPORT and VARNOC are the built programs, PLUGINS the build tree's plug-ins folder, REPO the
+source tree (for examples/ and scripts/), INSTALLED_PLUGINS_DIR the installed plug-ins folder
+(placed under QV_ROOT here).
+"""
+
+import json
+import os
+import plistlib
+import pwd
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+QVREPORT = VARNOC = PLUGINS = REPO = INSTALLED = None
+DOMAIN = "org.vorlix.varnoc"
+SECTION = "Configuration Profiles"
+DEVICE_NAMES = ["Corporate VPN", "Office Wi-Fi", "Device Restrictions", "Example Ltd Root CA"]
+USER_NAMES = ["Team Calendar"]
+
+
+def wait_for(predicate, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+class Sandbox:
+    """A QV_ROOT and XDG_RUNTIME_DIR of their own, the example store in place, and the services
+    started in them, stopped again at the end."""
+
+    def __init__(self, uid=None):
+        self.top = tempfile.mkdtemp(prefix="qv-e2e-")
+        os.chmod(self.top, 0o755)
+        self.root = os.path.join(self.top, "root")
+        self.runtime = os.path.join(self.top, "run")
+        os.makedirs(os.path.join(self.root, "run"))
+        os.mkdir(self.runtime, 0o700)
+        self.processes = []
+        self.uid = os.geteuid() if uid is None else uid
+        self.add_store(os.path.join(REPO, "examples", "profile-store", "device"),
+                       self.device_store())
+        self.add_store(os.path.join(REPO, "examples", "profile-store", "user"),
+                       self.user_store(self.uid))
+
+    def device_store(self):
+        return os.path.join(self.root, "var/lib/varnoc/profiles/device")
+
+    def user_store(self, uid):
+        return os.path.join(self.root, "var/lib/varnoc/profiles/users", str(uid))
+
+    @staticmethod
+    def add_store(source, target):
+        os.makedirs(target, exist_ok=True)
+        for name in os.listdir(source):
+            shutil.copy(os.path.join(source, name), target)
+
+    def env(self, **extra):
+        env = dict(os.environ, QV_ROOT=self.root, XDG_RUNTIME_DIR=self.runtime)
+        for key in ("QV_MANAGEMENT_CLIENT_DOMAIN", "LC_ALL", "LC_MESSAGES"):
+            env.pop(key, None)
+        env.update(extra)
+        return env
+
+    def daemon_socket(self):
+        return os.path.join(self.root, "run", DOMAIN + ".daemon.sock")
+
+    def agent_socket(self):
+        return os.path.join(self.runtime, DOMAIN + ".agent.sock")
+
+    def start(self, *command, socket_path=None, env=None):
+        log = open(os.path.join(self.top, "service-%d.log" % len(self.processes)), "w+")
+        process = subprocess.Popen(list(command), env=env or self.env(), stdout=log,
+                                   stderr=subprocess.STDOUT)
+        self.processes.append((process, log))
+        if socket_path is not None:
+            assert wait_for(lambda: os.path.exists(socket_path)), "no socket at " + socket_path
+        return process
+
+    def start_daemon(self, **extra):
+        return self.start(VARNOC, "daemon", socket_path=self.daemon_socket(), env=self.env(**extra))
+
+    def start_agent(self):
+        return self.start(VARNOC, "agent", socket_path=self.agent_socket())
+
+    def service_output(self):
+        text = ""
+        for _, log in self.processes:
+            log.flush()
+            log.seek(0)
+            text += log.read()
+        return text
+
+    def qvreport(self, *args, env=None, user=None, timeout=60):
+        command = [QVREPORT, "--plugins", PLUGINS, "--format", "json"] + list(args)
+        started = time.monotonic()
+        kwargs = {}
+        if user is not None:
+            kwargs = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
+        done = subprocess.run(command, capture_output=True, env=env or self.env(),
+                              timeout=timeout, **kwargs)
+        self.elapsed = time.monotonic() - started
+        out = done.stdout.decode()
+        return done.returncode, json.loads(out) if out else None, done.stderr.decode()
+
+    def close(self):
+        for process, log in self.processes:
+            if process.poll() is None:
+                process.terminate()
+        for process, log in self.processes:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            log.close()
+        shutil.rmtree(self.top, ignore_errors=True)
+
+
+def item_names(report):
+    return [item["_name"] for item in report[0]["_items"]]
+
+
+class EndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox()
+
+    def tearDown(self):
+        self.box.close()
+
+    def enable_debug_in_store(self):
+        path = os.path.join(self.box.root, "etc/qv/preferences", DOMAIN + ".plist")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            plistlib.dump({"EnableDebug": True}, f)
+
+    def test_items_from_both_stores(self):
+        self.box.start_daemon()
+        status, report, err = self.box.qvreport()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(report[0]["_name"], SECTION)
+        self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
+        wifi = report[0]["_items"][1]
+        self.assertEqual(wifi["Identifier"], "com.example.profiles.office-wifi")
+        self.assertEqual(wifi["Installed"], "2026-03-02T09:15:00Z")
+        self.assertEqual(wifi["_items"][0]["EAP"]["Password"], "(hidden)")
+        self.assertEqual(report[0]["_items"][-1]["Scope"], "User")
+        self.assertNotIn("ERROR", err)
+        self.assertNotIn("[DEBUG]", err)
+
+    def test_a_bad_profile_file_is_skipped_with_one_line(self):
+        with open(os.path.join(self.box.device_store(), "broken.plist"), "w") as f:
+            f.write("<plist><dict><key>Identifier</key></dict></plist>")
+        self.box.start_daemon()
+        status, report, err = self.box.qvreport()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
+        lines = [l for l in self.box.service_output().splitlines() if "broken.plist" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("Skipping the profile file", lines[0])
+
+    def test_the_agent_when_registered_gets_the_request(self):
+        self.enable_debug_in_store()
+        self.box.start_agent()
+        status, report, err = self.box.qvreport()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
+        euid = os.geteuid()
+        self.assertIn("[DEBUG] [QVR_Profiles:%d] Sending XPC command 'VorlixReport_Profiles' to: "
+                      "%s.agent (user)" % (euid, DOMAIN), err)
+        self.assertNotIn("not registered", err)
+
+    def test_without_the_agent_the_daemon_gets_the_request(self):
+        self.enable_debug_in_store()
+        self.box.start_daemon()
+        status, report, err = self.box.qvreport()
+        self.assertEqual(status, 0, err)
+        euid = os.geteuid()
+        self.assertIn("[DEBUG] [QVR_Profiles:%d] varnoc agent not registered. Sending request to "
+                      "daemon." % euid, err)
+        self.assertIn("[DEBUG] [QVR_Profiles:%d] Sending XPC command 'VorlixReport_Profiles' to: "
+                      "%s.daemon (system)" % (euid, DOMAIN), err)
+
+    def test_no_service_at_all(self):
+        status, report, err = self.box.qvreport()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(report, [{"_name": SECTION, "_items": []}])
+        self.assertIn("*** ERROR *** [QVR_Profiles:%d] Sending request to varnoc for system profile "
+                      "report (" % os.geteuid(), err)
+
+    def test_debug_through_each_preference_source(self):
+        root = self.box.root
+        sources = {
+            "managed preferences": (os.path.join(root, "Library/Managed Preferences",
+                                                 DOMAIN + ".plist"), True),
+            "preferences store": (os.path.join(root, "etc/qv/preferences", DOMAIN + ".plist"), True),
+            "marker file": (os.path.join(root, "var/db/MDM_EnableDebug"), False),
+        }
+        self.box.start_daemon()
+        for what, (path, is_plist) in sources.items():
+            with self.subTest(what):
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    if is_plist:
+                        plistlib.dump({"EnableDebug": True}, f)
+                status, _, err = self.box.qvreport()
+                self.assertEqual(status, 0, err)
+                self.assertIn("[DEBUG] [QVR_Profiles:", err)
+                os.remove(path)
+                status, _, err = self.box.qvreport()
+                self.assertNotIn("[DEBUG]", err)
+
+    def test_labels_come_from_the_installed_bundle(self):
+        installed = os.path.join(self.box.root, INSTALLED.lstrip("/"))
+        os.makedirs(installed)
+        shutil.copytree(os.path.join(PLUGINS, "QVConfigProfileReporter.bundle"),
+                        os.path.join(installed, "QVConfigProfileReporter.bundle"), symlinks=True)
+        self.box.start_daemon(LC_ALL="de_DE.UTF-8")
+        command = [QVREPORT, "--format", "json"]
+        done = subprocess.run(command, capture_output=True, env=self.box.env(), timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        wifi = json.loads(done.stdout)[0]["_items"][1]
+        self.assertEqual(wifi["Kennung"], "com.example.profiles.office-wifi")
+        # The build tree's bundle is not in the installed folder: English.
+        status, report, err = self.box.qvreport()
+        self.assertIn("Identifier", report[0]["_items"][1])
+
+    def test_a_service_that_never_answers_is_timed_out(self):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(self.box.daemon_socket())
+        listener.listen(8)
+        accepted = []
+        threading.Thread(target=lambda: accepted.append(listener.accept()), daemon=True).start()
+        try:
+            status, report, err = self.box.qvreport("--timeout", "1")
+        finally:
+            listener.close()
+        self.assertEqual(status, 3, err)
+        self.assertLess(self.box.elapsed, 2.5)
+        self.assertEqual(report[0]["_items"], [
+            {"_name": "** Error ** QVConfigProfileReporter timed out: no answer within 1 seconds"}])
+
+    def test_socket_activation_starts_the_daemon_on_the_first_request(self):
+        activate = shutil.which("systemd-socket-activate")
+        self.assertIsNotNone(activate, "systemd-socket-activate (package systemd) is missing")
+        # The activator passes on only the environment it is told to.
+        process = self.box.start(activate, "--listen=" + self.box.daemon_socket(),
+                                 "--fdname=" + DOMAIN + ".daemon", "--setenv=QV_ROOT", VARNOC,
+                                 "daemon",
+                                 socket_path=self.box.daemon_socket())
+        program = lambda: os.path.realpath("/proc/%d/exe" % process.pid)
+        # Nothing runs the service until a client comes: the activator holds the socket alone.
+        time.sleep(0.2)
+        self.assertEqual(program(), os.path.realpath(activate))
+        status, report, err = self.box.qvreport()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
+        self.assertEqual(program(), os.path.realpath(VARNOC))
+        status, report, err = self.box.qvreport()
+        self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
+
+    def test_a_stalled_or_garbage_client_holds_up_no_one(self):
+        self.box.start_daemon()
+        stalled = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stalled.connect(self.box.daemon_socket())
+        stalled.sendall(b"\x00\x01")  # half a frame, then nothing
+        garbage = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        garbage.connect(self.box.daemon_socket())
+        garbage.sendall(os.urandom(64) + b"\xff" * 64)
+        try:
+            status, report, err = self.box.qvreport("--timeout", "5")
+            self.assertEqual(status, 0, err)
+            self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
+        finally:
+            stalled.close()
+            garbage.close()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run a client as a second user")
+class UserIsolation(unittest.TestCase):
+    def setUp(self):
+        self.other = pwd.getpwnam("nobody")
+        self.box = Sandbox(uid=0)
+        # The second user's own profile, and read access to what its client needs.
+        other_store = self.box.user_store(self.other.pw_uid)
+        os.makedirs(other_store)
+        with open(os.path.join(other_store, "other.plist"), "wb") as f:
+            plistlib.dump({"Identifier": "com.example.profiles.other", "DisplayName": "Other's",
+                           "Payloads": []}, f)
+        for folder, _, _ in os.walk(self.box.root):
+            os.chmod(folder, 0o755)
+
+    def tearDown(self):
+        self.box.close()
+
+    def test_each_user_sees_the_device_and_only_their_own(self):
+        self.box.start_daemon()
+        status, report, err = self.box.qvreport()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
+        env = self.box.env()
+        env.pop("XDG_RUNTIME_DIR")
+        status, report, err = self.box.qvreport(env=env, user=self.other)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(item_names(report), DEVICE_NAMES + ["Other's"])
+
+
+class ReportScript(unittest.TestCase):
+    def test_sandboxed_run_prints_the_section_and_leaves_nothing_behind(self):
+        tmp = tempfile.mkdtemp(prefix="qv-report-test-")
+        try:
+            before = varnoc_processes()
+            env = dict(os.environ, QV_REPORT_BUILD_DIR=os.path.dirname(os.path.dirname(
+                os.path.dirname(VARNOC))), TMPDIR=tmp)
+            env.pop("QV_ROOT", None)
+            done = subprocess.run([os.path.join(REPO, "scripts", "report"), "--format", "json"],
+                                  capture_output=True, env=env, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr.decode())
+            report = json.loads(done.stdout)
+            self.assertEqual(report[0]["_name"], SECTION)
+            self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
+            self.assertEqual(os.listdir(tmp), [])
+            self.assertEqual(varnoc_processes(), before)
+
+            done = subprocess.run([os.path.join(REPO, "scripts", "report")], capture_output=True,
+                                  env=env, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr.decode())
+            self.assertIn(SECTION + ":", done.stdout.decode())
+            self.assertIn("Office Wi-Fi:", done.stdout.decode())
+        finally:
+            shutil.rmtree(tmp)
+
+
+def varnoc_processes():
+    found = set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % pid) == os.path.realpath(VARNOC):
+                found.add(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+if __name__ == "__main__":
+    QVREPORT, VARNOC, PLUGINS, REPO, INSTALLED = sys.argv[1:6]
+    unittest.main(argv=sys.argv[:1] + sys.argv[6:], verbosity=2)

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,24 @@ TEST(ReporterBundleTest, UsesTheHostsPlatformRatherThanACopyOfItsOwn) {
   EXPECT_TRUE(importsMainQueue);
   for (const std::string& line : Lines("nm --defined-only '" + kObject + "'"))
     EXPECT_FALSE(line.ends_with(" _ZN2qv8platform9MainQueueEv")) << line;
+}
+
+TEST(ReporterBundleTest, HasNoInitialisersOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers add initialisers of their own";
+#else
+  // What runs at load time is .init_array: one entry is the toolchain's own (frame_dummy);
+  // any more would be a constructor of the plug-in's, doing work before anyone asked.
+  std::string size;
+  for (const std::string& line : Lines("readelf -W -S '" + kObject + "'")) {
+    const std::size_t at = line.find(".init_array");
+    if (at == std::string::npos) continue;
+    std::istringstream fields(line.substr(at));
+    std::string name, type, address, offset;
+    fields >> name >> type >> address >> offset >> size;
+  }
+  EXPECT_EQ(size, "000008");
+#endif
 }
 
 TEST(ReporterBundleTest, LoadingDoesNoWorkOfItsOwn) {

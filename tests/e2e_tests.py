@@ -283,6 +283,11 @@ class EndToEnd(unittest.TestCase):
             status, report, err = self.box.qvreport("--timeout", "5")
             self.assertEqual(status, 0, err)
             self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
+            dropped = lambda: [l for l in self.box.service_output().splitlines()
+                               if "Dropping the connection of process %d " % os.getpid() in l]
+            self.assertTrue(wait_for(lambda: dropped()), self.box.service_output())
+            self.assertEqual(len(dropped()), 1, dropped())
+            self.assertEqual(garbage.recv(16), b"")  # the service hung up on it
         finally:
             stalled.close()
             garbage.close()

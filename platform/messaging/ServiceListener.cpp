@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/messaging/FrameIO.h"
 #include "platform/process/Settings.h"
+#include "platform/process/SystemLog.h"
 
 namespace qv::platform {
 
@@ -291,7 +293,12 @@ void ServiceListener::Run(const Handler& handler) {
           handler(ReceivedMessage(std::move(message), peer.credentials, peer.link, header.messageId));
         continue;
       }
-      if (status == wire::FrameReader::Status::Malformed) return false;
+      if (status == wire::FrameReader::Status::Malformed) {
+        // One line for each client dropped for what it sent, so that it can be found.
+        WriteSystemLog("Dropping the connection of process " + std::to_string(peer.credentials.pid) +
+                       " (user " + std::to_string(peer.credentials.uid) + "): " + error);
+        return false;
+      }
       status = peer.reader.Fill(peer.link->fd(), error);
       if (status == wire::FrameReader::Status::NeedMore) return true;
       if (status != wire::FrameReader::Status::Read) return false;

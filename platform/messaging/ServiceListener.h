@@ -6,7 +6,8 @@
 // One thread serves all of a listener's connections: the one that calls Run, or the listener's
 // own after Start. Reads never block it: a client that sends half a frame and stalls, or
 // vanishes mid-request, costs only its own connection. A malformed frame drops that connection
-// (its descriptors are closed); the others go on.
+// (its descriptors are closed) with one system-log line naming the peer's process, user and what
+// was wrong; the others go on.
 //
 // Typical use, a service in the system namespace:
 //   std::string error;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,7 +19,7 @@ void AppendItem(const PlistValue& section, PlistValue item) {
   section.AsDictionary()->Get("_items").AsMutableArray()->Append(std::move(item));
 }
 
-enum class Behaviour { Fill, Raise, RaiseUnknown, Hang, ReturnNothing, UseMainQueue };
+enum class Behaviour { Fill, Raise, RaiseUnknown, Hang, ReturnNothing, UseMainQueue, LeaveWork };
 
 class TestReporter final : public qv::QVReporter {
  public:
@@ -60,6 +61,12 @@ class TestReporter final : public qv::QVReporter {
                                 {{"_name", PlistValue::String(ran ? "Main queue served" : "?")}}));
         return section;
       }
+      case Behaviour::LeaveWork:
+        // Work left on the main queue, which itself leaves more, as an alert's answer would.
+        qv::platform::MainQueue()->Async([] {
+          qv::platform::MainQueue()->Async([] { std::fputs("left work ran\n", stderr); });
+        });
+        return section;
     }
     return section;
   }
@@ -81,3 +88,4 @@ QV_TEST_FACTORY(TestRaiseUnknown, RaiseUnknown)
 QV_TEST_FACTORY(TestHang, Hang)
 QV_TEST_FACTORY(TestReturnNothing, ReturnNothing)
 QV_TEST_FACTORY(TestUseMainQueue, UseMainQueue)
+QV_TEST_FACTORY(TestLeaveWork, LeaveWork)

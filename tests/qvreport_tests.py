@@ -164,6 +164,12 @@ class QvReportTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(report[0]["_items"], [{"_name": "Main queue served"}])
 
+    def test_work_left_on_the_main_queue_runs_before_the_end(self):
+        make_bundle(self.folder, "Leave", "TestLeaveWork")
+        status, report, err = self.sections()
+        self.assertEqual(status, 0, err)
+        self.assertIn("left work ran", err)
+
     def test_options(self):
         status, out, _ = self.run_qvreport("--help", plugins=False)
         self.assertEqual(status, 0)

@@ -93,6 +93,8 @@ TEST_F(RequestsTest, LabelsComeOnlyFromBundlesDirectlyInTheInstalledFolder) {
       {(installed / "sub" / "R.bundle").string(), "Identifier"},
       {(installed / "sub" / ".." / "R.bundle").string(), "Identifier"},
       {(installed / "R.bundle").string() + "/", "Identifier"},
+      {installed.string() + "//R.bundle", "Kennung"},  // the same path, written loosely
+      {installed.string() + "/./R.bundle", "Identifier"},
       {"R.bundle", "Identifier"},
       {(installed / "Absent.bundle").string(), "Identifier"},
   };

@@ -322,6 +322,25 @@ class UserIsolation(unittest.TestCase):
         self.assertEqual(item_names(report), DEVICE_NAMES + ["Other's"])
 
 
+    def test_the_agent_serves_only_its_own_user(self):
+        # Root's agent, its socket opened up and linked into the second user's own runtime
+        # folder: the second user's client reaches it, and the agent must still refuse.
+        self.box.start_agent()
+        os.chmod(self.box.runtime, 0o711)
+        os.chmod(self.box.agent_socket(), 0o666)
+        other_runtime = os.path.join(self.box.top, "other-run")
+        os.mkdir(other_runtime, 0o700)
+        os.chown(other_runtime, self.other.pw_uid, self.other.pw_gid)
+        os.symlink(self.box.agent_socket(), os.path.join(other_runtime, DOMAIN + ".agent.sock"))
+        status, report, err = self.box.qvreport(env=self.box.env(XDG_RUNTIME_DIR=other_runtime),
+                                                user=self.other)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(report[0]["_items"], [])
+        self.assertIn("Sending request to varnoc for system profile report (", err)
+        self.assertTrue(wait_for(lambda: "Refusing a request from user %d" % self.other.pw_uid
+                                 in self.box.service_output()), self.box.service_output())
+
+
 class ReportScript(unittest.TestCase):
     def test_sandboxed_run_prints_the_section_and_leaves_nothing_behind(self):
         tmp = tempfile.mkdtemp(prefix="qv-report-test-")
@@ -345,6 +364,28 @@ class ReportScript(unittest.TestCase):
             self.assertIn(SECTION + ":", done.stdout.decode())
             self.assertIn("Office Wi-Fi:", done.stdout.decode())
         finally:
+            shutil.rmtree(tmp)
+
+
+    def test_with_a_service_registered_only_qvreport_runs(self):
+        box = Sandbox()
+        tmp = tempfile.mkdtemp(prefix="qv-report-test-")
+        try:
+            with open(os.path.join(box.device_store(), "only-here.plist"), "wb") as f:
+                plistlib.dump({"Identifier": "com.example.profiles.only-here",
+                               "DisplayName": "Only here", "Payloads": []}, f)
+            box.start_daemon()
+            before = varnoc_processes()
+            env = box.env(QV_REPORT_BUILD_DIR=os.path.dirname(os.path.dirname(
+                os.path.dirname(VARNOC))), TMPDIR=tmp)
+            done = subprocess.run([os.path.join(REPO, "scripts", "report"), "--format", "json"],
+                                  capture_output=True, env=env, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr.decode())
+            self.assertIn("Only here", item_names(json.loads(done.stdout)))
+            self.assertEqual(varnoc_processes(), before)
+            self.assertEqual(os.listdir(tmp), [])
+        finally:
+            box.close()
             shutil.rmtree(tmp)
 
 

@@ -232,12 +232,22 @@ PlistValue RunReporter(qv::ReporterBundle& bundle, const PlistValue& given, doub
   return outcome->result;
 }
 
-// Runs what is on the main queue now (a reporter's alert, say), for at most a short while.
+// Runs what is on the main queue (a reporter's alert, say), and what that work posts in turn, until
+// a round runs nothing but its own marker; for at most a short while.
 void DrainMainQueue() {
-  auto drained = std::make_shared<std::atomic<bool>>(false);
-  qv::platform::MainQueue()->Async([drained] { drained->store(true); });
-  qv::platform::RunMainLoopUntil([&drained] { return drained->load(); },
-                                 Clock::now() + std::chrono::seconds(2));
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto drained = std::make_shared<std::atomic<bool>>(false);
+    qv::platform::MainQueue()->Async([drained] { drained->store(true); });
+    int checks = 0;  // once before the first item, then once after each
+    const bool done = qv::platform::RunMainLoopUntil(
+        [&drained, &checks] {
+          ++checks;
+          return drained->load();
+        },
+        deadline);
+    if (!done || checks <= 2) return;
+  }
 }
 
 bool WriteReport(const PlistValue& sections, Format format) {

@@ -21,6 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::int64_t Nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // A profile file's optional text entry: true with *out set (or left empty when the entry is
 // missing); false, with *whyNot set, when it is there but not a string.
 bool OptionalText(const DictionaryObject& dict, std::string_view key, PlistValue* out,
@@ -108,6 +112,19 @@ PlistValue PayloadItem(const PlistValue& payload, const Labels& labels, std::str
 
 }  // namespace
 
+std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks, bool* regular,
+                                       std::string* whyNot) {
+  struct stat status {};
+  if ((followLinks ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0) {
+    *whyNot = std::strerror(errno);
+    return std::nullopt;
+  }
+  *regular = S_ISREG(status.st_mode);
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                      static_cast<std::int64_t>(status.st_size), Nanoseconds(status.st_mtim),
+                      Nanoseconds(status.st_ctim)};
+}
+
 std::string DeviceStoreFolder() { return RootedPath("/var/lib/varnoc/profiles/device"); }
 
 std::string UserStoreFolder(std::uint32_t uid) {
@@ -181,22 +198,20 @@ PlistValue ProfileItem(const PlistValue& profile, ProfileScope scope, const Labe
 
 namespace {
 
-// What a profile file held when it was last read, and the file's identity then. A file whose
-// identity is unchanged is not read again: with many profiles, reading and parsing every file
-// for every report is most of a report's cost.
+// What a profile file held when it was last read, and the item made of it. A file whose identity
+// is unchanged is not read again, and its item is not made again while the labels are the same
+// table: with many profiles, reading, parsing and converting every file for every report is most
+// of a report's cost. Items are kept frozen, so that requests on other threads can share them.
 struct CachedFile {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified = 0;  // nanoseconds
-  std::int64_t changed = 0;   // nanoseconds
-  PlistValue profile;         // nothing when the file could not be read
-  std::string whyNot;
+  FileIdentity identity;
+  PlistValue profile;  // nothing when the file could not be read
+  std::string readWhyNot;
+  bool itemMade = false;
+  PlistValue itemLabels;  // the labels' table the item was made with
+  ProfileScope itemScope = ProfileScope::Device;
+  PlistValue item;  // nothing when the profile breaks the format
+  std::string itemWhyNot;
 };
-
-std::int64_t Nanoseconds(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 // Per folder, the files seen at its last reading; a file no longer there is forgotten with it.
 struct FileCache {
@@ -239,37 +254,36 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
     std::string why;
-    struct stat status {};
+    bool regular = false;
     // A link could lead anywhere, another user's store included; only plain files are profiles.
-    if (::lstat(path.c_str(), &status) != 0) {
-      why = std::strerror(errno);
-    } else if (!S_ISREG(status.st_mode)) {
-      why = "not a regular file";
-    } else {
+    const std::optional<FileIdentity> identity = IdentityOf(path, false, &regular, &why);
+    if (identity && !regular) why = "not a regular file";
+    if (identity && regular) {
       CachedFile file;
       const auto cached = seen.find(name);
-      if (cached != seen.end() && cached->second.device == status.st_dev &&
-          cached->second.inode == status.st_ino && cached->second.size == status.st_size &&
-          cached->second.modified == Nanoseconds(status.st_mtim) &&
-          cached->second.changed == Nanoseconds(status.st_ctim)) {
+      if (cached != seen.end() && cached->second.identity == *identity) {
         file = cached->second;
       } else {
-        file.device = status.st_dev;
-        file.inode = status.st_ino;
-        file.size = status.st_size;
-        file.modified = Nanoseconds(status.st_mtim);
-        file.changed = Nanoseconds(status.st_ctim);
-        file.profile = ReadPlistFile(path, &file.whyNot);
+        file.identity = *identity;
+        file.profile = ReadPlistFile(path, &file.readWhyNot);
       }
-      const PlistValue profile = file.profile;
-      why = file.whyNot;
-      now.emplace(name, std::move(file));
-      if (profile) {
-        PlistValue item = ProfileItem(profile, scope, labels, &why);
-        if (item) {
-          items.push_back(std::move(item));
-          continue;
+      if (!file.itemMade || !file.itemLabels.IsSameObject(labels.Table()) || file.itemScope != scope) {
+        file.itemMade = true;
+        file.itemLabels = labels.Table();
+        file.itemScope = scope;
+        file.itemWhyNot = file.readWhyNot;
+        file.item = PlistValue();
+        if (file.profile) {
+          const PlistValue item = ProfileItem(file.profile, scope, labels, &file.itemWhyNot);
+          if (item) file.item = item.FrozenCopy();
         }
+      }
+      const PlistValue item = file.item;
+      why = file.itemWhyNot;
+      now.emplace(name, std::move(file));
+      if (item) {
+        items.push_back(item);
+        continue;
       }
     }
     LogError("Skipping the profile file %@: %@", path, why);

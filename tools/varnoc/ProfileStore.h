@@ -13,6 +13,7 @@
 // profiles first, each folder's files in name order.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,30 @@ class Labels {
   // `table` maps English texts to shown ones; entries that are not strings are ignored.
   explicit Labels(PlistValue table) : table_(std::move(table)) {}
   std::string operator()(std::string_view english) const;
+  // The table itself: two Labels built from the same object give the same texts.
+  const PlistValue& Table() const noexcept { return table_; }
 
  private:
   PlistValue table_;
 };
 
 enum class ProfileScope { Device, User };
+
+// What tells a file's versions apart without reading it: device, inode, size, modification and
+// change times. Two equal identities are taken for the same content.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  std::int64_t changed = 0;   // nanoseconds
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what is at `path` (links followed when `followLinks`), and whether it is a
+// regular file; nothing with *whyNot set when it cannot be looked at.
+std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks, bool* regular,
+                                       std::string* whyNot);
 
 // The report item of one profile file's dictionary:
 //   "_name"         the profile's DisplayName

@@ -170,6 +170,22 @@ TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
   EXPECT_TRUE(Lines().empty());
 }
 
+TEST_F(ProfileStoreTest, ItemsKeptForAFileAreMadeAgainForOtherLabelsOrScope) {
+  Write(DeviceStoreFolder(), "p.plist", WifiProfile());
+  const Labels german(PlistValue::Dictionary({{"Identifier", S("Kennung")}, {"User", S("Benutzer")}}));
+  const auto first = [](const std::vector<PlistValue>& items) {
+    return items.empty() ? std::string("(none)") : items[0].Description();
+  };
+  const std::string english = first(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels()));
+  EXPECT_NE(english.find("Identifier = com.example.wifi;"), std::string::npos) << english;
+  const std::string translated = first(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, german));
+  EXPECT_NE(translated.find("Kennung = com.example.wifi;"), std::string::npos) << translated;
+  const std::string user = first(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::User, german));
+  EXPECT_NE(user.find("Scope = Benutzer;"), std::string::npos) << user;
+  // Kept items are shared between requests, so they are fixed.
+  EXPECT_FALSE(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::User, german)[0].IsMutable());
+}
+
 TEST_F(ProfileStoreTest, AMissingStoreHasNoProfilesAndIsNoError) {
   EXPECT_EQ(ProfilesReportItems(1000, Labels()).AsArray()->Count(), 0u);
   EXPECT_TRUE(Lines().empty());

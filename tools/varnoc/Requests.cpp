@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "Common/CFUtil.h"
 #include "Common/LogWriter.h"
@@ -59,15 +62,30 @@ Labels LabelsForBundlePath(const PlistValue& locBundlePath) {
   }
   const std::string labelsFile = (given / "Contents" / "Resources" / (Language() + ".lproj") /
                                   "ProfileLabels.plist").string();
-  std::error_code ignored;
-  if (!fs::exists(labelsFile, ignored)) return {};
+  bool regular = false;
   std::string why;
+  const std::optional<FileIdentity> identity = IdentityOf(labelsFile, true, &regular, &why);
+  if (!identity || !regular) return {};
+  // The same table object while the file is unchanged, so the items made with it can be kept.
+  struct KnownLabels {
+    FileIdentity identity;
+    PlistValue table;
+  };
+  static auto* const mutex = new std::mutex;
+  static auto* const known = new std::map<std::string, KnownLabels>;
+  {
+    std::lock_guard lock(*mutex);
+    const auto found = known->find(labelsFile);
+    if (found != known->end() && found->second.identity == *identity) return Labels(found->second.table);
+  }
   PlistValue table = ReadPlistFile(labelsFile, &why);
   if (!table.IsExactly(PlistKind::Dictionary)) {
     LogError("Ignoring the labels file %@: %@", labelsFile,
              why.empty() ? std::string("does not hold a dictionary") : why);
     return {};
   }
+  std::lock_guard lock(*mutex);
+  (*known)[labelsFile] = KnownLabels{*identity, table};
   return Labels(std::move(table));
 }
 

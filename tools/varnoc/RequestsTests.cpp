@@ -102,6 +102,12 @@ TEST_F(RequestsTest, LabelsComeOnlyFromBundlesDirectlyInTheInstalledFolder) {
     EXPECT_EQ(LabelsForBundlePath(S(c.path))("Identifier"), c.label) << c.path;
   }
   EXPECT_EQ(LabelsForBundlePath(PlistValue())("Identifier"), "Identifier");
+  // Unchanged, the labels are the very same table; changed, they are read again.
+  const PlistValue path = S((installed / "R.bundle").string());
+  EXPECT_TRUE(LabelsForBundlePath(path).Table().IsSameObject(LabelsForBundlePath(path).Table()));
+  std::ofstream(installed / "R.bundle/Contents/Resources/de.lproj/ProfileLabels.plist")
+      << "<plist><dict><key>Identifier</key><string>Kennzeichen</string></dict></plist>";
+  EXPECT_EQ(LabelsForBundlePath(path)("Identifier"), "Kennzeichen");
   ::setenv("LC_ALL", "C", 1);
   EXPECT_EQ(LabelsForBundlePath(S((installed / "R.bundle").string()))("Identifier"), "Identifier");
   ::unsetenv("LC_ALL");

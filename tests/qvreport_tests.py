@@ -76,7 +76,7 @@ class QvReportTest(unittest.TestCase):
             "      Ratio: 0.25\n"
             "      Enabled: Yes\n"
             "      When: 2001-01-01 00:00:00 +0000\n"
-            "      Blob: {length = 4, bytes = 0xdeadbeef}\n"
+            "      Blob: 4 bytes: deadbeef\n"
             "      Names: a, b\n\n"
             "      Nested:\n\n"
             "        Inner: deep\n\n"

@@ -1,6 +1,9 @@
 #include "tools/qvreport/ReportText.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <span>
+#include <string>
 
 namespace qv {
 namespace {
@@ -39,6 +42,18 @@ void AppendScalar(std::string& out, const PlistValue& value) {
     out += *b ? "Yes" : "No";
   } else if (const DateObject* date = value.AsDate()) {
     out += FormatDateUtc(date->SecondsSince2001());
+  } else if (const DataObject* data = value.AsData()) {
+    // A certificate's thousands of hex digits help no reader: its size and its first bytes do.
+    constexpr std::size_t kShown = 16;
+    const std::span<const std::uint8_t> bytes = data->Bytes();
+    out += std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes");
+    if (!bytes.empty()) out += ": ";
+    for (std::size_t i = 0; i < bytes.size() && i < kShown; ++i) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+      out += hex;
+    }
+    if (bytes.size() > kShown) out += "...";
   } else if (const ArrayObject* array = value.AsArray()) {
     bool first = true;
     for (const PlistValue& element : *array) {

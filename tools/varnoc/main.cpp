@@ -95,11 +95,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::thread([&stopSignals, listener = listener.get()] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    listener->Stop();
-  }).detach();
+  // Each stop signal stops the listener. The thread stays until told the service is done, so
+  // that it is never inside Stop while the listener goes away.
+  std::atomic<bool> finished{false};
+  std::thread signals([&stopSignals, &finished, listener = listener.get()] {
+    for (;;) {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      listener->Stop();
+      if (finished.load()) return;
+    }
+  });
 
   const std::uint32_t self = ::geteuid();
   listener->Run([agent, self](ReceivedMessage message) {
@@ -129,5 +135,8 @@ int main(int argc, char** argv) {
       gInFlight.fetch_sub(1);
     });
   });
+  finished.store(true);
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
   return 0;
 }

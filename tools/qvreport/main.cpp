@@ -327,7 +327,9 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     ::_exit(status == kUsage ? kUsage : kTimedOut);
   }
-  // The reporters stay: their code may have left work on queues that outlives this function.
-  for (qv::ReporterBundle& bundle : bundles) static_cast<void>(bundle.reporter.release());
+  // The reporters stay, like every process-wide thing: their code may have left work on queues
+  // that outlives this function, and nothing of theirs must run while the process ends.
+  static auto* const kept = new std::vector<qv::ReporterBundle>;
+  for (qv::ReporterBundle& bundle : bundles) kept->push_back(std::move(bundle));
   return status;
 }

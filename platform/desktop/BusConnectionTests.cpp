@@ -1,0 +1,98 @@
+#include "platform/desktop/BusConnection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop/AlertSound.h"
+#include "platform/desktop/DistributedNotifications.h"
+#include "platform/desktop/UserNotifications.h"
+#include "platform/process/Settings.h"
+#include "tests/BusFixtures.h"
+#include "tests/ChildTest.h"
+#include "tests/TestRoot.h"
+
+namespace qv::platform {
+namespace {
+
+std::string Contents(const std::string& path) {
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+const PlistValue& Contents() {
+  static const PlistValue contents = PlistValue::Dictionary(
+      {{kCFUserNotificationAlertHeaderKey, PlistValue::String("Header")},
+       {kCFUserNotificationAlertMessageKey, PlistValue::String("Message")}});
+  return contents;
+}
+
+// Everything a process does on the buses, in a process that has none.
+TEST(BusConnection, WithoutABusEverythingGoesOnQuietly) {
+  if (testing::InChildTest()) {
+    EXPECT_EQ(BusConnection::Get(BusKind::Session), nullptr);
+    EXPECT_EQ(BusConnection::Get(BusKind::System), nullptr);
+    for (int i = 0; i < 1000; ++i) {
+      PostDistributedNotification("org.example.nobus",
+                                  PlistValue::Dictionary({{"n", PlistValue::Int32(i)}}),
+                                  kNotificationDeliverImmediately | kNotificationPostToAllSessions);
+    }
+    AddDistributedNotificationObserver("org.example.nobus", [](std::string_view, const PlistValue&) {});
+    std::int32_t error = 0;
+    EXPECT_EQ(CreateUserNotification(0, 0, Contents(), &error), nullptr);
+    EXPECT_EQ(error, kUserNotificationUnavailable);
+    PlayAlertSound(kUserPreferredAlertSound);
+    return;
+  }
+  const std::string output = QvRoot() + "/no-bus.txt";
+  const auto child = testing::RunCurrentTestInChild({"QV_TEST_NO_BUS=1"}, output);
+  ASSERT_FALSE(child.hung);
+  EXPECT_EQ(child.exitStatus, 0) << Contents(output);
+}
+
+// A bus that takes the connection and then never answers: posts still return at once, and an
+// alert gives up with a code instead of waiting for ever.
+TEST(BusConnection, ABusThatNeverAnswersBlocksNothing) {
+  if (testing::InChildTest()) {
+    ASSERT_NE(BusConnection::Get(BusKind::Session), nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([] {
+        for (int i = 0; i < 1000; ++i)
+          PostDistributedNotification("org.example.hung", nullptr, kNotificationDeliverImmediately);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::int32_t error = 0;
+    EXPECT_EQ(CreateUserNotification(0, 0, Contents(), &error), nullptr);
+    EXPECT_EQ(error, -ETIMEDOUT);
+    return;
+  }
+  const std::string path = QvRoot() + "/silent-bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // never accepted: the client's connect still succeeds
+  const std::string output = QvRoot() + "/silent-bus.txt";
+  const auto child = testing::RunCurrentTestInChild(
+      {"QV_TEST_GIVEN_BUS=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + path}, output,
+      std::chrono::seconds(60));
+  ::close(listener);
+  ASSERT_FALSE(child.hung);
+  EXPECT_EQ(child.exitStatus, 0) << Contents(output);
+}
+
+}  // namespace
+}  // namespace qv::platform

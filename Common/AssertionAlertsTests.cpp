@@ -183,10 +183,56 @@ TEST_F(AssertionAlerts, AnAlertWithoutAResponseSourceStaysCurrent) {
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
-// A response for an alert that is no longer the current one cannot arrive here: a new alert is
-// made only after the old one's answer has cleared it and removed its source, and a removed
-// source delivers nothing. The check in the response callback guards against a backend that
-// answers late.
+// A backend that answers late: it keeps every response callback it was given, so a test can call
+// one for an alert that has gone and been replaced. Everything else is the fixture's fake.
+struct LateAnsweringAlerts final : platform::UserNotifications {
+  explicit LateAnsweringAlerts(platform::FakeUserNotifications& inner) : fake(inner) {}
+  platform::UserNotificationRef Create(double timeout, std::uint32_t flags, const PlistValue& contents,
+                                       std::int32_t* error) override {
+    return fake.Create(timeout, flags, contents, error);
+  }
+  std::int32_t Update(const platform::UserNotificationRef& alert, double timeout, std::uint32_t flags,
+                      const PlistValue& contents) override {
+    return fake.Update(alert, timeout, flags, contents);
+  }
+  platform::UserNotificationSourceRef CreateSource(const platform::UserNotificationRef& alert,
+                                                   platform::UserNotificationCallback callback,
+                                                   std::int64_t order) override {
+    kept.push_back(callback);
+    return fake.CreateSource(alert, std::move(callback), order);
+  }
+  void AddSource(const platform::UserNotificationSourceRef& source) override { fake.AddSource(source); }
+  void RemoveSource(const platform::UserNotificationSourceRef& source) override {
+    fake.RemoveSource(source);
+  }
+  platform::FakeUserNotifications& fake;
+  std::vector<platform::UserNotificationCallback> kept;  // main thread only
+};
+
+TEST_F(AssertionAlerts, ALateAnswerToAReplacedAlertLeavesTheCurrentOneAlone) {
+  LateAnsweringAlerts late(alerts);
+  platform::ScopedBackend<platform::UserNotifications> scoped(late);
+  SetDebugOptions(true, false);
+  AssertionFailedMessage("a");
+  DrainMainQueue();
+  const platform::UserNotificationRef first = Requests().at(0).alert;
+  alerts.Answer(first, 0);
+  DrainMainQueue();
+  AssertionFailedMessage("b");
+  DrainMainQueue();
+  ASSERT_EQ(late.kept.size(), 2u);
+  const platform::UserNotificationRef second = Requests().at(1).alert;
+  ASSERT_NE(second, first);
+
+  late.kept[0](first, 0);  // the first alert's answer, once more and too late
+  AssertionFailedMessage("c");
+  DrainMainQueue();
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].kind, platform::FakeUserNotifications::RequestKind::Update);
+  EXPECT_EQ(requests[2].alert, second) << "the alert on screen is still the current one";
+  EXPECT_TRUE(alerts.HasAddedSource(second));
+}
 
 TEST_F(AssertionAlerts, TextsAreCutAt511Bytes) {
   SetDebugOptions(true, false);

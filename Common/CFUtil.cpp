@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "Common/AssertionAlerts.h"
@@ -42,8 +43,9 @@ PlistValue CheckedTypeRef(const PlistValue& value, PlistKind wanted) {
 
 bool CoerceBool(const PlistValue& value) {
   if (!value) return false;
-  if (value.IsSameObject(PlistValue::True())) return true;
-  if (value.IsSameObject(PlistValue::False())) return false;
+  // The two shared booleans are the only values of their kind; asking the kind spares the
+  // reference counting of fetching them, on a path every preference look-up takes.
+  if (const std::optional<bool> boolean = value.BoolValue()) return *boolean;
   if (IsString(value)) {
     const StringObject* s = value.AsString();
     for (std::string_view word : kTrueWords)

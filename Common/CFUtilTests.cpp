@@ -96,8 +96,11 @@ TEST_F(CFUtil, Utf8ViewPointsIntoUtf8StorageWithoutCopying) {
 
 TEST_F(CFUtil, Utf8ViewConvertsUtf16StorageIntoItsOwnBuffer) {
   Utf8View view(PlistValue::StringFromUtf16(u"caf\u00e9 \U0001F600"));
-  ASSERT_NE(view.Text(), nullptr);
-  EXPECT_STREQ(view.Text(), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  const char* text = view.Text();
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_TRUE(view.OwnsText());
+  EXPECT_EQ(view.Text(), text) << "converted once: a later request hands back the same buffer";
   EXPECT_TRUE(view.OwnsText());
   EXPECT_TRUE(Lines().empty());
 }

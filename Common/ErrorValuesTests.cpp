@@ -29,7 +29,10 @@ TEST_F(ErrorValues, MakeInternalErrorCarriesItsKeys) {
   EXPECT_TRUE(info->Get("InternalErrorMsg").Equals(PlistValue::String("No XPC reply object received")));
   EXPECT_TRUE(info->Get("CallStackSymbols").Equals(
       PlistValue::Array({PlistValue::String("0# a"), PlistValue::String("1# b")})));
-  EXPECT_EQ(info->Items()[0].key, "IsInternalError") << "keys in the order they are made";
+  ASSERT_EQ(info->Count(), 3u);
+  const char* order[] = {"IsInternalError", "InternalErrorMsg", "CallStackSymbols"};
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(info->Items()[i].key, order[i]) << "keys in the order they are made";
 
   EXPECT_FALSE(MakeErrorWithInfo("D", 3, std::nullopt).UserInfo().AsDictionary()->Contains("InternalErrorMsg"));
   EXPECT_TRUE(MakeErrorWithInfo("D", 3, "").UserInfo().AsDictionary()->Get("InternalErrorMsg")
@@ -74,14 +77,18 @@ TEST_F(ErrorValues, IsQuietErrorTable) {
       {Error(NSOSStatusErrorDomain, 0), true},      {Error(NSOSStatusErrorDomain, -128), true},
       {Error(NSOSStatusErrorDomain, -78903), true}, {Error(NSOSStatusErrorDomain, -78905), true},
       {Error(NSOSStatusErrorDomain, -78904), false}, {Error("InternalError", -128), false},
-      {Error(NSOSStatusErrorDomain, INT32_MIN), false},
+      {Error(NSOSStatusErrorDomain, INT32_MIN), false}, {Error(NSOSStatusErrorDomain, INT32_MAX), false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsQuietError(c.error), c.quiet) << c.error.Description();
-  EXPECT_TRUE(Lines().empty()) << "-2147483648 fits a status: no line";
+  EXPECT_TRUE(Lines().empty()) << "-2147483648 and 2147483647 fit a status: no line";
 
-  EXPECT_FALSE(IsQuietError(Error(NSOSStatusErrorDomain, 4294967296)));
-  EXPECT_EQ(Lines(), std::vector<std::string>{
-                         "*** ERROR *** Returning 64-bit error code: 4294967296 as -78906"});
+  // Just outside the status range on either side, and far outside: a line each, never quiet.
+  for (std::int64_t code : {std::int64_t{2147483648}, std::int64_t{-2147483649}, std::int64_t{4294967296}})
+    EXPECT_FALSE(IsQuietError(Error(NSOSStatusErrorDomain, code))) << code;
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "*** ERROR *** Returning 64-bit error code: 2147483648 as -78906",
+                         "*** ERROR *** Returning 64-bit error code: -2147483649 as -78906",
+                         "*** ERROR *** Returning 64-bit error code: 4294967296 as -78906"}));
 }
 
 TEST_F(ErrorValues, PassOutErrorKeepsTheFirstReportableError) {
@@ -94,6 +101,10 @@ TEST_F(ErrorValues, PassOutErrorKeepsTheFirstReportableError) {
   PassOutError(Error("D", 2), &slot);
   EXPECT_TRUE(slot.IsSameObject(first)) << "the first error wins";
   PassOutError(Error("D", 3), nullptr);
+  // A code too wide for a status is written about only while debug is on.
+  ErrorValue wide;
+  PassOutError(Error(NSOSStatusErrorDomain, 4294967296), &wide);
+  EXPECT_EQ(wide.Code(), 4294967296);
   EXPECT_TRUE(Lines().empty()) << "with debug off nothing is written";
   EXPECT_TRUE(sound.Played().empty());
 }
@@ -156,6 +167,9 @@ TEST_F(ErrorValues, DescribeErrorFullyShapes) {
                            {"InternalErrorMsg", PlistValue::String("open failed")},
                            {"Path", PlistValue::String("/var/db/p")}}),
        "Profile store unreadable [open failed] <Svc:3> UserInfo: { Path = /var/db/p; }"},
+      {"a code wider than 32 bits", WithInfo("D", -4294967301, {{"IsInternalError", PlistValue::True()},
+                                                               {"InternalErrorMsg", PlistValue::String("m")}}),
+       "m <D:-4294967301>"},
       {"description only", WithInfo("D", 2, {{"IsInternalError", PlistValue::True()},
                                              {NSLocalizedDescriptionKey, PlistValue::String("100% %d")}}),
        "100% %d <D:2>"},

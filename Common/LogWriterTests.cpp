@@ -111,6 +111,12 @@ TEST_F(LogWriter, LogErrorWithErrorEmptiesTheSlotOnEveryPath) {
                          "*** ERROR *** [QVR_Profiles:501] Sending request to varnoc for system "
                          "profile report (50% done, %d left <D:3>)"});
   EXPECT_EQ(description, "50% done, %d left <D:3>");
+
+  // The message's own directives take the call's arguments; the description is inserted as text.
+  error = ErrorValue::Make("D", 4);
+  EXPECT_TRUE(LogErrorWithError(&error, "Sending %@ to %d", PlistValue::String("request"), 2));
+  EXPECT_EQ(Lines().back(), "*** ERROR *** [QVR_Profiles:501] Sending request to 2 (" +
+                                ErrorValue::Make("D", 4).Description() + ")");
 }
 
 // One sequence for the sound, the line and the post, to show their order.

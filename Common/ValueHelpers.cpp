@@ -39,9 +39,9 @@ void AssignCopy(PlistValue& slot, const PlistValue& newValue) {
   // previous is released here, after the slot holds its new value.
 }
 
-PlistValue CheckedCast(const PlistValue& value, PlistKind wanted) {
+PlistValue CheckedCast(PlistValue value, PlistKind wanted) {
   if (!value) return {};
-  if (value.IsKindOf(wanted)) return value;
+  if (value.IsKindOf(wanted)) return value;  // moved out: no second reference count
   AssertionFailedMessage("Object is wrong type.  Expected: %s  Got: %s  From: %@",
                          PlistValue::KindName(wanted), value.KindName(), CallStackDescription());
   return {};

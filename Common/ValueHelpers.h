@@ -48,7 +48,7 @@ void AssignCopy(PlistValue& slot, const PlistValue& newValue);
 
 // The value when it is of the wanted kind by the kind-of test (mutable forms count; a boolean
 // counts as a number); nothing otherwise, reported unless the value itself was nothing.
-PlistValue CheckedCast(const PlistValue& value, PlistKind wanted);
+PlistValue CheckedCast(PlistValue value, PlistKind wanted);
 
 PlistValue DictionaryForKey(const PlistValue& dictionary, KeyRef key);
 // As DictionaryForKey, but a missing entry of a mutable dictionary is created: a new empty mutable

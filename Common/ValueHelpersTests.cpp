@@ -137,6 +137,18 @@ TEST_F(ValueHelpers, AssignCopyKeepsTheHeldObjectAndCopiesOthers) {
 
   AssignCopy(slot, PlistValue());
   EXPECT_FALSE(slot);
+
+  // A mutable value held already is kept as it is: its copy would be a new object.
+  slot = changing;
+  AssignCopy(slot, changing);
+  EXPECT_TRUE(slot.IsSameObject(changing));
+
+  // The new value lives only inside the old one: it is copied before the old one is let go (the
+  // address sanitizer sees a use after free otherwise).
+  slot = PlistValue::MutableArray({PlistValue::MutableDictionary({{"k", PlistValue::String("v")}})});
+  AssignCopy(slot, slot.AsArray()->At(0));
+  EXPECT_TRUE(slot.Equals(PlistValue::Dictionary({{"k", PlistValue::String("v")}})));
+  EXPECT_FALSE(slot.IsMutable());
 }
 
 // A locale that groups thousands with a comma, as many do.

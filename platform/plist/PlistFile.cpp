@@ -61,22 +61,26 @@ PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot) {
 }
 
 PlistValue ReadPlistFile(const std::string& path, std::string* whyNot) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (whyNot != nullptr) *whyNot = ErrnoText(errno);
+    return {};
+  }
+  PlistValue value = ReadPlistFromFile(fd, whyNot);
+  ::close(fd);
+  return value;
+}
+
+PlistValue ReadPlistFromFile(int fd, std::string* whyNot) {
   const auto fail = [whyNot](std::string why) {
     if (whyNot != nullptr) *whyNot = std::move(why);
     return PlistValue();
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrnoText(errno));
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return fail(ErrnoText(error));
-  }
-  if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > kPlistMaxFileSize) {
-    ::close(fd);
+  if (::fstat(fd, &info) != 0) return fail(ErrnoText(errno));
+  if (S_ISDIR(info.st_mode)) return fail(ErrnoText(EISDIR));
+  if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > kPlistMaxFileSize)
     return fail(TooLarge());
-  }
   // Read to the end rather than trusting the size: the file may change under us, and pipes have
   // none. One byte past the limit is enough to know it is too large.
   std::vector<std::uint8_t> bytes;
@@ -92,13 +96,10 @@ PlistValue ReadPlistFile(const std::string& path, std::string* whyNot) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(ErrnoText(error));
+      return fail(ErrnoText(errno));
     }
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return ReadPlist(std::span<const std::uint8_t>(bytes.data(), used), whyNot);
 }
 

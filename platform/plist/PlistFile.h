@@ -51,6 +51,10 @@ inline constexpr std::size_t kPlistMaxValues = std::size_t{16} << 20;
 // \"12abc\" is not a number", "No such file or directory").
 PlistValue ReadPlistFile(const std::string& path, std::string* whyNot = nullptr);
 
+// The same for a file the caller has opened, read from its current offset to its end. The
+// caller keeps the descriptor and closes it.
+PlistValue ReadPlistFromFile(int fd, std::string* whyNot = nullptr);
+
 // The same for a property list held in memory; the bytes are only read during the call.
 PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot = nullptr);
 

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 std::string InfoPlist(const std::string& entries) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" "
+         "\"http://example.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n" +
          entries + "</plist>\n";
 }

@@ -1,6 +1,7 @@
 #include "platform/desktop/BusConnection.h"
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,11 +68,19 @@ TEST(BusConnection, ABusThatNeverAnswersBlocksNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([] {
-        for (int i = 0; i < 1000; ++i)
+        for (int i = 0; i < 2000; ++i)
           PostDistributedNotification("org.example.hung", nullptr, kNotificationDeliverImmediately);
       });
     }
     for (auto& thread : threads) thread.join();
+    // What waits for the bus is bounded: the posts past the bound were dropped.
+    const std::uint64_t waiting = BusConnection::Get(BusKind::Session)->With([](sd_bus* bus) {
+      std::uint64_t n = 0;
+      sd_bus_get_n_queued_write(bus, &n);
+      return n;
+    });
+    EXPECT_LE(waiting, 4096u + 1u);  // the Hello call waits too
+    EXPECT_GE(waiting, 4000u);
     std::int32_t error = 0;
     EXPECT_EQ(CreateUserNotification(0, 0, Contents(), &error), nullptr);
     EXPECT_EQ(error, -ETIMEDOUT);

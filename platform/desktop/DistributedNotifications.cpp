@@ -17,10 +17,17 @@ constexpr const char* kPath = "/org/vorlix/DistributedNotifications";
 constexpr const char* kInterface = "org.vorlix.DistributedNotifications";
 constexpr const char* kMember = "Posted";
 
+// Posts that may wait for a bus that takes them too slowly, or not at all (one that accepted the
+// connection and hung): past this many a post is lost, so a stuck bus costs a bounded amount of
+// memory rather than all that a stream of error lines can fill.
+constexpr std::uint64_t kMaxWaitingPosts = 4096;
+
 void PostOn(BusKind kind, std::string_view name, const PlistValue& userInfo) {
   BusConnection* connection = BusConnection::Get(kind);
   if (connection == nullptr) return;
   connection->With([&](sd_bus* bus) {
+    std::uint64_t waiting = 0;
+    if (sd_bus_get_n_queued_write(bus, &waiting) >= 0 && waiting >= kMaxWaitingPosts) return;
     sd_bus_message* message = nullptr;
     if (sd_bus_message_new_signal(bus, &message, kPath, kInterface, kMember) < 0) return;
     const std::string safeName = BusSafeText(name);

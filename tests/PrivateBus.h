@@ -2,7 +2,7 @@
 // Private message buses for tests and benchmarks: a dbus-daemon of the caller's own, started from
 // one of the configurations in tests/ (session-bus.conf for a user's session bus, system-bus.conf
 // for a stand-in system bus with the system bus's rules), listening on a socket in a fresh
-// directory that is removed with it.
+// directory that is removed with it: under $QV_ROOT when that is set, else under $TMPDIR or /tmp.
 //
 // The daemon is stopped (SIGTERM, then waited for) when the PrivateBus goes, and is sent SIGTERM
 // by the kernel if the thread that started it dies first (a crash, a kill by the test runner), so
@@ -30,9 +30,14 @@ class PrivateBus {
  public:
   // `config` is "session-bus.conf" or "system-bus.conf". Running() tells whether it came up.
   explicit PrivateBus(const std::string& config) {
+    // Under the test's private root when it has one (tests/TestRoot.h), which goes with the
+    // process that made it, even when a test's child with a bus of its own is killed.
+    const char* root = ::getenv("QV_ROOT");
     const char* tmp = ::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/qv-bus-XXXXXX";
+    const char* base = root != nullptr && *root == '/' ? root
+                         : tmp != nullptr && *tmp == '/' ? tmp
+                                                         : "/tmp";
+    std::string pattern = std::string(base) + "/qv-bus-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return;
     directory_ = pattern;
     const std::string configArgument = "--config-file=" QV_TESTS_DIR "/" + config;

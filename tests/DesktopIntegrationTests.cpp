@@ -7,7 +7,6 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +28,7 @@
 #include "platform/process/ProcessInfo.h"
 #include "platform/process/Settings.h"
 #include "platform/process/SystemLogFake.h"
+#include "tests/AssertionAlertText.h"
 #include "tests/BusFixtures.h"
 #include "tests/ChildTest.h"
 #include "tests/TestRoot.h"
@@ -59,8 +59,6 @@ std::string Contents(const std::string& path) {
 
 class AssertionAlertsOnAServer : public ::testing::Test {
  protected:
-  static constexpr std::string_view kTotal = "\nTotal assertions: ";
-
   void SetUp() override {
     ASSERT_TRUE(server_.Ready());
     SetDebugOptions(true, false);
@@ -86,16 +84,9 @@ class AssertionAlertsOnAServer : public ::testing::Test {
     return "Assertion failed in " + platform::VisibleProcessName() + " [" +
            std::to_string(::getpid()) + "]";
   }
-  static std::uint64_t Total(const std::string& body) {
-    const std::size_t at = body.rfind(kTotal);
-    std::uint64_t total = 0;
-    if (at != std::string::npos)
-      std::from_chars(body.data() + at + kTotal.size(), body.data() + body.size(), total);
-    return total;
-  }
+  static std::uint64_t Total(const std::string& body) { return testing::AlertTotal(body); }
   static std::string Body(std::string_view text, std::uint64_t total) {
-    return std::string(text) + "\n\nSee system.log for details" + std::string(kTotal) +
-           std::to_string(total);
+    return testing::AlertBody(text, total);
   }
 
   FakeNotificationServer server_;

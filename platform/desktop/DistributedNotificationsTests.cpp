@@ -66,30 +66,35 @@ struct Observed {
   bool onMainThread;
 };
 
+// Probes are notifications whose user info holds "Probe": observers count them apart, on the
+// main thread, and record everything else.
+int gProbesSeen = 0;
+
+PlistValue Probe() { return PlistValue::Dictionary({{"Probe", PlistValue::True()}}); }
+
 DistributedNotificationObserver Recording(std::vector<Observed>& seen) {
   return [&seen](std::string_view name, const PlistValue& userInfo) {
+    const DictionaryObject* info = userInfo.AsDictionary();
+    if (info != nullptr && info->Contains("Probe")) {
+      ++gProbesSeen;
+      return;
+    }
     seen.push_back({std::string(name), userInfo, gettid() == getpid()});
   };
 }
 
-// Observers are installed on the bus asynchronously: posts `name` from `post` until an observer
-// that records into `seen` has one, then forgets it.
-void WaitUntilObserving(std::vector<Observed>& seen, const std::function<void()>& post) {
+// Observers are installed on the bus asynchronously: sends probes with `post` until one arrives.
+void WaitUntilObserving(const std::function<void()>& post) {
+  const int before = gProbesSeen;
   ASSERT_TRUE(RunMainLoopUntil(
       [&] {
-        if (!seen.empty()) return true;
+        if (gProbesSeen > before) return true;
         post();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         MainQueue()->Async([] {});
         return false;
       },
       Soon()));
-  // Posts still on their way are drained before the test's own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  bool drained = false;
-  MainQueue()->Async([&] { drained = true; });
-  RunMainLoopUntil([&] { return drained; }, Soon());
-  seen.clear();
 }
 
 TEST(RealDistributedNotifications, APostIsASignalOnTheSessionBusWithTypedValues) {
@@ -127,19 +132,19 @@ TEST(RealDistributedNotifications, ObserversGetTheirNameFromBothBusesOnTheMainTh
   AddDistributedNotificationObserver("org.example.other", Recording(other));
   TestPeer sessionPeer(TestBus::Session);
   TestPeer systemPeer(TestBus::System);
-  const auto emit = [](TestPeer& peer, const char* name, const char* message) {
+  const auto emit = [](TestPeer& peer, const char* name, const char* key, const char* message) {
     peer.With([&](sd_bus* bus) {
       return sd_bus_emit_signal(bus, "/org/vorlix/DistributedNotifications",
                                 "org.vorlix.DistributedNotifications", "Posted", "sa{sv}", name,
-                                1, "Message", "s", message);
+                                1, key, "s", message);
     });
   };
-  WaitUntilObserving(status, [&] { emit(sessionPeer, "org.example.status", "probe"); });
-  WaitUntilObserving(status, [&] { emit(systemPeer, "org.example.status", "probe"); });
+  WaitUntilObserving([&] { emit(sessionPeer, "org.example.status", "Probe", ""); });
+  WaitUntilObserving([&] { emit(systemPeer, "org.example.status", "Probe", ""); });
 
-  emit(systemPeer, "org.example.status", "from the system bus");
-  emit(sessionPeer, "org.example.unobserved", "nobody");
-  emit(sessionPeer, "org.example.status", "from the session bus");
+  emit(systemPeer, "org.example.status", "Message", "from the system bus");
+  emit(sessionPeer, "org.example.unobserved", "Message", "nobody");
+  emit(sessionPeer, "org.example.status", "Message", "from the session bus");
   ASSERT_TRUE(RunMainLoopUntil([&] { return status.size() == 2; }, Soon()));
   std::vector<std::string> messages;
   for (const Observed& seen : status) {
@@ -155,7 +160,7 @@ TEST(RealDistributedNotifications, ObserversGetTheirNameFromBothBusesOnTheMainTh
 TEST(RealDistributedNotifications, WhatIsPostedIsWhatObserversGet) {
   std::vector<Observed> seen;
   AddDistributedNotificationObserver("org.example.roundtrip", Recording(seen));
-  WaitUntilObserving(seen, [] { PostDistributedNotification("org.example.roundtrip", nullptr, 0); });
+  WaitUntilObserving([] { PostDistributedNotification("org.example.roundtrip", Probe(), 0); });
 
   const PlistValue everyKind = EveryKind();
   PostDistributedNotification("org.example.roundtrip", everyKind, kNotificationDeliverImmediately);
@@ -166,7 +171,7 @@ TEST(RealDistributedNotifications, WhatIsPostedIsWhatObserversGet) {
 TEST(RealDistributedNotifications, TextTheBusWouldRefuseIsMendedAndTheConnectionLives) {
   std::vector<Observed> seen;
   AddDistributedNotificationObserver("org.example.mended", Recording(seen));
-  WaitUntilObserving(seen, [] { PostDistributedNotification("org.example.mended", nullptr, 0); });
+  WaitUntilObserving([] { PostDistributedNotification("org.example.mended", Probe(), 0); });
 
   // Nested deeper than the bus allows a message to be: sent as text.
   PlistValue deep = PlistValue::Int32(7);
@@ -196,7 +201,7 @@ TEST(RealDistributedNotifications, TextTheBusWouldRefuseIsMendedAndTheConnection
 TEST(RealDistributedNotifications, ANameTheMatchRuleCannotHoldIsStillObservedAlone) {
   std::vector<Observed> quoted;
   AddDistributedNotificationObserver("org.example.it's", Recording(quoted));
-  WaitUntilObserving(quoted, [] { PostDistributedNotification("org.example.it's", nullptr, 0); });
+  WaitUntilObserving([] { PostDistributedNotification("org.example.it's", Probe(), 0); });
   PostDistributedNotification("org.example.its", nullptr, 0);
   PostDistributedNotification("org.example.it's", PlistValue::Dictionary({{"n", PlistValue::Int32(2)}}), 0);
   ASSERT_TRUE(RunMainLoopUntil([&] { return !quoted.empty(); }, Soon()));
@@ -210,7 +215,7 @@ TEST(RealDistributedNotifications, ForeignValuesReadAsTheirNearestKind) {
   std::vector<Observed> seen;
   AddDistributedNotificationObserver("org.example.foreign", Recording(seen));
   TestPeer peer(TestBus::Session);
-  WaitUntilObserving(seen, [] { PostDistributedNotification("org.example.foreign", nullptr, 0); });
+  WaitUntilObserving([] { PostDistributedNotification("org.example.foreign", Probe(), 0); });
   peer.With([](sd_bus* bus) {
     sd_bus_emit_signal(bus, "/org/vorlix/DistributedNotifications",
                        "org.vorlix.DistributedNotifications", "Posted", "sa{sv}",

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -957,6 +958,24 @@ bool StringObject::EqualsIgnoringCase(std::string_view utf8) const noexcept {
   };
   if (!utf16_) return same(utf8_);
   return same(ToUtf8());
+}
+
+// --- Text ----------------------------------------------------------------------------------------
+
+bool IsValidUtf8(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    // Eight ASCII bytes at a time: most keys and values that travel are plain text.
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (DecodeUtf8(text, i) == kInvalid) return false;
+  }
+  return true;
 }
 
 // --- Dates ---------------------------------------------------------------------------------------

@@ -406,6 +406,12 @@ class OpaqueObject final : public detail::Object {
   std::string text_;
 };
 
+// --- Text helpers ------------------------------------------------------------------------------
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF,
+// no sequence cut short.
+bool IsValidUtf8(std::string_view text) noexcept;
+
 // --- Date helpers ------------------------------------------------------------------------------
 
 // Seconds between the Unix epoch and 2001-01-01 00:00:00 UTC.

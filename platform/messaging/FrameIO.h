@@ -1,0 +1,60 @@
+#pragma once
+// Frames over a connected stream socket: the reading and writing that both ends of a service
+// connection share. Internal to the messaging family.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/messaging/WireFormat.h"
+
+namespace qv::platform::wire {
+
+// Gathers the bytes and descriptors read from one socket and cuts them into frames. Not
+// synchronised: one reader at a time.
+class FrameReader {
+ public:
+  enum class Status {
+    Frame,      // a frame was taken (Next)
+    NeedMore,   // no whole frame yet (Next), or nothing to read now (Fill, non-blocking socket)
+    Read,       // bytes were read (Fill)
+    Closed,     // the peer closed its end (Fill)
+    Failed,     // the socket failed (Fill); errno tells why
+    Malformed,  // what was read cannot be a frame; the connection must be dropped
+  };
+
+  // One read from `fd` into the buffer, with any descriptors that come along (made close-on-exec
+  // by the kernel). Blocks if the socket does. The buffer grows only as far as the frame at its
+  // front needs, after that frame's header has been checked.
+  Status Fill(int fd, std::string& error);
+
+  // Takes the next whole frame from the buffer, if there is one, with its descriptors.
+  Status Next(FrameHeader& header, Message& message, std::string& error);
+
+  // Whether a frame has begun but not ended (bytes are buffered).
+  bool HasPartialFrame() const noexcept { return end_ > start_; }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // one past the last byte read
+  std::deque<OwnedFd> descriptors_;
+};
+
+// Writes the whole frame to `fd`, the descriptors with its first byte. Writes are retried across
+// partial sends and signals; a socket that takes nothing for `timeoutMs` milliseconds (-1:
+// forever) fails. Never raises SIGPIPE. Returns 0, or the errno that ended it (ETIMEDOUT for the
+// time-out).
+int WriteFrame(int fd, std::span<const std::uint8_t> frame, std::span<const int> descriptors,
+               int timeoutMs);
+
+// Fills a Unix socket address for `path`; false when the path does not fit one.
+bool FillSocketAddress(const std::string& path, sockaddr_un& address, socklen_t& size) noexcept;
+
+}  // namespace qv::platform::wire

@@ -1,0 +1,115 @@
+#include "platform/messaging/Message.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "platform/values/ErrorValue.h"
+
+namespace qv::platform {
+namespace {
+
+TEST(Message, PropertyListsConvertBothWaysKeepingHowNumbersWereMade) {
+  const PlistValue numbers[] = {
+      PlistValue::Int32(std::numeric_limits<std::int32_t>::min()),
+      PlistValue::Int64(std::numeric_limits<std::int64_t>::max()),
+      PlistValue::UInt32(std::numeric_limits<std::uint32_t>::max()),
+      PlistValue::UInt64(std::numeric_limits<std::uint64_t>::max()),
+      PlistValue::Real(2.5),
+  };
+  for (const PlistValue& n : numbers) {
+    const PlistValue back = PlistFromMessage(MessageFromPlist(n));
+    ASSERT_TRUE(back.AsNumber());
+    EXPECT_EQ(back.AsNumber()->type(), n.AsNumber()->type());
+    EXPECT_TRUE(back.Equals(n));
+  }
+  const PlistValue tree = PlistValue::Dictionary(
+      {{"s", PlistValue::String("t\xC3\xA9xt")}, {"b", PlistValue::False()},
+       {"d", PlistValue::Date(12.25)}, {"data", PlistValue::Data(std::vector<std::uint8_t>{1, 2})},
+       {"null", PlistValue::Null()}, {"uuid", PlistValue::Uuid({9})},
+       {"url", PlistValue::Url("https://example.com/a")},
+       {"list", PlistValue::MutableArray({PlistValue::Dictionary({}), PlistValue::True()})}});
+  const Message message = MessageFromPlist(tree);
+  ASSERT_TRUE(message.Is(MessageKind::Dictionary));
+  EXPECT_EQ(message.Entries()[0].key, "s") << "order kept";
+  EXPECT_TRUE(message.Get("b").Is(MessageKind::Bool));
+  EXPECT_TRUE(message.Get("url").Is(MessageKind::URL));
+  const PlistValue back = PlistFromMessage(message);
+  EXPECT_TRUE(back.Equals(tree));
+  EXPECT_TRUE(back.AsDictionary()->Get("b").IsSameObject(PlistValue::False()));
+  EXPECT_TRUE(back.AsDictionary()->Get("null").IsSameObject(PlistValue::Null()));
+}
+
+TEST(Message, ValuesWithoutAMessageFormFailTheWholeConversion) {
+  const char16_t lone[] = {u'a', 0xD800};
+  const PlistValue cases[] = {
+      PlistValue(),
+      ErrorValue::Make("D", 1).AsValue(),
+      PlistValue::Dictionary({{"deep", PlistValue::Array({PlistValue::Opaque("QVThing", "x")})}}),
+      PlistValue::StringFromUtf16({lone, 2}),
+  };
+  for (const PlistValue& value : cases) EXPECT_FALSE(MessageFromPlist(value)) << value.Description();
+  EXPECT_TRUE(PlistFromMessage(MessageFromPlist(PlistValue::StringFromUtf16(u"ok")))
+                  .Equals(PlistValue::String("ok")));
+}
+
+TEST(Message, KindsWithoutAPropertyListFormFailTheWholeConversion) {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Message inDictionary = Message::Dictionary();
+  inDictionary.Set("ok", Message::String("x"));
+  inDictionary.Set("fd", Message::FileDescriptor(fd));
+  const Message cases[] = {Message(), Message::FileDescriptor(fd), Message::SharedMemory(fd, 1),
+                           Message::Error("x"), Message::ConnectionInvalid(),
+                           Message::Connection(nullptr), inDictionary};
+  ::close(fd);
+  for (const Message& m : cases) EXPECT_FALSE(PlistFromMessage(m));
+}
+
+TEST(Message, DescriptorsAreDuplicatedAndClosedWithTheLastReference) {
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  Message held = Message::FileDescriptor(pipe[1]);
+  ASSERT_TRUE(held);
+  const int copy = held.Descriptor();
+  EXPECT_NE(copy, pipe[1]);
+  EXPECT_EQ(::fcntl(copy, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(pipe[1]);
+  ASSERT_EQ(::write(copy, "y", 1), 1) << "the message's own descriptor outlives the caller's";
+  Message shared = held;
+  held = Message();
+  EXPECT_NE(::fcntl(copy, F_GETFD), -1);
+  shared = Message();
+  EXPECT_EQ(::fcntl(copy, F_GETFD), -1);
+  ::close(pipe[0]);
+  EXPECT_FALSE(Message::FileDescriptor(-1));
+}
+
+TEST(Message, ConnectionErrorsAreSharedAndDescribed) {
+  EXPECT_TRUE(Message::ConnectionInvalid().IsSameObject(Message::ConnectionInvalid()));
+  EXPECT_EQ(Message::ConnectionInvalid().ErrorCode(), MessageError::Invalid);
+  EXPECT_EQ(Message::ConnectionInterrupted().ErrorCode(), MessageError::Interrupted);
+  EXPECT_EQ(Message::ConnectionInterrupted().Get(kMessageErrorDescriptionKey).Text(),
+            "Connection interrupted");
+  EXPECT_EQ(Message::Error("why").ErrorCode(), MessageError::Other);
+  EXPECT_FALSE(Message::Error(std::nullopt).Get(kMessageErrorDescriptionKey));
+  EXPECT_EQ(Message::String("x").ErrorCode(), MessageError::None);
+}
+
+TEST(Message, DictionarySetReplacesInPlace) {
+  Message d = Message::Dictionary();
+  d.Set("a", Message::Int64(1));
+  d.Set("b", Message::Int64(2));
+  d.Set("a", Message::Int64(3));
+  d.Set("c", Message());
+  ASSERT_EQ(d.Count(), 2u);
+  EXPECT_EQ(d.Entries()[0].key, "a");
+  EXPECT_EQ(d.Get("a").Int64Value(), 3);
+  EXPECT_FALSE(d.Get("c"));
+}
+
+}  // namespace
+}  // namespace qv::platform

@@ -1,0 +1,416 @@
+// Connections and listeners over real sockets, within one process.
+
+#include "platform/messaging/Messaging.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/messaging/FrameIO.h"
+#include "platform/messaging/ServiceListener.h"
+#include "platform/messaging/WireFormat.h"
+#include "platform/process/Settings.h"
+#include "tests/TestRoot.h"
+
+namespace qv::platform {
+namespace {
+
+// Events as the handler saw them, on the connection's queue.
+struct Events {
+  std::mutex mutex;
+  std::vector<Message> seen;
+
+  MessageEventHandler Handler() {
+    return [this](const Message& event) {
+      std::lock_guard lock(mutex);
+      seen.push_back(event);
+    };
+  }
+  std::vector<MessageError> Codes() {
+    std::lock_guard lock(mutex);
+    std::vector<MessageError> codes;
+    for (const Message& m : seen) codes.push_back(m.ErrorCode());
+    return codes;
+  }
+};
+
+class Messaging : public ::testing::Test {
+ protected:
+  Messaging() {
+    userDir_ = QvRoot() + "/user-runtime";
+    std::filesystem::create_directories(userDir_);
+    ::chmod(userDir_.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", userDir_.c_str(), 1);
+  }
+  // Events still queued for a handler reach `events` before it goes.
+  ~Messaging() override {
+    Drain();
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  std::unique_ptr<ServiceListener> Serve(std::string_view name, ServiceListener::Handler handler,
+                                         ServiceNamespace where = ServiceNamespace::System) {
+    std::string error;
+    auto listener = ServiceListener::Listen(name, where, error);
+    EXPECT_TRUE(listener) << error;
+    if (listener) listener->Start(std::move(handler));
+    return listener;
+  }
+
+  std::shared_ptr<MessageConnection> Connect(std::string_view name) {
+    auto connection = CreateServiceConnection(name, queue);
+    EXPECT_TRUE(connection);
+    connection->SetEventHandler(events.Handler());
+    connection->Resume();
+    return connection;
+  }
+
+  void Drain() { queue->Sync([] {}); }
+
+  static Message Dict(std::string_view key, Message value) {
+    Message d = Message::Dictionary();
+    d.Set(key, std::move(value));
+    return d;
+  }
+
+  std::shared_ptr<SerialQueue> queue = SerialQueue::Create("MessagingTests");
+  Events events;
+  std::string userDir_;
+};
+
+ServiceListener::Handler Echo() {
+  return [](ReceivedMessage m) {
+    Message reply = Message::Dictionary();
+    reply.Set("echo", m.Body());
+    reply.Set("uid", Message::UInt64(m.Peer().uid));
+    m.Reply(reply);
+  };
+}
+
+// A listening socket of our own at a path, for servers that misbehave on purpose.
+int RawListen(const std::string& path) {
+  sockaddr_un address;
+  socklen_t size;
+  EXPECT_TRUE(wire::FillSocketAddress(path, address, size));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ::unlink(path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::listen(fd, 8), 0);
+  return fd;
+}
+
+int RawConnect(const std::string& path) {
+  sockaddr_un address;
+  socklen_t size;
+  EXPECT_TRUE(wire::FillSocketAddress(path, address, size));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), size), 0);
+  return fd;
+}
+
+std::vector<std::uint8_t> FrameOf(const Message& m, std::uint64_t replyTo = 0) {
+  std::vector<std::uint8_t> frame;
+  std::vector<int> fds;
+  std::string error;
+  EXPECT_TRUE(wire::EncodeFrame(m, 1, replyTo, frame, fds, error)) << error;
+  return frame;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
+  ::closedir(dir);
+  return count;
+}
+
+TEST_F(Messaging, RequestAndReplyThroughAListener) {
+  auto listener = Serve("org.example.echo", Echo());
+  auto connection = Connect("org.example.echo");
+  for (int i = 0; i < 2; ++i) {
+    const Message reply = connection->SendWithReplySync(Dict("n", Message::Int64(i)));
+    ASSERT_TRUE(reply.Is(MessageKind::Dictionary)) << static_cast<int>(reply.ErrorCode());
+    EXPECT_EQ(reply.Get("echo").Get("n").Int64Value(), i);
+    EXPECT_EQ(reply.Get("uid").UInt64Value(), ::geteuid()) << "the service sees who sent it";
+  }
+  connection->Cancel();
+  connection->Cancel();
+  EXPECT_TRUE(connection->SendWithReplySync(Dict("n", Message::Null())).IsSameObject(Message::ConnectionInvalid()));
+  Drain();
+  EXPECT_EQ(events.Codes(), std::vector<MessageError>{MessageError::Invalid}) << "once";
+}
+
+TEST_F(Messaging, DescriptorsTravelBothWays) {
+  auto listener = Serve("org.example.fds", [](ReceivedMessage m) {
+    const int fd = m.Body().Get("fd").Descriptor();
+    [[maybe_unused]] const ssize_t n = ::write(fd, "z", 1);
+    m.Reply(Dict("back", Message::FileDescriptor(fd)));
+  });
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  auto connection = Connect("org.example.fds");
+  const Message reply = connection->SendWithReplySync(Dict("fd", Message::FileDescriptor(pipe[1])));
+  const int back = reply.Get("back").Descriptor();
+  ASSERT_GE(back, 0);
+  EXPECT_EQ(::fcntl(back, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "received descriptors are close-on-exec";
+  ASSERT_EQ(::write(back, "!", 1), 1);
+  char got[2] = {};
+  ASSERT_EQ(::read(pipe[0], got, 2), 2);
+  EXPECT_EQ(std::string(got, 2), "z!");
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  connection->Cancel();
+}
+
+TEST_F(Messaging, NoListenerIsInvalidOnce) {
+  auto connection = Connect("org.example.nobody");
+  EXPECT_TRUE(connection->SendWithReplySync(Dict("a", Message::Null())).IsSameObject(Message::ConnectionInvalid()));
+  connection->Cancel();
+  Drain();
+  EXPECT_EQ(events.Codes(), std::vector<MessageError>{MessageError::Invalid});
+}
+
+TEST_F(Messaging, EventsWaitForResumeAndTheHandlerIsLetGoAfterInvalid) {
+  auto token = std::make_shared<int>(0);
+  auto connection = CreateServiceConnection("org.example.nobody", queue);
+  std::vector<MessageError> seen;  // written on the queue, read after Drain
+  connection->SetEventHandler([token, &seen](const Message& e) { seen.push_back(e.ErrorCode()); });
+  connection->SendWithReplySync(Dict("a", Message::Null()));
+  Drain();
+  EXPECT_TRUE(seen.empty()) << "nothing is delivered before Resume";
+  connection->Resume();
+  Drain();
+  EXPECT_EQ(seen, std::vector<MessageError>{MessageError::Invalid});
+  EXPECT_EQ(token.use_count(), 1) << "the handler has been released";
+}
+
+TEST_F(Messaging, RegisteredExactlyWhileALiveListenerAccepts) {
+  const std::string name = "org.example.registry";
+  EXPECT_FALSE(IsServiceRegistered(name, ServiceNamespace::System));
+  // A socket file left by a listener that died.
+  const std::string path = *ServiceSocketPath(name, ServiceNamespace::System);
+  ::close(RawListen(path));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(IsServiceRegistered(name, ServiceNamespace::System));
+  {
+    auto listener = Serve(name, Echo());  // replaces the stale file
+    EXPECT_TRUE(IsServiceRegistered(name, ServiceNamespace::System));
+    EXPECT_FALSE(IsServiceRegistered(name, ServiceNamespace::User));
+    std::string error;
+    EXPECT_FALSE(ServiceListener::Listen(name, ServiceNamespace::System, error));
+    EXPECT_NE(error.find("another listener"), std::string::npos) << error;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the listener removes its socket";
+  EXPECT_FALSE(IsServiceRegistered(name, ServiceNamespace::System));
+
+  // A file that is not a socket is never replaced.
+  { std::FILE* f = std::fopen(path.c_str(), "w"); std::fclose(f); }
+  std::string error;
+  EXPECT_FALSE(ServiceListener::Listen(name, ServiceNamespace::System, error));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ::unlink(path.c_str());
+}
+
+TEST_F(Messaging, UserNamespaceComesFirstWhenItCanBeTrusted) {
+  const std::string name = "org.example.both";
+  const auto answer = [](std::string who) {
+    return [who](ReceivedMessage m) { m.Reply(Message::String(who)); };
+  };
+  auto system = Serve(name, answer("system"), ServiceNamespace::System);
+  auto user = Serve(name, answer("user"), ServiceNamespace::User);
+  EXPECT_TRUE(IsServiceRegistered(name, ServiceNamespace::User));
+  auto first = Connect(name);
+  EXPECT_EQ(first->SendWithReplySync(Dict("q", Message::Null())).Text(), "user");
+  first->Cancel();
+
+  // A directory that others may write to is not a namespace at all.
+  ::chmod(userDir_.c_str(), 0755);
+  EXPECT_FALSE(ServiceSocketPath(name, ServiceNamespace::User));
+  EXPECT_FALSE(IsServiceRegistered(name, ServiceNamespace::User));
+  auto second = Connect(name);
+  EXPECT_EQ(second->SendWithReplySync(Dict("q", Message::Null())).Text(), "system");
+  second->Cancel();
+  ::chmod(userDir_.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+  EXPECT_FALSE(ServiceSocketPath(name, ServiceNamespace::User));
+}
+
+TEST_F(Messaging, NamesThatCannotBeSafePathsMakeNoConnection) {
+  for (const char* name : {"../../etc/passwd", "org.example/evil", "single", ""})
+    EXPECT_FALSE(CreateServiceConnection(name, queue)) << name;
+  EXPECT_FALSE(CreateServiceConnection("org.example.fine", queue, 1)) << "unknown flags";
+  EXPECT_FALSE(CreateServiceConnection("org.example.fine", nullptr));
+  EXPECT_FALSE(ServiceSocketPath("a/b.c", ServiceNamespace::System));
+  EXPECT_EQ(*ServiceSocketPath("org.example.fine", ServiceNamespace::System),
+            RootedPath("/run/org.example.fine.sock"));
+}
+
+TEST_F(Messaging, PeerThatGoesAwayInterruptsAndTheNextSendReconnects) {
+  std::atomic<int> calls{0};
+  auto listener = Serve("org.example.flaky", [&calls](ReceivedMessage m) {
+    if (calls.fetch_add(1) == 0) {
+      m.Disconnect();
+    } else {
+      m.Reply(Message::String("again"));
+    }
+  });
+  auto connection = Connect("org.example.flaky");
+  EXPECT_TRUE(connection->SendWithReplySync(Dict("q", Message::Null())).IsSameObject(Message::ConnectionInterrupted()));
+  EXPECT_EQ(connection->SendWithReplySync(Dict("q", Message::Null())).Text(), "again");
+  connection->Cancel();
+  Drain();
+  EXPECT_EQ(events.Codes(), (std::vector<MessageError>{MessageError::Interrupted, MessageError::Invalid}));
+}
+
+// A server that reads one request and then does `misbehave` with the connection.
+template <class Misbehave>
+std::thread RawServer(const std::string& path, Misbehave misbehave) {
+  const int listenFd = RawListen(path);
+  return std::thread([listenFd, misbehave] {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    char buffer[256];
+    [[maybe_unused]] const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    misbehave(fd);
+    ::close(fd);
+    ::close(listenFd);
+  });
+}
+
+void Send(int fd, const std::vector<std::uint8_t>& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST_F(Messaging, MalformedReplyIsAnErrorAndTheConnectionGoesInvalid) {
+  const std::string name = "org.example.garbage";
+  std::thread server = RawServer(*ServiceSocketPath(name, ServiceNamespace::System), [](int fd) {
+    std::vector<std::uint8_t> frame = FrameOf(Message::String("x"), 1);
+    frame[4] = 99;  // a version no one speaks
+    Send(fd, frame);
+  });
+  auto connection = Connect(name);
+  const Message reply = connection->SendWithReplySync(Dict("q", Message::Null()));
+  server.join();
+  EXPECT_EQ(reply.ErrorCode(), MessageError::Other);
+  EXPECT_EQ(reply.Get(kMessageErrorDescriptionKey).Text(),
+            "Malformed frame from org.example.garbage: unsupported version");
+  EXPECT_TRUE(connection->SendWithReplySync(Dict("q", Message::Null())).IsSameObject(Message::ConnectionInvalid()));
+  connection->Cancel();
+  Drain();
+  EXPECT_EQ(events.Codes(), std::vector<MessageError>{MessageError::Invalid});
+}
+
+TEST_F(Messaging, ServiceThatClosesMidFrameInterruptsRatherThanHangs) {
+  const std::string name = "org.example.halfway";
+  std::thread server = RawServer(*ServiceSocketPath(name, ServiceNamespace::System), [](int fd) {
+    std::vector<std::uint8_t> frame = FrameOf(Message::String("a longer reply than is sent"), 1);
+    frame.resize(frame.size() / 2);
+    Send(fd, frame);
+  });
+  auto connection = Connect(name);
+  EXPECT_TRUE(connection->SendWithReplySync(Dict("q", Message::Null())).IsSameObject(Message::ConnectionInterrupted()));
+  server.join();
+  connection->Cancel();
+}
+
+TEST_F(Messaging, CancelFromAnotherThreadEndsAWaitingSend) {
+  std::mutex mutex;
+  std::vector<ReceivedMessage> unanswered;
+  auto listener = Serve("org.example.silent", [&](ReceivedMessage m) {
+    std::lock_guard lock(mutex);
+    unanswered.push_back(std::move(m));
+  });
+  auto connection = Connect("org.example.silent");
+  std::thread canceller([&] {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (!unanswered.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    connection->Cancel();
+  });
+  EXPECT_TRUE(connection->SendWithReplySync(Dict("q", Message::Null())).IsSameObject(Message::ConnectionInvalid()));
+  canceller.join();
+  listener->Stop();
+  Drain();
+  EXPECT_EQ(events.Codes(), std::vector<MessageError>{MessageError::Invalid});
+}
+
+TEST_F(Messaging, ListenerKeepsServingWhileClientsMisbehave) {
+  auto listener = Serve("org.example.sturdy", Echo());
+  const std::string path = listener->Path();
+  const std::vector<std::uint8_t> frame = FrameOf(Dict("q", Message::String("half")));
+  const int stalled = RawConnect(path);  // half a request, then nothing
+  Send(stalled, std::vector<std::uint8_t>(frame.begin(), frame.begin() + 10));
+  const int vanished = RawConnect(path);  // half a request, then gone
+  Send(vanished, std::vector<std::uint8_t>(frame.begin(), frame.begin() + 20));
+  ::close(vanished);
+  const int garbage = RawConnect(path);
+  Send(garbage, std::vector<std::uint8_t>(40, 0xAB));
+
+  auto connection = Connect("org.example.sturdy");
+  const Message reply = connection->SendWithReplySync(Dict("q", Message::String("fine")));
+  EXPECT_EQ(reply.Get("echo").Get("q").Text(), "fine");
+  char byte;
+  EXPECT_EQ(::read(garbage, &byte, 1), 0) << "the garbage sender was dropped";
+
+  // The stalled client finishes its request late and is still served.
+  Send(stalled, std::vector<std::uint8_t>(frame.begin() + 10, frame.end()));
+  wire::FrameReader reader;
+  std::string error;
+  wire::FrameHeader header;
+  Message late;
+  while (reader.Next(header, late, error) == wire::FrameReader::Status::NeedMore)
+    ASSERT_EQ(reader.Fill(stalled, error), wire::FrameReader::Status::Read) << error;
+  EXPECT_EQ(late.Get("echo").Get("q").Text(), "half");
+  EXPECT_EQ(header.replyTo, 1u);
+  ::close(stalled);
+  ::close(garbage);
+  connection->Cancel();
+}
+
+TEST_F(Messaging, ThousandsOfExchangesLeaveNoDescriptorBehind) {
+  auto listener = Serve("org.example.many", Echo());
+  const auto exchange = [this] {
+    auto connection = Connect("org.example.many");
+    const Message reply = connection->SendWithReplySync(Dict("q", Message::Int64(1)));
+    connection->Cancel();
+    connection.reset();
+    Drain();
+    return reply.Is(MessageKind::Dictionary);
+  };
+  // The listener closes a connection's socket when it notices the hang-up, a moment after the
+  // client let go: counts are taken once they have settled.
+  const auto settled = [] {
+    int count = OpenDescriptors();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const int now = OpenDescriptors();
+      if (now == count) break;
+      count = now;
+    }
+    return count;
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(exchange());
+  const int before = settled();
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(exchange());
+  EXPECT_LE(settled(), before);
+}
+
+}  // namespace
+}  // namespace qv::platform

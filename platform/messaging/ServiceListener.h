@@ -1,0 +1,119 @@
+#pragma once
+// The service side of named-service messaging: a listener that accepts connections at a
+// service's socket path (see Messaging.h for names and namespaces) and hands each message it
+// receives to a handler, with the sender's credentials and a way to reply.
+//
+// One thread serves all of a listener's connections: the one that calls Run, or the listener's
+// own after Start. Reads never block it: a client that sends half a frame and stalls, or
+// vanishes mid-request, costs only its own connection. A malformed frame drops that connection
+// (its descriptors are closed); the others go on.
+//
+// Typical use, a service in the system namespace:
+//   std::string error;
+//   auto listener = ServiceListener::FromActivation(name, error);        // started by the init
+//   if (!listener) listener = ServiceListener::Listen(name, ServiceNamespace::System, error);
+//   if (!listener) { /* log error, exit */ }
+//   listener->Run([](ReceivedMessage message) {
+//     if (!Allowed(message.Peer())) return;                  // the service decides who it serves
+//     message.Reply(Answer(message.Body()));
+//   });
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/messaging/Message.h"
+#include "platform/messaging/Messaging.h"
+
+namespace qv::platform {
+
+// The kernel's word on who is at the other end of a connection, taken when it was accepted.
+struct PeerCredentials {
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+namespace detail {
+class PeerLink;
+}  // namespace detail
+
+// One message as received. Copies share the same connection. It may be kept and replied to
+// later, from any thread.
+class ReceivedMessage {
+ public:
+  ReceivedMessage(Message body, PeerCredentials peer, std::shared_ptr<detail::PeerLink> link,
+                  std::uint64_t messageId)
+      : body_(std::move(body)), peer_(peer), link_(std::move(link)), messageId_(messageId) {}
+
+  const Message& Body() const noexcept { return body_; }
+  const PeerCredentials& Peer() const noexcept { return peer_; }
+
+  // Sends `reply` as the answer to this message. False when the reply cannot be sent (it has no
+  // frame form) or the client is gone or takes nothing for 5 seconds; the connection is then
+  // dropped. Replying twice sends two replies, of which the client reads the first.
+  bool Reply(const Message& reply) const;
+  // Ends the connection this message came on, without a reply.
+  void Disconnect() const;
+  // Writes `bytes` to the connection as they are, framed or not: for tests of how clients take
+  // a bad reply. False when the client is gone.
+  bool ReplyRawForTesting(std::span<const std::uint8_t> bytes) const;
+
+ private:
+  Message body_;
+  PeerCredentials peer_;
+  std::shared_ptr<detail::PeerLink> link_;
+  std::uint64_t messageId_;
+};
+
+class ServiceListener {
+ public:
+  // Runs on the serving thread for each message; it must not throw, and should hand slow work
+  // elsewhere (every connection waits for it).
+  using Handler = std::function<void(ReceivedMessage message)>;
+
+  // Listens at the socket path of `name` in `where`, making the system namespace's directory
+  // when it is missing. A socket file that no one listens on is replaced; a live listener
+  // there, a file that is not a socket, an invalid name or an unusable namespace fail. The
+  // socket is open to every user in the system namespace and to its owner only in the user
+  // namespace. Nothing, with `error` saying why, on failure.
+  static std::unique_ptr<ServiceListener> Listen(std::string_view name, ServiceNamespace where,
+                                                 std::string& error);
+
+  // Takes the listening socket that the service was started with (socket activation):
+  // LISTEN_PID must be this process and LISTEN_FDS at least 1; the socket is descriptor 3, or,
+  // with several, the one that LISTEN_FDNAMES names `name`. It must be a listening Unix stream
+  // socket. The three variables are removed from the environment. Nothing when there is none.
+  static std::unique_ptr<ServiceListener> FromActivation(std::string_view name,
+                                                         std::string& error);
+
+  ~ServiceListener();  // stops, closes every connection, removes the socket file Listen made
+  ServiceListener(const ServiceListener&) = delete;
+  ServiceListener& operator=(const ServiceListener&) = delete;
+
+  // Serves on the calling thread until Stop. Call once.
+  void Run(const Handler& handler);
+  // Serves on a thread of the listener's own until Stop or destruction.
+  void Start(Handler handler);
+  // Makes Run return (after the message being handled), or ends the Start thread and joins it.
+  // Any thread other than the serving one; idempotent.
+  void Stop();
+
+  const std::string& Path() const noexcept { return path_; }
+
+ private:
+  ServiceListener(int listenFd, std::string path, bool ownsPath);
+
+  int listenFd_;
+  int wakeFd_;
+  std::string path_;
+  bool ownsPath_;
+  std::uint64_t pathInode_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace qv::platform

@@ -58,6 +58,7 @@ TEST(BusConnection, WithoutABusEverythingGoesOnQuietly) {
   const auto child = testing::RunCurrentTestInChild({"QV_TEST_NO_BUS=1"}, output);
   ASSERT_FALSE(child.hung);
   EXPECT_EQ(child.exitStatus, 0) << Contents(output);
+  EXPECT_EQ(Contents(output), "") << "nothing is said about the missing bus";
 }
 
 // A bus that takes the connection and then never answers: posts still return at once, and an

@@ -84,18 +84,7 @@ void ReportCutText(const char* buffer) {
 }
 
 const std::string& VisibleProcessName() {
-  static const std::string& name = *new std::string([] {
-    const std::vector<std::string> arguments = platform::LaunchArguments();
-    if (!arguments.empty()) {
-      if (const platform::BundleRef bundle =
-              platform::CreateBundleWithExecutableIfMightBeBundle(arguments.front())) {
-        const PlistValue value = bundle->ValueForInfoDictionaryKey("CFBundleVisibleComponentName");
-        if (const StringObject* s = value.AsString(); s != nullptr && !s->IsEmpty())
-          return s->ToUtf8();
-      }
-    }
-    return platform::ProcessName().value_or(std::string());
-  }());
+  static const std::string& name = *new std::string(platform::VisibleProcessName());
   return name;
 }
 

@@ -3,18 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <charconv>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Common/TestFakes.h"
+#include "tests/AssertionAlertText.h"
 
 namespace qv {
 namespace {
-
-constexpr std::string_view kSeeLog = "\n\nSee system.log for details";
-constexpr std::string_view kTotal = "\nTotal assertions: ";
 
 class AssertionAlerts : public testing::FakePlatform {
  protected:
@@ -27,17 +24,9 @@ class AssertionAlerts : public testing::FakePlatform {
   static std::string Body(const platform::FakeUserNotifications::Request& r) {
     return r.contents.AsDictionary()->Get(platform::kCFUserNotificationAlertMessageKey).Description();
   }
-  // The total an alert's body ends with.
-  static std::uint64_t Total(const std::string& body) {
-    const std::size_t at = body.rfind(kTotal);
-    std::uint64_t total = 0;
-    if (at != std::string::npos)
-      std::from_chars(body.data() + at + kTotal.size(), body.data() + body.size(), total);
-    return total;
-  }
-  // The body that an alert shows for `text` as its last assertion.
+  static std::uint64_t Total(const std::string& body) { return testing::AlertTotal(body); }
   static std::string ExpectedBody(std::string_view text, std::uint64_t total) {
-    return std::string(text) + std::string(kSeeLog) + std::string(kTotal) + std::to_string(total);
+    return testing::AlertBody(text, total);
   }
 };
 

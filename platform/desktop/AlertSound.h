@@ -17,8 +17,10 @@ class AlertSound {
 
   virtual void Play(std::uint32_t soundId) = 0;
 
-  // The Linux backend, made once and never torn down. No desktop sound is wired up yet: it plays
-  // nothing, and never blocks.
+  // The Linux backend, made once and never torn down: the desktop sound theme's "bell" through
+  // libcanberra, played from a thread of its own, so the caller never waits for the sound system;
+  // sounds asked for while one is still being started are one sound. The sound system's own
+  // complaints (no sound card, no sound server) never reach standard error.
   static AlertSound& Real();
 };
 

@@ -2,20 +2,75 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Backend.h"
 #include "platform/desktop/AlertSoundFake.h"
+#include "platform/process/Settings.h"
+#include "tests/BusFixtures.h"
+#include "tests/ChildTest.h"
+#include "tests/TestRoot.h"
 
 namespace qv::platform {
 namespace {
 
-TEST(AlertSound, RealBackendReturnsAndWritesNothing) {
-  ::testing::internal::CaptureStderr();
-  PlayAlertSound(kUserPreferredAlertSound);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+// Whether a thread named `name` runs in this process now.
+bool ThreadRuns(const std::string& name) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+std::string Contents(const std::string& path) {
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+// The sound system's configuration is a pipe that nobody writes: whoever reads it waits forever.
+// The real backend still returns, and the process ends normally.
+TEST(AlertSound, RealBackendReturnsWhileTheSoundSystemHangs) {
+  if (testing::InChildTest()) {
+    PlayAlertSound(kUserPreferredAlertSound);
+    PlayAlertSound(kUserPreferredAlertSound);
+    return;
+  }
+  const std::string fifo = QvRoot() + "/alsa.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto child = testing::RunCurrentTestInChild({"ALSA_CONFIG_PATH=" + fifo},
+                                                    QvRoot() + "/hanging-sound.txt");
+  EXPECT_FALSE(child.hung) << "playing the sound waited for the sound system";
+  EXPECT_EQ(child.exitStatus, 0) << Contents(QvRoot() + "/hanging-sound.txt");
+}
+
+// On a machine without a sound card (as where the tests run) ALSA has a dozen lines to say about
+// every sound; none of them reaches standard error.
+TEST(AlertSound, RealBackendWritesNothingToStandardError) {
+  if (testing::InChildTest()) {
+    for (int i = 0; i < 3; ++i) {
+      PlayAlertSound(kUserPreferredAlertSound);
+      // The sound queue's thread ends once the sound is started, or has failed to start.
+      ASSERT_TRUE(testing::WaitFor([] { return !ThreadRuns("AlertSound"); }));
+    }
+    return;
+  }
+  const std::string output = QvRoot() + "/sound-stderr.txt";
+  const auto child = testing::RunCurrentTestInChild({}, output);
+  ASSERT_FALSE(child.hung);
+  EXPECT_EQ(child.exitStatus, 0);
+  EXPECT_EQ(Contents(output), "");
 }
 
 TEST(AlertSound, FakeKeepsEverySoundFromEveryThread) {

@@ -34,8 +34,13 @@ class DistributedNotifications {
   virtual void Post(std::string_view name, const PlistValue& userInfo, std::uint32_t options) = 0;
   virtual void AddObserver(std::string_view name, DistributedNotificationObserver observer) = 0;
 
-  // The Linux backend, made once and never torn down. No bus is wired up yet: it delivers
-  // nothing, keeps no observer, and never blocks.
+  // The Linux backend, made once and never torn down: D-Bus signals (docs/notifications.md). A
+  // post is the signal Posted(s name, a{sv} userInfo) of org.vorlix.DistributedNotifications at
+  // /org/vorlix/DistributedNotifications on the session bus, and with
+  // kNotificationPostToAllSessions on the system bus too; it never waits for the bus, and is lost
+  // when 4096 earlier posts are still waiting for a bus that does not take them. Observers
+  // listen on both buses (a post to all sessions reaches them once from each). With no bus,
+  // posting and observing do nothing.
   static DistributedNotifications& Real();
 };
 

@@ -28,10 +28,18 @@ namespace qv::platform {
 inline constexpr std::string_view kCFUserNotificationAlertHeaderKey = "AlertHeader";
 inline constexpr std::string_view kCFUserNotificationAlertMessageKey = "AlertMessage";
 
-// The error code the Linux backend gives while no desktop notification service is wired up
-// (the negated errno value "operation not supported"). Error codes are 0 for success and
-// otherwise a backend's non-zero code.
+// Error codes are 0 for success and otherwise a backend's non-zero code. The Linux backend gives
+// kUserNotificationUnavailable when there is no session bus, and otherwise a negated errno value:
+// the notification server is missing (-EHOSTUNREACH), did not answer within
+// kUserNotificationReplyTimeoutMicroseconds (-ETIMEDOUT), or refused the alert.
 inline constexpr std::int32_t kUserNotificationUnavailable = -ENOTSUP;
+inline constexpr std::uint64_t kUserNotificationReplyTimeoutMicroseconds = 5'000'000;
+
+// Response flags of the Linux backend: the alert's one button was chosen, or the alert was
+// dismissed (both count as the default answer); or it went away otherwise (it timed out, or the
+// server closed it).
+inline constexpr std::uint32_t kUserNotificationDefaultResponse = 0;
+inline constexpr std::uint32_t kUserNotificationCancelResponse = 3;
 
 // An alert on screen. Backends derive from it to keep what they need to reach the alert again.
 class UserNotification {
@@ -72,9 +80,15 @@ class UserNotifications {
   virtual void AddSource(const UserNotificationSourceRef& source) = 0;
   virtual void RemoveSource(const UserNotificationSourceRef& source) = 0;
 
-  // The Linux backend, made once and never torn down. No desktop notification service is wired
-  // up yet: Create gives nothing with the code kUserNotificationUnavailable, Update gives that
-  // code, CreateSource gives nothing, and adding or removing a source does nothing.
+  // The Linux backend, made once and never torn down: desktop notifications on the session bus
+  // (docs/notifications.md). An alert is one notification of the server that owns
+  // org.freedesktop.Notifications; create and update wait for its reply, up to
+  // kUserNotificationReplyTimeoutMicroseconds in all, and never for the user. The header is the
+  // notification's summary and the message its body (escaped when the server shows markup); the
+  // application is VisibleProcessName(); the alert level in the low two bits of the flags sets the
+  // urgency (0 stop: critical; 1 note and 2 caution: normal; 3 plain: low); its one action is
+  // "OK". The answer is the server's NotificationClosed or ActionInvoked for the alert, from the
+  // server that holds it; signals from any other sender are ignored.
   static UserNotifications& Real();
 };
 

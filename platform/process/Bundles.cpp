@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/Backend.h"
 #include "platform/plist/PlistFile.h"
+#include "platform/process/ProcessInfo.h"
 
 namespace qv::platform {
 namespace {
@@ -45,6 +47,17 @@ Bundles& Bundles::Real() {
 
 BundleRef CreateBundleWithExecutableIfMightBeBundle(const std::string& executablePath) {
   return Backend<Bundles>::Get().CreateWithExecutableIfMightBeBundle(executablePath);
+}
+
+std::string VisibleProcessName() {
+  const std::vector<std::string> arguments = LaunchArguments();
+  if (!arguments.empty()) {
+    if (const BundleRef bundle = CreateBundleWithExecutableIfMightBeBundle(arguments.front())) {
+      const PlistValue value = bundle->ValueForInfoDictionaryKey("CFBundleVisibleComponentName");
+      if (const StringObject* s = value.AsString(); s != nullptr && !s->IsEmpty()) return s->ToUtf8();
+    }
+  }
+  return ProcessName().value_or(std::string());
 }
 
 }  // namespace qv::platform

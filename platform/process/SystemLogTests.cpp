@@ -27,6 +27,7 @@
 #include "platform/process/ProcessInfo.h"
 #include "platform/process/Settings.h"
 #include "platform/process/SystemLogFake.h"
+#include "tests/ChildTest.h"
 #include "tests/TestRoot.h"
 
 extern char** environ;
@@ -246,29 +247,14 @@ TEST(SystemLogTest, RealBackendStaysUsableWhileTheProcessExits) {
   }
   ASSERT_FALSE(QvRoot().empty());
   const std::string output = QvRoot() + "/log-across-exit.txt";
-  std::string name = "a-process-name-of-30-characters";
-  std::string filter = "--gtest_filter=SystemLogTest.RealBackendStaysUsableWhileTheProcessExits";
-  char* argv[] = {name.data(), filter.data(), nullptr};
-  std::vector<std::string> environment = {"QV_TEST_LOG_ACROSS_EXIT=1"};
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
-  ::posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const testing::ChildResult child = testing::RunCurrentTestInChild(
+      {"QV_TEST_LOG_ACROSS_EXIT=1"}, output, std::chrono::seconds(60),
+      "a-process-name-of-30-characters");
   std::stringstream written;
   written << std::ifstream(output).rdbuf();
   const std::string text = written.str();
-  ASSERT_TRUE(WIFEXITED(status)) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  ASSERT_FALSE(child.hung);
+  EXPECT_EQ(child.exitStatus, 0) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
   EXPECT_NE(text.find("logged from an exit handler"), std::string::npos);
 }
 

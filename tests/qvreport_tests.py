@@ -170,6 +170,11 @@ class QvReportTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn("left work ran", err)
 
+    def test_a_folder_without_bundles_gives_an_empty_report(self):
+        status, report, err = self.sections()
+        self.assertEqual((status, report), (0, []))
+        self.assertIn("no reporter bundles in " + self.folder, err)
+
     def test_options(self):
         status, out, _ = self.run_qvreport("--help", plugins=False)
         self.assertEqual(status, 0)

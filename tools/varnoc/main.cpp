@@ -80,11 +80,15 @@ int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Started by a service manager with its socket (LISTEN_FDS set), the service uses that one or
-  // fails; otherwise it listens itself.
+  // Started by a service manager with its socket (LISTEN_FDS set for this very process), the
+  // service uses that one or fails; otherwise, also when the variables were meant for another
+  // process and merely inherited, it listens itself.
+  const char* listenPid = std::getenv("LISTEN_PID");
+  const bool activated = std::getenv("LISTEN_FDS") != nullptr && listenPid != nullptr &&
+                         std::to_string(::getpid()) == listenPid;
   std::string error;
   std::unique_ptr<qv::platform::ServiceListener> listener =
-      std::getenv("LISTEN_FDS") != nullptr
+      activated
           ? qv::platform::ServiceListener::FromActivation(name, error)
           : qv::platform::ServiceListener::Listen(
                 name,

@@ -271,6 +271,12 @@ class EndToEnd(unittest.TestCase):
         status, report, err = self.box.qvreport()
         self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
 
+    def test_activation_variables_meant_for_another_process_are_ignored(self):
+        self.box.start_daemon(LISTEN_FDS="1", LISTEN_PID="1", LISTEN_FDNAMES=DOMAIN + ".daemon")
+        status, report, err = self.box.qvreport()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
+
     def test_a_stalled_or_garbage_client_holds_up_no_one(self):
         self.box.start_daemon()
         stalled = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

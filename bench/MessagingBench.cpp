@@ -35,6 +35,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/messaging/Messaging.h"
 #include "platform/messaging/WireFormat.h"
+#include "tests/ProcessCounters.h"
 #include "tests/ServiceProcess.h"
 #include "tests/TestRoot.h"
 
@@ -177,8 +178,9 @@ void BM_XPCSendMessageSync(benchmark::State& state) {
 }
 BENCHMARK(BM_XPCSendMessageSync)->UseRealTime();
 
-void BM_Exchange1000Items(benchmark::State& state) {
-  OpenConnection open("items-1000");
+// An exchange whose reply holds state.range(0) items, read into property-list values.
+void BM_ExchangeItems(benchmark::State& state) {
+  OpenConnection open("items-" + std::to_string(state.range(0)));
   const Message request = platform::MessageFromPlist(SmallRequest());
   for (auto _ : state) {
     const PlistValue reply = platform::PlistFromMessage(open.connection->SendWithReplySync(request));
@@ -189,21 +191,8 @@ void BM_Exchange1000Items(benchmark::State& state) {
     benchmark::DoNotOptimize(reply);
   }
 }
-BENCHMARK(BM_Exchange1000Items)->UseRealTime();
-
-void BM_Exchange10000Items(benchmark::State& state) {
-  OpenConnection open("items-10000");
-  const Message request = platform::MessageFromPlist(SmallRequest());
-  for (auto _ : state) {
-    const PlistValue reply = platform::PlistFromMessage(open.connection->SendWithReplySync(request));
-    if (!reply) {
-      state.SkipWithError("the exchange failed");
-      break;
-    }
-    benchmark::DoNotOptimize(reply);
-  }
-}
-BENCHMARK(BM_Exchange10000Items)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExchangeItems)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExchangeItems)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // --- D-Bus -----------------------------------------------------------------------------------------
 
@@ -437,7 +426,7 @@ void BM_DBusCall(benchmark::State& state) { DBusCall(state, "Small"); }
 BENCHMARK(BM_DBusCall)->UseRealTime();
 
 void BM_DBusCall1000Items(benchmark::State& state) { DBusCall(state, "Items"); }
-BENCHMARK(BM_DBusCall1000Items)->UseRealTime();
+BENCHMARK(BM_DBusCall1000Items)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // --- Codec -----------------------------------------------------------------------------------------
 
@@ -526,22 +515,6 @@ BENCHMARK(BM_LibplistBinary10000Items)->UseRealTime()->Unit(benchmark::kMillisec
 
 // --- Resources -------------------------------------------------------------------------------------
 
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-  ::closedir(dir);
-  return count;
-}
-
-double ResidentKiB() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  long pages = 0, resident = 0;
-  if (f != nullptr && std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  if (f != nullptr) std::fclose(f);
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
-}
-
 void BM_HundredThousandExchanges(benchmark::State& state) {
   Service& service = Started("items");
   const PlistValue request = SmallRequest();
@@ -552,13 +525,13 @@ void BM_HundredThousandExchanges(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < 1000; ++i) exchange();
     ::usleep(100000);  // the service closes its sockets once it sees each hang-up
-    state.counters["fds_after_1000"] = OpenDescriptors();
-    state.counters["rss_kib_after_1000"] = ResidentKiB();
+    state.counters["fds_after_1000"] = qv::testing::OpenDescriptors();
+    state.counters["rss_kib_after_1000"] = qv::testing::ResidentKiB();
     int failed = 0;
     for (int i = 0; i < 99000; ++i) failed += exchange() ? 0 : 1;
     ::usleep(100000);
-    state.counters["fds_after_100000"] = OpenDescriptors();
-    state.counters["rss_kib_after_100000"] = ResidentKiB();
+    state.counters["fds_after_100000"] = qv::testing::OpenDescriptors();
+    state.counters["rss_kib_after_100000"] = qv::testing::ResidentKiB();
     state.counters["failed"] = failed;
   }
 }
@@ -574,10 +547,10 @@ int main(int argc, char** argv) {
       {{"BM_Exchange/real_time", "BM_RawEcho/real_time"},
        {"BM_XPCSendMessageSync/real_time", "BM_RawEcho/real_time"},
        {"BM_Exchange/real_time", "BM_DBusCall/real_time"},
-       {"BM_Exchange1000Items/real_time", "BM_DBusCall1000Items/real_time"},
+       {"BM_ExchangeItems/1000/real_time", "BM_DBusCall1000Items/real_time"},
        {"BM_EncodeDecode10000Items/real_time", "BM_LibplistBinary10000Items/real_time"},
        {"BM_WireEncodeDecode10000Items/real_time", "BM_LibplistBinary10000Items/real_time"},
-       {"BM_Exchange10000Items/real_time", "BM_EncodeDecode10000Items/real_time"}});
+       {"BM_ExchangeItems/10000/real_time", "BM_EncodeDecode10000Items/real_time"}});
   Bus().Stop();
   Services().clear();
   return status;

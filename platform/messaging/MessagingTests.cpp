@@ -24,6 +24,7 @@
 #include "platform/messaging/ServiceListener.h"
 #include "platform/messaging/WireFormat.h"
 #include "platform/process/Settings.h"
+#include "tests/ProcessCounters.h"
 #include "tests/TestRoot.h"
 
 namespace qv::platform {
@@ -131,13 +132,7 @@ std::vector<std::uint8_t> FrameOf(const Message& m, std::uint64_t replyTo = 0) {
   return frame;
 }
 
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-  ::closedir(dir);
-  return count;
-}
+using qv::testing::OpenDescriptors;
 
 TEST_F(Messaging, RequestAndReplyThroughAListener) {
   auto listener = Serve("org.example.echo", Echo());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -204,17 +205,17 @@ class Decoder {
     MessageBuilder::Reserve(out, count);
     // Small dictionaries look for a repeated key among the ones before; large ones keep a set.
     constexpr std::uint32_t kLinear = 16;
-    std::vector<std::string_view> keys;
+    std::array<std::string_view, kLinear> keys;
     std::unordered_set<std::string_view> seen;
-    if (count <= kLinear) keys.reserve(count); else seen.reserve(count);
+    if (count > kLinear) seen.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
       std::string_view key;
       if (!Text(key)) return Message();
       const bool repeated = count <= kLinear
-                                ? std::find(keys.begin(), keys.end(), key) != keys.end()
+                                ? std::find(keys.begin(), keys.begin() + i, key) != keys.begin() + i
                                 : !seen.insert(key).second;
       if (repeated) return Fail("a key given twice in one dictionary");
-      if (count <= kLinear) keys.push_back(key);
+      if (count <= kLinear) keys[i] = key;
       // The value is counted by Value itself; the entry's own count was for its key.
       --values_;
       Message value = Value(depth + 1);

@@ -332,32 +332,18 @@ PlistValue PlistFromMessage(const Message& message) {
   if (!message) return PlistValue();
   switch (message.kind()) {
     case MessageKind::Dictionary: {
-      // Most dictionaries are small: their keys and values are gathered on the stack.
-      constexpr std::size_t kSmall = 16;
       const auto entries = message.Entries();
-      std::array<std::string_view, kSmall> smallKeys;
-      std::array<PlistValue, kSmall> smallValues;
-      std::vector<std::string_view> largeKeys;
-      std::vector<PlistValue> largeValues;
-      const bool small = entries.size() <= kSmall;
-      if (!small) {
-        largeKeys.reserve(entries.size());
-        largeValues.resize(entries.size());
+      std::vector<std::string_view> keys;
+      std::vector<PlistValue> values;
+      keys.reserve(entries.size());
+      values.reserve(entries.size());
+      for (const MessageEntry& entry : entries) {
+        PlistValue value = PlistFromMessage(entry.value);
+        if (!value) return PlistValue();
+        keys.push_back(entry.key);
+        values.push_back(std::move(value));
       }
-      std::string_view* keys = small ? smallKeys.data() : largeKeys.data();
-      PlistValue* values = small ? smallValues.data() : largeValues.data();
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        values[i] = PlistFromMessage(entries[i].value);
-        if (!values[i]) return PlistValue();
-        if (small) {
-          keys[i] = entries[i].key;
-        } else {
-          largeKeys.push_back(entries[i].key);
-        }
-      }
-      if (!small) keys = largeKeys.data();
-      return PlistValue::Dictionary(std::span<const std::string_view>(keys, entries.size()),
-                                    std::span<PlistValue>(values, entries.size()));
+      return PlistValue::Dictionary(keys, values);
     }
     case MessageKind::Array: {
       std::vector<PlistValue> elements;

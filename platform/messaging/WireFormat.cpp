@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -205,17 +204,17 @@ class Decoder {
     MessageBuilder::Reserve(out, count);
     // Small dictionaries look for a repeated key among the ones before; large ones keep a set.
     constexpr std::uint32_t kLinear = 16;
-    std::array<std::string_view, kLinear> keys;
+    std::vector<std::string_view> keys;
     std::unordered_set<std::string_view> seen;
-    if (count > kLinear) seen.reserve(count);
+    if (count <= kLinear) keys.reserve(count); else seen.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
       std::string_view key;
       if (!Text(key)) return Message();
       const bool repeated = count <= kLinear
-                                ? std::find(keys.begin(), keys.begin() + i, key) != keys.begin() + i
+                                ? std::find(keys.begin(), keys.end(), key) != keys.end()
                                 : !seen.insert(key).second;
       if (repeated) return Fail("a key given twice in one dictionary");
-      if (count <= kLinear) keys[i] = key;
+      if (count <= kLinear) keys.push_back(key);
       // The value is counted by Value itself; the entry's own count was for its key.
       --values_;
       Message value = Value(depth + 1);

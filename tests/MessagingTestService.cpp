@@ -1,7 +1,7 @@
 // A service for the integration tests and benchmarks that answers every request in one fixed
 // way, well-formed or not:
 //
-//   qv_test_service NAME system|user MODE
+//   qv_test_service NAME system|user MODE [quiet]
 //
 // It listens at NAME's socket path in that namespace (or on the socket handed over at start,
 // when LISTEN_FDS is set), writes "ready" and a newline to standard output, and serves until it
@@ -84,10 +84,11 @@ void ReplyRaw(const ReceivedMessage& message, bool half) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: qv_test_service NAME system|user MODE\n");
+  if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "quiet") == 0)) {
+    std::fprintf(stderr, "usage: qv_test_service NAME system|user MODE [quiet]\n");
     return 2;
   }
+  const bool quiet = argc == 5;
   const std::string name = argv[1];
   const std::string mode = argv[3];
   const ServiceNamespace where =
@@ -113,8 +114,8 @@ int main(int argc, char** argv) {
     fixed = Dict({{"Other", Message::String("x")}});
   } else if (mode == "bool") {
     fixed = Message::Bool(true);
-  } else if (mode != "echo" && mode != "mirror" && mode != "close" && mode != "hang" && mode != "garbage" &&
-             mode != "half-frame") {
+  } else if (mode != "echo" && mode != "mirror" && mode != "close" && mode != "hang" &&
+             mode != "garbage" && mode != "half-frame") {
     std::fprintf(stderr, "qv_test_service: unknown mode %s\n", mode.c_str());
     return 2;
   }
@@ -135,8 +136,10 @@ int main(int argc, char** argv) {
 
   std::vector<ReceivedMessage> unanswered;  // "hang" keeps them, so the connections stay open
   listener->Run([&](ReceivedMessage message) {
-    std::printf("received\n");
-    std::fflush(stdout);
+    if (!quiet) {
+      std::printf("received\n");
+      std::fflush(stdout);
+    }
     if (fixed) {
       message.Reply(fixed);
     } else if (mode == "echo") {

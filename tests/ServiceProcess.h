@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,8 @@ class ServiceProcess {
         const auto id = static_cast<unsigned>(options.runAsUid);
         if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);
       }
+      // Never outlive the test, even one that is killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::execve(program.c_str(), args.data(), env.data());
       ::_exit(127);
     }

@@ -20,7 +20,8 @@
 // the name has no live listener, the listener refuses, the peer fails the check, a frame from the
 // peer is malformed, or the connection is cancelled; it comes once, is the last event, and after
 // it the connection lets go of its handler. Interrupted comes when an established peer goes away;
-// the next send connects again.
+// the next send connects again. The socket is read only while a send waits for its reply, so a
+// peer that goes away between sends, or a message it sends unasked, is noticed at the next send.
 //
 // The free functions go through Backend<Messaging>, so tests can put a fake in place.
 

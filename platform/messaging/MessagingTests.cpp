@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "platform/messaging/ServiceListener.h"
 #include "platform/messaging/WireFormat.h"
 #include "platform/process/Settings.h"
+#include "tests/ProcessCounters.h"
 #include "tests/TestRoot.h"
 
 namespace qv::platform {
@@ -130,13 +132,7 @@ std::vector<std::uint8_t> FrameOf(const Message& m, std::uint64_t replyTo = 0) {
   return frame;
 }
 
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-  ::closedir(dir);
-  return count;
-}
+using qv::testing::OpenDescriptors;
 
 TEST_F(Messaging, RequestAndReplyThroughAListener) {
   auto listener = Serve("org.example.echo", Echo());
@@ -382,6 +378,37 @@ TEST_F(Messaging, ListenerKeepsServingWhileClientsMisbehave) {
   ::close(stalled);
   ::close(garbage);
   connection->Cancel();
+}
+
+TEST(FrameReader, MoreDescriptorsThanAFrameMayCarryAreMalformedAndClosed) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int before = OpenDescriptors();
+  // A sound frame that claims no descriptors, sent with more than any frame may carry.
+  const std::vector<std::uint8_t> frame = FrameOf(Message::Null());
+  std::vector<int> fds(wire::kMaxDescriptors + 8, pair[0]);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (wire::kMaxDescriptors + 8))] = {};
+  iovec iov{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  ASSERT_EQ(::sendmsg(pair[0], &msg, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  {
+    wire::FrameReader reader;
+    std::string error;
+    EXPECT_EQ(reader.Fill(pair[1], error), wire::FrameReader::Status::Malformed);
+    EXPECT_EQ(error, "more descriptors than a frame may carry");
+  }
+  EXPECT_EQ(OpenDescriptors(), before) << "every descriptor received was closed";
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST_F(Messaging, ThousandsOfExchangesLeaveNoDescriptorBehind) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -265,7 +266,13 @@ void ServiceListener::Run(const Handler& handler) {
   const auto accept = [&] {
     for (;;) {
       const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;  // EAGAIN: none left; anything else: try at the next wake-up
+      if (fd < 0) {
+        // Out of descriptors, the pending connection stays and the socket stays readable: a
+        // pause keeps the loop from spinning until some are free again.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;  // EAGAIN: none left
+      }
       ucred cred{};
       socklen_t size = sizeof cred;
       if (peers.size() >= kMaxPeers ||

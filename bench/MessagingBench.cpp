@@ -36,6 +36,7 @@
 #include "platform/messaging/Messaging.h"
 #include "platform/messaging/WireFormat.h"
 #include "tests/ProcessCounters.h"
+#include "tests/ProfileItems.h"
 #include "tests/ServiceProcess.h"
 #include "tests/TestRoot.h"
 
@@ -51,22 +52,9 @@ PlistValue SmallRequest() {
       {{"Command", PlistValue::String("Ping")}, {"Seq", PlistValue::Int32(1)}});
 }
 
-// The items the test service sends, as property-list values (the same shape).
+// The items the test service sends, under the key it sends them.
 PlistValue Items(std::size_t count) {
-  std::vector<PlistValue> items;
-  items.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    items.push_back(PlistValue::Dictionary(
-        {{"_name", PlistValue::String("Profile " + std::to_string(i))},
-         {"identifier", PlistValue::String("com.example.profile." + std::to_string(i))},
-         {"organization", PlistValue::String("Example Organization")},
-         {"description", PlistValue::String("A configuration profile for testing")},
-         {"version", PlistValue::Int32(static_cast<std::int32_t>(i))},
-         {"installed", PlistValue::Date(700000000.0 + static_cast<double>(i))},
-         {"removable", PlistValue::Bool(i % 2 == 0)},
-         {"tags", PlistValue::Array({PlistValue::String("managed"), PlistValue::String("signed")})}}));
-  }
-  return PlistValue::Dictionary({{"_items", PlistValue::Array(std::move(items))}});
+  return PlistValue::Dictionary({{"_items", qv::testing::ProfileItems(count)}});
 }
 
 // --- Services --------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -328,29 +329,29 @@ void MessageBuilder::Reserve(Message& container, std::size_t count) {
 namespace {
 
 // How a property-list value can become a message.
+// Ordered: a container takes the last form of itself and its contents.
 enum class Form : std::uint8_t {
-  Tree,  // as it is: fixed containers, strings stored as UTF-8, every kind with a message form
-  Copy,  // node by node: a mutable container, or a string that needs converting to UTF-8
-  None,  // not at all
+  Tree,    // as it is: fixed containers, strings stored as UTF-8, every kind with a message form
+  Frozen,  // as a fixed copy of it: it holds mutable containers, which later changes must not reach
+  Copy,    // node by node: it holds a string that needs converting to UTF-8
+  None,    // not at all
 };
 
 Form FormOf(const PlistValue& value) {
   switch (value.kind()) {
     case PlistKind::Dictionary: {
-      Form form = value.IsMutable() ? Form::Copy : Form::Tree;
+      Form form = value.IsMutable() ? Form::Frozen : Form::Tree;
       for (const DictionaryObject::Item& item : value.AsDictionary()->Items()) {
-        const Form inner = FormOf(item.value);
-        if (inner == Form::None) return Form::None;
-        if (inner == Form::Copy) form = Form::Copy;
+        form = std::max(form, FormOf(item.value));
+        if (form == Form::None) return form;
       }
       return form;
     }
     case PlistKind::Array: {
-      Form form = value.IsMutable() ? Form::Copy : Form::Tree;
+      Form form = value.IsMutable() ? Form::Frozen : Form::Tree;
       for (const PlistValue& element : *value.AsArray()) {
-        const Form inner = FormOf(element);
-        if (inner == Form::None) return Form::None;
-        if (inner == Form::Copy) form = Form::Copy;
+        form = std::max(form, FormOf(element));
+        if (form == Form::None) return form;
       }
       return form;
     }
@@ -441,6 +442,7 @@ Message MessageFromPlist(const PlistValue& value) {
   if (!value) return Message();
   switch (FormOf(value)) {
     case Form::Tree: return MessageFactory::FromTreePart(value);
+    case Form::Frozen: return MessageFactory::FromTreePart(value.FrozenCopy());
     case Form::Copy: return CopyFromPlist(value);
     case Form::None: return Message();
   }

@@ -184,8 +184,8 @@ class MessageBuilder {
 // numbers (signed or unsigned, 32 or 64 bits, or floating, as they were made), booleans, dates,
 // data, null, UUIDs and URLs. Nothing when the value is nothing, or when it or anything inside it
 // has no message form (an error value, an opaque object, a string with no UTF-8 form). A fixed
-// tree is shared, not copied (see above); a tree holding mutable containers is copied, so later
-// changes to it do not reach the message.
+// tree is shared, not copied (see above); of a tree holding mutable containers a fixed copy is
+// shared (PlistValue::FrozenCopy), so later changes to it do not reach the message.
 Message MessageFromPlist(const PlistValue& value);
 
 // The property-list form of a message: the inverse of MessageFromPlist (32-bit integers come back

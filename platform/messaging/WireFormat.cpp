@@ -57,6 +57,11 @@ struct MessageOut {
   class Dictionary {
    public:
     explicit Dictionary(std::uint32_t count) { MessageBuilder::Reserve(out_, count); }
+    bool Has(std::string_view key) const {
+      const auto entries = out_.Entries();
+      return std::any_of(entries.begin(), entries.end(),
+                         [key](const MessageEntry& entry) { return entry.key == key; });
+    }
     void Add(std::string_view key, Message value) {
       MessageBuilder::AppendEntry(out_, std::string(key), std::move(value));
     }
@@ -101,22 +106,46 @@ struct PlistOut {
     return PlistValue();
   }
 
+  // Most dictionaries that travel are small: theirs are gathered here without an allocation.
   class Dictionary {
    public:
     explicit Dictionary(std::uint32_t count) {
-      keys_.reserve(count);
-      values_.reserve(count);
+      if (count > kInline) {
+        moreKeys_.reserve(count);
+        moreValues_.reserve(count);
+      }
+    }
+    bool Has(std::string_view key) const {
+      const auto keys = Keys();
+      return std::find(keys.begin(), keys.end(), key) != keys.end();
     }
     // Keys are views into the body, which outlives the decoder.
     void Add(std::string_view key, PlistValue value) {
-      keys_.push_back(key);
-      values_.push_back(std::move(value));
+      if (size_ < kInline && moreKeys_.capacity() == 0) {
+        keys_[size_] = key;
+        values_[size_] = std::move(value);
+      } else {
+        moreKeys_.push_back(key);
+        moreValues_.push_back(std::move(value));
+      }
+      ++size_;
     }
-    PlistValue Finish() { return PlistValue::Dictionary(keys_, values_); }
+    PlistValue Finish() {
+      if (moreKeys_.capacity() != 0) return PlistValue::Dictionary(moreKeys_, moreValues_);
+      return PlistValue::Dictionary(Keys(), std::span<PlistValue>(values_.data(), size_));
+    }
 
    private:
-    std::vector<std::string_view> keys_;
-    std::vector<PlistValue> values_;
+    static constexpr std::size_t kInline = 8;
+    std::span<const std::string_view> Keys() const {
+      if (moreKeys_.capacity() != 0) return moreKeys_;
+      return {keys_.data(), size_};
+    }
+    std::size_t size_ = 0;
+    std::array<std::string_view, kInline> keys_;
+    std::array<PlistValue, kInline> values_;
+    std::vector<std::string_view> moreKeys_;
+    std::vector<PlistValue> moreValues_;
   };
 
   class Array {
@@ -299,17 +328,13 @@ class Decoder {
     typename Out::Dictionary out(count);
     // Small dictionaries look for a repeated key among the ones before; large ones keep a set.
     constexpr std::uint32_t kLinear = 16;
-    std::vector<std::string_view> keys;
     std::unordered_set<std::string_view> seen;
-    if (count <= kLinear) keys.reserve(count); else seen.reserve(count);
+    if (count > kLinear) seen.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
       std::string_view key;
       if (!Text(key)) return Value();
-      const bool repeated = count <= kLinear
-                                ? std::find(keys.begin(), keys.end(), key) != keys.end()
-                                : !seen.insert(key).second;
+      const bool repeated = count <= kLinear ? out.Has(key) : !seen.insert(key).second;
       if (repeated) return Fail("a key given twice in one dictionary");
-      if (count <= kLinear) keys.push_back(key);
       // The value is counted by Any itself; the entry's own count was for its key.
       --values_;
       Value value = Any(depth + 1);
@@ -583,6 +608,9 @@ bool EncodeFrame(const Message& message, std::uint64_t messageId, std::uint64_t 
                  std::string& error) {
   const std::size_t start = frame.size();
   const std::size_t firstDescriptor = descriptors.size();
+  // Most requests and replies are small: one allocation instead of a few growing ones.
+  constexpr std::size_t kTypicalFrame = 512;
+  frame.reserve(start + kTypicalFrame);
   frame.resize(start + kHeaderSize);
   Encoder encoder(frame, descriptors);
   encoder.firstDescriptor_ = firstDescriptor;

@@ -340,6 +340,36 @@ TEST(WireFormat, PropertyListTreesEncodeAsNodesDoAndDecodeBack) {
   }
 }
 
+// Dictionaries on either side of the sizes where the decoder changes how it gathers entries and
+// looks for repeated keys.
+TEST(WireFormat, DictionariesOfEverySizeClassDecodeWhole) {
+  for (const std::size_t size : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> keys;
+    std::vector<std::string_view> views;
+    std::vector<PlistValue> values;
+    for (std::size_t i = 0; i < size; ++i) keys.push_back("key" + std::to_string(i));
+    for (std::size_t i = 0; i < size; ++i) {
+      views.push_back(keys[i]);
+      values.push_back(PlistValue::Int32(static_cast<std::int32_t>(i)));
+    }
+    const PlistValue tree = PlistValue::Dictionary(views, values);
+    Bytes frame;
+    std::vector<int> fds;
+    std::string error;
+    ASSERT_TRUE(EncodeFrame(MessageFromPlist(tree), 1, 0, frame, fds, error)) << error;
+    std::vector<OwnedFd> none;
+    FrameHeader header;
+    const Message back = DecodeFrame(frame, none, header, error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_TRUE(PlistFromMessage(back).Equals(tree));
+    ASSERT_EQ(back.Entries().size(), size);
+    if (size > 0) {
+      EXPECT_EQ(back.Entries()[size - 1].key, keys[size - 1]) << "order kept";
+    }
+  }
+}
+
 // The limits hold for trees as for nodes.
 TEST(WireFormat, EncoderRefusesTreesAPeerWouldReject) {
   PlistValue deep = PlistValue::Array({});

@@ -3,15 +3,32 @@
 # list and the project's version is the package's, so nothing is said twice.
 set(QV_PACKAGE_CONTACT "QV project <qv@example.com>")
 
+# Installs `source` compressed as Debian wants it (gzip -9, no name or time in the header), as
+# DESTINATION/<name>.gz. Compressed at configure time; a change to `source` configures again.
+find_program(QV_GZIP gzip REQUIRED)
+function(qv_install_gzipped source destination)
+  get_filename_component(name "${source}" NAME)
+  set(compressed "${CMAKE_BINARY_DIR}/gzipped/${destination}/${name}.gz")
+  get_filename_component(folder "${compressed}" DIRECTORY)
+  file(MAKE_DIRECTORY "${folder}")
+  execute_process(COMMAND "${QV_GZIP}" -9nc "${source}" OUTPUT_FILE "${compressed}"
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  install(FILES "${compressed}" DESTINATION "${destination}")
+endfunction()
+
 # The package's changelog and copyright, in the documentation folder where Debian wants them.
 # The changelog's date is the configure time's, or SOURCE_DATE_EPOCH's when that is set.
 string(TIMESTAMP QV_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(packaging/debian/changelog.in "${CMAKE_BINARY_DIR}/packaging/changelog" @ONLY)
-find_program(QV_GZIP gzip REQUIRED)
-execute_process(COMMAND "${QV_GZIP}" -9nc "${CMAKE_BINARY_DIR}/packaging/changelog"
-                OUTPUT_FILE "${CMAKE_BINARY_DIR}/packaging/changelog.gz" COMMAND_ERROR_IS_FATAL ANY)
-install(FILES packaging/debian/copyright "${CMAKE_BINARY_DIR}/packaging/changelog.gz"
-        DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+qv_install_gzipped("${CMAKE_BINARY_DIR}/packaging/changelog" "${CMAKE_INSTALL_DOCDIR}")
+install(FILES packaging/debian/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# The manual pages.
+foreach(page qvreport.1 qvplist.1 varnoc.8)
+  string(REGEX REPLACE "^.*\\." "" section "${page}")
+  qv_install_gzipped("${PROJECT_SOURCE_DIR}/docs/man/${page}" "${CMAKE_INSTALL_MANDIR}/man${section}")
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME "${QV_PACKAGE_NAME}")

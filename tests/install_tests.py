@@ -58,7 +58,8 @@ class InstalledTree(unittest.TestCase):
                      SYSTEM_UNITS + "/varnoc-daemon.socket", SYSTEM_UNITS + "/varnoc-daemon.service",
                      USER_UNITS + "/varnoc-agent.socket", USER_UNITS + "/varnoc-agent.service",
                      DOCDIR + "/qvreport.md", DOCDIR + "/profile-store.md", DOCDIR + "/copyright",
-                     DOCDIR + "/examples/profile-store/device/office-wifi.plist"]:
+                     DOCDIR + "/examples/profile-store/device/office-wifi.plist",
+                     PREFIX + "/share/man/man1/qvreport.1.gz", PREFIX + "/share/man/man8/varnoc.8.gz"]:
             self.assertTrue(os.path.lexists(self.installed(path)), path)
         # The support library goes by its soname; nothing builds against the installed copy.
         self.assertFalse(os.path.lexists(self.installed(LIBDIR + "/libQVSupport.so")))

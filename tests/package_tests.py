@@ -78,7 +78,8 @@ class Package(unittest.TestCase):
                      PLUGINS + BUNDLE_OBJECT, SYSTEM_UNITS + "/varnoc-daemon.socket",
                      USER_UNITS + "/varnoc-agent.socket", DOCDIR + "/copyright",
                      DOCDIR + "/changelog.gz", DOCDIR + "/examples/profile-store/user/"
-                     "calendar-subscription.plist"]:
+                     "calendar-subscription.plist", "/usr/share/man/man1/qvreport.1.gz",
+                     "/usr/share/man/man1/qvplist.1.gz", "/usr/share/man/man8/varnoc.8.gz"]:
             self.assertIn(path, paths)
         # The store is the administrator's, never the package's.
         self.assertEqual([p for p in paths if p.startswith(("/var/", "/etc/"))], [])

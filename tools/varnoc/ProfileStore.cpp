@@ -145,16 +145,23 @@ PlistValue ProfileItem(const PlistValue& profile, ProfileScope scope, const Labe
     *whyNot = "does not hold a dictionary";
     return {};
   }
-  PlistValue identifier, name, organization, description;
+  PlistValue identifier, name, organization, description, signer, verificationError;
   if (!RequiredText(*dict, "Identifier", &identifier, whyNot) ||
       !RequiredText(*dict, "DisplayName", &name, whyNot) ||
       !OptionalText(*dict, "Organization", &organization, whyNot) ||
-      !OptionalText(*dict, "Description", &description, whyNot)) {
+      !OptionalText(*dict, "Description", &description, whyNot) ||
+      !OptionalText(*dict, "SignerSubject", &signer, whyNot) ||
+      !OptionalText(*dict, "VerificationError", &verificationError, whyNot)) {
     return {};
   }
   const PlistValue installed = dict->Get("InstallDate");
   if (installed && !installed.IsExactly(PlistKind::Date)) {
     *whyNot = "InstallDate is not a date";
+    return {};
+  }
+  const PlistValue signerExpiry = dict->Get("SignerExpiry");
+  if (signerExpiry && !signerExpiry.IsExactly(PlistKind::Date)) {
+    *whyNot = "SignerExpiry is not a date";
     return {};
   }
   const PlistValue state = dict->Get("VerificationState");
@@ -191,6 +198,9 @@ PlistValue ProfileItem(const PlistValue& profile, ProfileScope scope, const Labe
   if (installed) out->Set(labels("Installed"), installed);
   out->Set(labels("Verification"),
            PlistValue::String(labels(stateText != nullptr ? stateText->Utf8View() : "Unsigned")));
+  if (signer) out->Set(labels("Signer"), signer);
+  if (signerExpiry) out->Set(labels("Signer Expires"), signerExpiry);
+  if (verificationError) out->Set(labels("Verification Error"), verificationError);
   out->Set(labels("Scope"), PlistValue::String(labels(scope == ProfileScope::Device ? "Device" : "User")));
   out->Set("_items", items);
   return item;

@@ -1,4 +1,5 @@
 // varnoc daemon | varnoc agent: the device-management client service.
+// varnoc install | remove | list: the administrator's commands on its profile store.
 //
 // The daemon serves the whole device under ManagementClientDomain() + ".daemon" in the system
 // namespace; the agent serves the user it runs as under ManagementClientDomain() + ".agent" in
@@ -9,6 +10,7 @@
 // slow store or a client that does not read its reply holds up no one else.
 
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,12 +21,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Common/LogWriter.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/messaging/Message.h"
 #include "platform/messaging/ServiceListener.h"
 #include "platform/process/Settings.h"
+#include "platform/plist/PlistFile.h"
+#include "tools/varnoc/Installer.h"
 #include "tools/varnoc/Requests.h"
 
 namespace {
@@ -38,8 +43,18 @@ constexpr int kMaxInFlight = 64;
 
 constexpr const char* kUsage =
     "usage: varnoc daemon | varnoc agent | varnoc --version\n"
-    "  daemon  serve the device's profiles and each user's own, in the system namespace\n"
-    "  agent   serve the calling user's profiles, in the user's namespace\n"
+    "       varnoc install [--user UID] [--replace] FILE\n"
+    "       varnoc remove [--user UID] IDENTIFIER\n"
+    "       varnoc list [--user UID] [--format text|json]\n"
+    "  daemon   serve the device's profiles and each user's own, in the system namespace\n"
+    "  agent    serve the calling user's profiles, in the user's namespace\n"
+    "  install  install a profile file (a property list, or one signed as CMS SignedData in DER\n"
+    "           or PEM, verified against $QV_ROOT/etc/qv/trust/) for the device, or for a user\n"
+    "  remove   remove the installed profile with that identifier\n"
+    "  list     list the installed profiles\n"
+    "Device profiles are changed by root only; a user's by root or that user.\n"
+    "Exit statuses: 0 done, 1 the store failed, 2 bad usage, 3 not allowed, 4 not a profile,\n"
+    "5 already installed (without --replace), 6 not installed, 7 bad signature.\n"
     "Profiles are read from the store under $QV_ROOT/var/lib/varnoc/profiles "
     "(docs/profile-store.md).\n";
 
@@ -56,9 +71,96 @@ void Answer(const ReceivedMessage& message) {
   }
 }
 
+// Parses a user given by number or by name.
+bool ParseUser(const std::string& text, std::uint32_t* uid) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 11) {
+    const unsigned long long value = std::stoull(text);
+    if (value > 0xFFFFFFFEull) return false;
+    *uid = static_cast<std::uint32_t>(value);
+    return true;
+  }
+  const passwd* user = ::getpwnam(text.c_str());
+  if (user == nullptr) return false;
+  *uid = user->pw_uid;
+  return true;
+}
+
+int Report(const char* command, const qv::varnoc::StoreResult& result) {
+  if (!result.message.empty()) std::fprintf(stderr, "varnoc %s: %s\n", command, result.message.c_str());
+  return static_cast<int>(result.status);
+}
+
+int StoreCommand(int argc, char** argv) {
+  using qv::varnoc::StoreStatus;
+  const std::string command = argv[1];
+  qv::varnoc::StoreTarget target;
+  bool replace = false;
+  std::string format = "text";
+  std::vector<std::string> operands;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--user" && i + 1 < argc) {
+      if (!ParseUser(argv[++i], &target.uid)) {
+        std::fprintf(stderr, "varnoc %s: no such user: %s\n", command.c_str(), argv[i]);
+        return static_cast<int>(StoreStatus::Usage);
+      }
+      target.scope = qv::varnoc::ProfileScope::User;
+    } else if (arg == "--replace" && command == "install") {
+      replace = true;
+    } else if (arg == "--format" && i + 1 < argc && command == "list") {
+      format = argv[++i];
+      if (format != "text" && format != "json") {
+        std::fprintf(stderr, "varnoc list: unknown format %s (text or json)\n", format.c_str());
+        return static_cast<int>(StoreStatus::Usage);
+      }
+    } else if (arg == "--") {
+      for (++i; i < argc; ++i) operands.emplace_back(argv[i]);
+    } else if (arg.starts_with("-") && arg != "-") {
+      std::fprintf(stderr, "varnoc %s: unknown option %s\n%s", command.c_str(), arg.c_str(), kUsage);
+      return static_cast<int>(StoreStatus::Usage);
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  if (operands.size() != (command == "list" ? 0u : 1u)) {
+    std::fputs(kUsage, stderr);
+    return static_cast<int>(StoreStatus::Usage);
+  }
+  const std::uint32_t caller = ::getuid();
+  if (command == "install")
+    return Report("install", qv::varnoc::InstallProfile(operands[0], target, caller, replace));
+  if (command == "remove")
+    return Report("remove", qv::varnoc::RemoveProfile(operands[0], target, caller));
+
+  std::vector<qv::PlistValue> profiles;
+  const qv::varnoc::StoreResult result = qv::varnoc::ListProfiles(target, caller, &profiles);
+  if (result.status != StoreStatus::Done) return Report("list", result);
+  std::string out;
+  if (format == "json") {
+    std::string why;
+    if (!qv::WritePlistJson(qv::PlistValue::Array(std::move(profiles)), out, &why))
+      return Report("list", {StoreStatus::Failed, why});
+  } else {
+    // One line per profile: identifier, verification state, display name, tab-separated.
+    for (const qv::PlistValue& profile : profiles) {
+      const qv::DictionaryObject* dict = profile.AsDictionary();
+      out += dict->Get("Identifier").AsString()->ToUtf8() + "\t" +
+             dict->Get("Verification").AsString()->ToUtf8() + "\t" +
+             dict->Get("DisplayName").AsString()->ToUtf8() + "\n";
+    }
+  }
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "install") == 0 || std::strcmp(argv[1], "remove") == 0 ||
+                    std::strcmp(argv[1], "list") == 0)) {
+    qv::SetLogComponent(qv::PlistValue::String("varnoc"));
+    return StoreCommand(argc, argv);
+  }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::fputs("varnoc " QV_VERSION "\n", stdout);
     return 0;

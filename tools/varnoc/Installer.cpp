@@ -1,0 +1,450 @@
+#include "tools/varnoc/Installer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <span>
+
+#include "platform/plist/PlistFile.h"
+#include "platform/process/Settings.h"
+#include "tools/varnoc/Signature.h"
+
+namespace qv::varnoc {
+namespace {
+
+std::string Errno() { return std::strerror(errno); }
+
+StoreResult Fail(StoreStatus status, std::string message) { return {status, std::move(message)}; }
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool IsSafeFileName(std::string_view identifier) {
+  if (identifier.empty() || identifier.front() == '.' || identifier.size() > 200) return false;
+  for (const char c : identifier) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string TextOf(const PlistValue& dict, std::string_view key) {
+  const DictionaryObject* d = dict.AsDictionary();
+  const StringObject* text = d != nullptr ? d->Get(key).AsString() : nullptr;
+  return text != nullptr ? text->ToUtf8() : std::string();
+}
+
+double Now2001() {
+  using namespace std::chrono;
+  const double unix = duration<double>(system_clock::now().time_since_epoch()).count();
+  return unix - 978307200.0;
+}
+
+// The whole of a file that the caller named, at most the property-list size limit.
+bool ReadWhole(const std::string& path, std::string* bytes, std::string* whyNot) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  if (!fd || ::fstat(fd.get(), &status) != 0) {
+    *whyNot = Errno();
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    *whyNot = "not a regular file";
+    return false;
+  }
+  if (static_cast<std::uint64_t>(status.st_size) > kPlistMaxFileSize) {
+    *whyNot = "larger than " + std::to_string(kPlistMaxFileSize) + " bytes";
+    return false;
+  }
+  bytes->clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *whyNot = Errno();
+      return false;
+    }
+    if (got == 0) return true;
+    bytes->append(buffer, static_cast<std::size_t>(got));
+    if (bytes->size() > kPlistMaxFileSize) {
+      *whyNot = "larger than " + std::to_string(kPlistMaxFileSize) + " bytes";
+      return false;
+    }
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+// Makes `path` a folder if it is not one (mode, then owner when root makes it for a user).
+bool MakeFolder(const std::string& path, mode_t mode, uid_t owner, gid_t group, std::string* whyNot) {
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return true;
+    *whyNot = "cannot create " + path + ": " + Errno();
+    return false;
+  }
+  // mkdir's mode passes through the umask; the store's modes are not the caller's choice.
+  if (::chmod(path.c_str(), mode) != 0 || (::geteuid() == 0 && ::chown(path.c_str(), owner, group) != 0)) {
+    *whyNot = "cannot set up " + path + ": " + Errno();
+    return false;
+  }
+  return true;
+}
+
+struct Folder {
+  Fd fd;
+  std::string path;
+};
+
+// Opens (creating when asked) and locks the target folder. The folder is opened without
+// following a link, and everything after happens relative to that descriptor, so a folder
+// swapped for a link meanwhile leads nowhere.
+bool OpenFolder(const StoreTarget& target, bool create, Folder* folder, StoreResult* result) {
+  folder->path = FolderOf(target);
+  if (create) {
+    std::string why;
+    const std::string profiles = RootedPath("/var/lib/varnoc/profiles");
+    // The system's own folders above the store are made as a system has them, when missing.
+    std::error_code ignored;
+    std::filesystem::create_directories(RootedPath("/var/lib"), ignored);
+    bool made = MakeFolder(RootedPath("/var/lib/varnoc"), 0755, 0, 0, &why) &&
+                MakeFolder(profiles, 0755, 0, 0, &why);
+    if (made && target.scope == ProfileScope::Device) {
+      made = MakeFolder(folder->path, 0755, 0, 0, &why);
+    } else if (made) {
+      made = MakeFolder(profiles + "/users", 0755, 0, 0, &why) &&
+             MakeFolder(folder->path, 0700, target.uid, static_cast<gid_t>(-1), &why);
+    }
+    if (!made) {
+      *result = Fail(StoreStatus::Failed, why);
+      return false;
+    }
+  }
+  folder->fd = Fd(::open(folder->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder->fd) {
+    *result = Fail(errno == ENOENT ? StoreStatus::Done : StoreStatus::Failed,
+                   errno == ENOENT ? std::string() : "cannot open " + folder->path + ": " + Errno());
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(folder->fd.get(), &status) != 0) {
+    *result = Fail(StoreStatus::Failed, "cannot look at " + folder->path + ": " + Errno());
+    return false;
+  }
+  // A folder that belongs to someone else is not this target's, whatever its name says.
+  const uid_t owner = target.scope == ProfileScope::Device ? 0 : target.uid;
+  if (status.st_uid != owner && status.st_uid != 0) {
+    *result = Fail(StoreStatus::Failed, folder->path + " belongs to user " +
+                                            std::to_string(status.st_uid) + ", not to user " +
+                                            std::to_string(owner));
+    return false;
+  }
+  while (::flock(folder->fd.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    *result = Fail(StoreStatus::Failed, "cannot lock " + folder->path + ": " + Errno());
+    return false;
+  }
+  return true;
+}
+
+struct StoredFile {
+  std::string name;
+  PlistValue profile;
+};
+
+// The profile files of a locked folder, in name order, and the names of temporary files left
+// by a change that was killed.
+std::vector<StoredFile> ScanFolder(int dirfd, std::vector<std::string>* leftovers) {
+  std::vector<StoredFile> files;
+  const int copy = ::dup(dirfd);
+  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (dir == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return files;
+  }
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.starts_with(".tmp-")) {
+      if (leftovers != nullptr) leftovers->push_back(name);
+      continue;
+    }
+    if (name.starts_with(".") || !name.ends_with(".plist")) continue;
+    const Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    files.push_back({name, ReadPlistFromFile(fd.get())});
+  }
+  ::closedir(dir);
+  std::sort(files.begin(), files.end(),
+            [](const StoredFile& a, const StoredFile& b) { return a.name < b.name; });
+  return files;
+}
+
+const StoredFile* FindIdentifier(const std::vector<StoredFile>& files, std::string_view identifier) {
+  for (const StoredFile& file : files)
+    if (TextOf(file.profile, "Identifier") == identifier) return &file;
+  return nullptr;
+}
+
+void Step(const StepHook& hook, std::string_view step) {
+  if (hook) hook(step);
+}
+
+bool SyncFolder(int dirfd) { return ::fsync(dirfd) == 0 || errno == EINVAL; }
+
+std::string NewTemporaryName() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+}
+
+}  // namespace
+
+std::string FolderOf(const StoreTarget& target) {
+  return target.scope == ProfileScope::Device ? DeviceStoreFolder() : UserStoreFolder(target.uid);
+}
+
+std::string TrustFolder() { return RootedPath("/etc/qv/trust"); }
+
+bool MayChange(std::uint32_t caller, const StoreTarget& target) {
+  return caller == 0 || (target.scope == ProfileScope::User && caller == target.uid);
+}
+
+bool CheckProfileFormat(const PlistValue& profile, std::string* whyNot) {
+  std::string why;
+  if (!ProfileItem(profile, ProfileScope::Device, Labels(), &why)) {
+    *whyNot = why;
+    return false;
+  }
+  const DictionaryObject* dict = profile.AsDictionary();
+  const std::string identifier = TextOf(profile, "Identifier");
+  if (!IsSafeFileName(identifier)) {
+    *whyNot = "Identifier: " + identifier +
+              " holds more than letters, digits, '.', '-' and '_', begins with '.' or is longer "
+              "than 200 characters";
+    return false;
+  }
+  std::set<std::string> seen{identifier};
+  const ArrayObject* payloads = dict->Get("Payloads").AsArray();
+  for (std::size_t i = 0; i < payloads->Count(); ++i) {
+    const std::string own = TextOf(payloads->At(i), "Identifier");
+    if (!seen.insert(own).second) {
+      *whyNot = "Payloads/" + std::to_string(i) + "/Identifier: " + own + " is given twice";
+      return false;
+    }
+  }
+  return true;
+}
+
+ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustFolder,
+                             StoreResult* result) {
+  ReadProfile read;
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+  std::string content;
+  std::string why;
+  if (LooksSigned(bytes)) {
+    SignatureCheck check = VerifySigned(bytes, trustFolder);
+    if (check.outcome == SignatureOutcome::NotSigned) {
+      *result = Fail(StoreStatus::NotAProfile, check.reason);
+      return {};
+    }
+    if (check.outcome == SignatureOutcome::Tampered) {
+      *result = Fail(StoreStatus::BadSignature, "the signature does not match the content (" +
+                                                    check.reason + ")");
+      return {};
+    }
+    read.state = check.outcome == SignatureOutcome::Verified ? "Verified" : "Unverified";
+    read.signerSubject = check.signerSubject;
+    read.signerExpiry = check.chainExpiry;
+    read.verificationError = check.reason;
+    content = std::move(check.content);
+    read.profile = ReadPlist(std::span(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                       content.size()),
+                             &why);
+  } else {
+    read.state = "Unsigned";
+    read.profile = ReadPlist(view, &why);
+  }
+  if (!read.profile) {
+    *result = Fail(StoreStatus::NotAProfile, "not a property list: " + why);
+    return {};
+  }
+  if (!CheckProfileFormat(read.profile, &why)) {
+    *result = Fail(StoreStatus::NotAProfile, why);
+    return {};
+  }
+  return read;
+}
+
+StoreResult InstallProfile(const std::string& path, const StoreTarget& target, std::uint32_t caller,
+                           bool replace, const StepHook& hook) {
+  if (!MayChange(caller, target)) {
+    return Fail(StoreStatus::NotAllowed,
+                target.scope == ProfileScope::Device
+                    ? "only root may install device profiles"
+                    : "only root or user " + std::to_string(target.uid) +
+                          " may install that user's profiles");
+  }
+  std::string bytes, why;
+  if (!ReadWhole(path, &bytes, &why)) return Fail(StoreStatus::NotAProfile, path + ": " + why);
+  StoreResult result;
+  ReadProfile read = ReadProfileBytes(bytes, TrustFolder(), &result);
+  if (!read.profile) {
+    result.message = path + ": " + result.message;
+    return result;
+  }
+
+  const PlistValue stored = read.profile.MutableCopy();
+  DictionaryObject* out = stored.AsMutableDictionary();
+  out->Set("InstallDate", PlistValue::Date(Now2001()));
+  out->Set("VerificationState", PlistValue::String(read.state));
+  // What a file says of its own signature is not believed: only what was checked here is kept.
+  out->Remove("SignerSubject");
+  out->Remove("SignerExpiry");
+  out->Remove("VerificationError");
+  if (!read.signerSubject.empty()) out->Set("SignerSubject", PlistValue::String(read.signerSubject));
+  if (read.signerExpiry != 0) out->Set("SignerExpiry", PlistValue::Date(read.signerExpiry));
+  if (!read.verificationError.empty())
+    out->Set("VerificationError", PlistValue::String(read.verificationError));
+  std::string xml;
+  if (!WritePlistXml(stored, xml, &why)) return Fail(StoreStatus::NotAProfile, path + ": " + why);
+
+  Folder folder;
+  if (!OpenFolder(target, true, &folder, &result)) return result;
+  Step(hook, "locked");
+  std::vector<std::string> leftovers;
+  const std::vector<StoredFile> files = ScanFolder(folder.fd.get(), &leftovers);
+  for (const std::string& name : leftovers) ::unlinkat(folder.fd.get(), name.c_str(), 0);
+  const std::string identifier = TextOf(read.profile, "Identifier");
+  std::string name = identifier + ".plist";
+  if (const StoredFile* existing = FindIdentifier(files, identifier)) {
+    if (!replace) {
+      return Fail(StoreStatus::AlreadyThere,
+                  path + ": a profile with the identifier " + identifier + " is installed (" +
+                      folder.path + "/" + existing->name + "); --replace replaces it");
+    }
+    name = existing->name;
+  }
+
+  const std::string temporary = NewTemporaryName();
+  const bool device = target.scope == ProfileScope::Device;
+  const Fd file(::openat(folder.fd.get(), temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, device ? 0644 : 0600));
+  if (!file) return Fail(StoreStatus::Failed, "cannot write in " + folder.path + ": " + Errno());
+  const auto abandon = [&](const std::string& what) {
+    const std::string reason = Errno();
+    ::unlinkat(folder.fd.get(), temporary.c_str(), 0);
+    return Fail(StoreStatus::Failed, "cannot " + what + " in " + folder.path + ": " + reason);
+  };
+  if (!WriteAll(file.get(), xml)) return abandon("write");
+  Step(hook, "temporary-written");
+  if (::fchmod(file.get(), device ? 0644 : 0600) != 0) return abandon("set the mode of a file");
+  if (::geteuid() == 0 && ::fchown(file.get(), device ? 0 : target.uid, static_cast<gid_t>(-1)) != 0)
+    return abandon("set the owner of a file");
+  if (::fsync(file.get()) != 0) return abandon("sync a file");
+  Step(hook, "temporary-synced");
+  if (::renameat(folder.fd.get(), temporary.c_str(), folder.fd.get(), name.c_str()) != 0)
+    return abandon("rename a file");
+  Step(hook, "renamed");
+  if (!SyncFolder(folder.fd.get()))
+    return Fail(StoreStatus::Failed, "cannot sync " + folder.path + ": " + Errno());
+  Step(hook, "folder-synced");
+  return {};
+}
+
+StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& target,
+                          std::uint32_t caller, const StepHook& hook) {
+  if (!MayChange(caller, target)) {
+    return Fail(StoreStatus::NotAllowed,
+                target.scope == ProfileScope::Device
+                    ? "only root may remove device profiles"
+                    : "only root or user " + std::to_string(target.uid) +
+                          " may remove that user's profiles");
+  }
+  const StoreResult missing{StoreStatus::NotInstalled,
+                            "no profile with the identifier " + identifier + " is installed"};
+  Folder folder;
+  StoreResult result;
+  if (!OpenFolder(target, false, &folder, &result))
+    return result.status == StoreStatus::Done ? missing : result;
+  Step(hook, "locked");
+  const std::vector<StoredFile> files = ScanFolder(folder.fd.get(), nullptr);
+  const StoredFile* existing = FindIdentifier(files, identifier);
+  if (existing == nullptr) return missing;
+  if (::unlinkat(folder.fd.get(), existing->name.c_str(), 0) != 0)
+    return Fail(StoreStatus::Failed, "cannot remove " + folder.path + "/" + existing->name + ": " + Errno());
+  Step(hook, "removed");
+  if (!SyncFolder(folder.fd.get()))
+    return Fail(StoreStatus::Failed, "cannot sync " + folder.path + ": " + Errno());
+  Step(hook, "folder-synced");
+  return {};
+}
+
+StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
+                         std::vector<PlistValue>* profiles) {
+  profiles->clear();
+  if (target.scope == ProfileScope::User && !MayChange(caller, target)) {
+    return Fail(StoreStatus::NotAllowed, "only root or user " + std::to_string(target.uid) +
+                                             " may list that user's profiles");
+  }
+  Folder folder;
+  StoreResult result;
+  if (!OpenFolder(target, false, &folder, &result)) return result;
+  for (const StoredFile& file : ScanFolder(folder.fd.get(), nullptr)) {
+    std::string why;
+    if (!file.profile || !ProfileItem(file.profile, target.scope, Labels(), &why)) continue;
+    const DictionaryObject* dict = file.profile.AsDictionary();
+    const PlistValue entry = PlistValue::MutableDictionary();
+    DictionaryObject* out = entry.AsMutableDictionary();
+    out->Set("Identifier", dict->Get("Identifier"));
+    out->Set("DisplayName", dict->Get("DisplayName"));
+    const PlistValue state = dict->Get("VerificationState");
+    out->Set("Verification", state ? state : PlistValue::String("Unsigned"));
+    out->Set("File", PlistValue::String(folder.path + "/" + file.name));
+    for (const char* key : {"SignerSubject", "SignerExpiry", "VerificationError"}) {
+      const PlistValue value = dict->Get(key);
+      if (value) out->Set(key == std::string_view("SignerSubject") ? "Signer" : key, value);
+    }
+    profiles->push_back(entry);
+  }
+  return {};
+}
+
+}  // namespace qv::varnoc

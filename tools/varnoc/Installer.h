@@ -1,0 +1,99 @@
+#pragma once
+// Installing, removing and listing the profiles of the store (ProfileStore.h has where the store
+// is and docs/profile-store.md the file format and the commands).
+//
+// Every change is atomic and serialised: under an exclusive flock on the target folder, a profile
+// is written to a temporary file in that folder (its name begins with ".", so no report reads it),
+// synced, renamed over its final name, and the folder synced; a removal unlinks the file and
+// syncs the folder. A process killed at any point leaves the old profile or the new one; the
+// temporary files a killed process leaves are removed by the next change of that folder.
+//
+// Ownership and modes: the device folder and its files belong to root, 0755 and 0644; a user's
+// folder and its files belong to that user, 0700 and 0600. Device profiles are changed by root
+// only; a user's by root or by that user.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/values/PlistValue.h"
+#include "tools/varnoc/ProfileStore.h"
+
+namespace qv::varnoc {
+
+// The exit statuses of `varnoc install`, `remove` and `list`.
+enum class StoreStatus : int {
+  Done = 0,
+  Failed = 1,         // the store could not be read or written
+  Usage = 2,          // bad command line
+  NotAllowed = 3,     // the caller may not change (or see) that folder
+  NotAProfile = 4,    // the file cannot be read or breaks the format
+  AlreadyThere = 5,   // a profile with that identifier is installed (install without replace)
+  NotInstalled = 6,   // no profile with that identifier (remove)
+  BadSignature = 7,   // a signed profile whose signature does not match its content
+};
+
+struct StoreResult {
+  StoreStatus status = StoreStatus::Done;
+  std::string message;  // one line, empty on success
+};
+
+// Which folder a command works on.
+struct StoreTarget {
+  ProfileScope scope = ProfileScope::Device;
+  std::uint32_t uid = 0;  // the user, for ProfileScope::User
+};
+
+std::string FolderOf(const StoreTarget& target);
+
+// Whether the user `caller` may change `target`: root always; anyone else only their own folder.
+bool MayChange(std::uint32_t caller, const StoreTarget& target);
+
+// Checks a profile against the file format: a dictionary with the required fields of the right
+// kinds, payloads each with a type and an identifier, and no identifier given twice (a payload's
+// identifier may not be the profile's either). On failure returns false and sets *whyNot to the
+// key path and the reason (e.g. "Payloads/1/Identifier: com.example.a is given twice").
+bool CheckProfileFormat(const PlistValue& profile, std::string* whyNot);
+
+// A profile as read from an install file, with what its signature says.
+struct ReadProfile {
+  PlistValue profile;           // the dictionary; nothing on failure
+  std::string state;            // "Verified", "Unverified" or "Unsigned"
+  std::string signerSubject;    // a signed profile's signer, in one line
+  double signerExpiry = 0;      // when the signer's chain expires (first notAfter), since 2001
+  std::string verificationError;  // why a signed profile is not verified
+};
+
+// Reads a profile file's bytes: a property list, or one wrapped in a CMS SignedData structure
+// (DER or PEM) that is verified against the PEM certificates in `trustFolder`. On failure returns
+// a profile of nothing with *result set (NotAProfile, or BadSignature for content that does not
+// match its signature).
+ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustFolder,
+                             StoreResult* result);
+
+// The trust store: RootedPath("/etc/qv/trust").
+std::string TrustFolder();
+
+// Called after each step of a change with its name ("locked", "temporary-written",
+// "temporary-synced", "renamed", "folder-synced", "removed"); tests stop a change there.
+using StepHook = std::function<void(std::string_view step)>;
+
+// Installs the profile file at `path` into `target` on behalf of user `caller`. The stored file
+// is `<Identifier>.plist` (or the file that already holds that identifier, when replacing): the
+// profile with InstallDate set to now and its verification state recorded.
+StoreResult InstallProfile(const std::string& path, const StoreTarget& target, std::uint32_t caller,
+                           bool replace, const StepHook& hook = {});
+
+// Removes the profile with `identifier` from `target` on behalf of user `caller`.
+StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& target,
+                          std::uint32_t caller, const StepHook& hook = {});
+
+// The profiles in `target`, each a dictionary: "Identifier", "DisplayName", "Verification",
+// "File", and when recorded "Signer", "SignerExpiry" (a date), "VerificationError". Files that are
+// not profiles are left out. Seen by root and, for a user folder, by that user.
+StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
+                         std::vector<PlistValue>* profiles);
+
+}  // namespace qv::varnoc

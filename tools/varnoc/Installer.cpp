@@ -223,6 +223,15 @@ const StoredFile* FindIdentifier(const std::vector<StoredFile>& files, std::stri
   return nullptr;
 }
 
+StoreResult NotAllowed(std::string_view verb, const StoreTarget& target) {
+  const std::string what(verb);
+  return Fail(StoreStatus::NotAllowed,
+              target.scope == ProfileScope::Device
+                  ? "only root may " + what + " device profiles"
+                  : "only root or user " + std::to_string(target.uid) + " may " + what +
+                        " that user's profiles");
+}
+
 void Step(const StepHook& hook, std::string_view step) {
   if (hook) hook(step);
 }
@@ -315,13 +324,7 @@ ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustF
 
 StoreResult InstallProfile(const std::string& path, const StoreTarget& target, std::uint32_t caller,
                            bool replace, const StepHook& hook) {
-  if (!MayChange(caller, target)) {
-    return Fail(StoreStatus::NotAllowed,
-                target.scope == ProfileScope::Device
-                    ? "only root may install device profiles"
-                    : "only root or user " + std::to_string(target.uid) +
-                          " may install that user's profiles");
-  }
+  if (!MayChange(caller, target)) return NotAllowed("install", target);
   std::string bytes, why;
   if (!ReadWhole(path, &bytes, &why)) return Fail(StoreStatus::NotAProfile, path + ": " + why);
   StoreResult result;
@@ -391,13 +394,7 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
 
 StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& target,
                           std::uint32_t caller, const StepHook& hook) {
-  if (!MayChange(caller, target)) {
-    return Fail(StoreStatus::NotAllowed,
-                target.scope == ProfileScope::Device
-                    ? "only root may remove device profiles"
-                    : "only root or user " + std::to_string(target.uid) +
-                          " may remove that user's profiles");
-  }
+  if (!MayChange(caller, target)) return NotAllowed("remove", target);
   const StoreResult missing{StoreStatus::NotInstalled,
                             "no profile with the identifier " + identifier + " is installed"};
   Folder folder;
@@ -420,10 +417,8 @@ StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& targ
 StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
                          std::vector<PlistValue>* profiles) {
   profiles->clear();
-  if (target.scope == ProfileScope::User && !MayChange(caller, target)) {
-    return Fail(StoreStatus::NotAllowed, "only root or user " + std::to_string(target.uid) +
-                                             " may list that user's profiles");
-  }
+  if (target.scope == ProfileScope::User && !MayChange(caller, target))
+    return NotAllowed("list", target);
   Folder folder;
   StoreResult result;
   if (!OpenFolder(target, false, &folder, &result)) return result;

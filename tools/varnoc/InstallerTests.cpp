@@ -1,1 +1,364 @@
 #include "tools/varnoc/Installer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "Common/TestFakes.h"
+#include "platform/plist/PlistFile.h"
+#include "platform/process/Settings.h"
+#include "tests/ChildTest.h"
+#include "tests/TestRoot.h"
+
+namespace qv::varnoc {
+namespace {
+
+namespace fs = std::filesystem;
+
+PlistValue S(const char* text) { return PlistValue::String(text); }
+
+PlistValue Payload(const char* type, const char* identifier) {
+  return PlistValue::Dictionary({{"Type", S(type)}, {"Identifier", S(identifier)}});
+}
+
+PlistValue Profile(const char* identifier, const char* name, PlistValue payloads) {
+  return PlistValue::Dictionary(
+      {{"Identifier", S(identifier)}, {"DisplayName", S(name)}, {"Payloads", std::move(payloads)}});
+}
+
+std::string Scratch() { return RootedPath("/scratch"); }
+
+// Writes value as an XML property list to a scratch file and gives its path.
+std::string WriteProfileFile(const std::string& name, const PlistValue& value) {
+  fs::create_directories(Scratch());
+  std::string xml;
+  EXPECT_TRUE(WritePlistXml(value, xml));
+  const std::string path = Scratch() + "/" + name;
+  std::ofstream(path) << xml;
+  return path;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+constexpr StoreTarget kDevice{ProfileScope::Device, 0};
+constexpr StoreTarget kUser{ProfileScope::User, 1000};
+
+std::vector<std::string> ListedIdentifiers(const StoreTarget& target) {
+  std::vector<PlistValue> listed;
+  EXPECT_EQ(ListProfiles(target, 0, &listed).status, StoreStatus::Done);
+  std::vector<std::string> identifiers;
+  for (const PlistValue& entry : listed)
+    identifiers.push_back(entry.AsDictionary()->Get("Identifier").AsString()->ToUtf8());
+  return identifiers;
+}
+
+class InstallerTest : public testing::FakePlatform {
+ protected:
+  InstallerTest() {
+    // A child works on the store its parent set up.
+    if (testing::InChildTest()) return;
+    fs::remove_all(DeviceStoreFolder());
+    fs::remove_all(UserStoreFolder(1000));
+    fs::remove_all(TrustFolder());
+  }
+};
+
+TEST_F(InstallerTest, FormatFailuresNameTheKeyPathAndTheReason) {
+  const struct {
+    PlistValue profile;
+    const char* why;
+  } cases[] = {
+      {PlistValue::Array({}), "does not hold a dictionary"},
+      {PlistValue::Dictionary({{"DisplayName", S("x")}, {"Payloads", PlistValue::Array({})}}),
+       "Identifier is missing or not a non-empty string"},
+      {PlistValue::Dictionary({{"Identifier", S("a")}, {"DisplayName", S("x")}}),
+       "Payloads is missing or not an array"},
+      {Profile("a", "x", PlistValue::Array({PlistValue::Dictionary({{"Type", S("VPN")}})})),
+       "Payloads/0: Identifier is missing or not a non-empty string"},
+      {Profile("a", "x", PlistValue::Array({Payload("VPN", "b"), Payload("Wi-Fi", "b")})),
+       "Payloads/1/Identifier: b is given twice"},
+      {Profile("a", "x", PlistValue::Array({Payload("VPN", "a")})),
+       "Payloads/0/Identifier: a is given twice"},
+      {Profile("../evil", "x", PlistValue::Array({})), "Identifier: ../evil holds more than"},
+      {Profile(".hidden", "x", PlistValue::Array({})), "Identifier: .hidden holds more than"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(CheckProfileFormat(c.profile, &why)) << c.why;
+    EXPECT_TRUE(why.starts_with(c.why)) << why;
+  }
+  std::string why;
+  EXPECT_TRUE(CheckProfileFormat(
+      Profile("com.example.a", "A", PlistValue::Array({Payload("VPN", "com.example.a.vpn")})), &why))
+      << why;
+}
+
+TEST_F(InstallerTest, InstallListRemoveRoundTripsWithTheStoresModesAndOwners) {
+  const std::string file =
+      WriteProfileFile("a.plist", Profile("com.example.a", "A", PlistValue::Array({Payload("VPN", "v")})));
+  for (const StoreTarget& target : {kDevice, kUser}) {
+    ASSERT_EQ(InstallProfile(file, target, 0, false).message, "");
+    EXPECT_EQ(ListedIdentifiers(target), std::vector<std::string>{"com.example.a"});
+    const std::string stored = FolderOf(target) + "/com.example.a.plist";
+    struct stat folder {}, status {};
+    ASSERT_EQ(::stat(FolderOf(target).c_str(), &folder), 0);
+    ASSERT_EQ(::stat(stored.c_str(), &status), 0);
+    const bool device = target.scope == ProfileScope::Device;
+    EXPECT_EQ(folder.st_mode & 07777, device ? 0755u : 0700u);
+    EXPECT_EQ(status.st_mode & 07777, device ? 0644u : 0600u);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(folder.st_uid, device ? 0u : 1000u);
+      EXPECT_EQ(status.st_uid, device ? 0u : 1000u);
+    }
+    // The stored profile is what the report reads, stamped and marked unsigned.
+    const std::vector<PlistValue> items = ReadProfileFolder(FolderOf(target), target.scope, Labels());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].AsDictionary()->Get("Verification").Description(), "Unsigned");
+    EXPECT_TRUE(items[0].AsDictionary()->Get("Installed"));
+
+    EXPECT_EQ(RemoveProfile("com.example.a", target, 0).message, "");
+    EXPECT_TRUE(ListedIdentifiers(target).empty());
+    EXPECT_FALSE(fs::exists(stored));
+  }
+}
+
+TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
+  const std::string v1 = WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
+  const std::string v2 = WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
+  const std::string notPlist = Scratch() + "/junk.plist";
+  std::ofstream(notPlist) << "<plist><dict><key>";
+
+  const struct {
+    StoreResult result;
+    StoreStatus status;
+    std::string message;
+  } cases[] = {
+      {InstallProfile(v1, kDevice, 1000, false), StoreStatus::NotAllowed,
+       "only root may install device profiles"},
+      {InstallProfile(v1, kUser, 1001, false), StoreStatus::NotAllowed,
+       "only root or user 1000 may install that user's profiles"},
+      {RemoveProfile("com.example.a", kDevice, 1000), StoreStatus::NotAllowed,
+       "only root may remove device profiles"},
+      {InstallProfile(Scratch() + "/missing.plist", kDevice, 0, false), StoreStatus::NotAProfile,
+       Scratch() + "/missing.plist: No such file or directory"},
+      {InstallProfile(Scratch(), kDevice, 0, false), StoreStatus::NotAProfile,
+       Scratch() + ": not a regular file"},
+      {InstallProfile(notPlist, kDevice, 0, false), StoreStatus::NotAProfile,
+       notPlist + ": not a property list: "},
+      {RemoveProfile("com.example.none", kDevice, 0), StoreStatus::NotInstalled,
+       "no profile with the identifier com.example.none is installed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.result.status, c.status) << c.result.message;
+    EXPECT_TRUE(c.result.message.starts_with(c.message)) << c.result.message;
+  }
+  EXPECT_FALSE(fs::exists(DeviceStoreFolder() + "/com.example.a.plist"));
+
+  // A user changes their own folder; the same identifier again needs --replace.
+  ASSERT_EQ(InstallProfile(v1, kUser, 1000, false).message, "");
+  const StoreResult again = InstallProfile(v2, kUser, 1000, false);
+  EXPECT_EQ(again.status, StoreStatus::AlreadyThere);
+  EXPECT_EQ(again.message, v2 + ": a profile with the identifier com.example.a is installed (" +
+                               UserStoreFolder(1000) + "/com.example.a.plist); --replace replaces it");
+  ASSERT_EQ(InstallProfile(v2, kUser, 1000, true).message, "");
+  std::vector<PlistValue> listed;
+  ASSERT_EQ(ListProfiles(kUser, 1000, &listed).status, StoreStatus::Done);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].AsDictionary()->Get("DisplayName").Description(), "Two");
+  EXPECT_EQ(ListProfiles(kUser, 1001, &listed).status, StoreStatus::NotAllowed);
+}
+
+TEST_F(InstallerTest, ReplacingAHandPlacedFileKeepsOneFileForTheIdentifier) {
+  fs::create_directories(DeviceStoreFolder());
+  fs::copy_file(WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({}))),
+                DeviceStoreFolder() + "/placed-by-hand.plist");
+  const std::string v2 = WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
+  ASSERT_EQ(InstallProfile(v2, kDevice, 0, true).message, "");
+  EXPECT_EQ(ListedIdentifiers(kDevice), std::vector<std::string>{"com.example.a"});
+  EXPECT_NE(Slurp(DeviceStoreFolder() + "/placed-by-hand.plist").find("Two"), std::string::npos);
+}
+
+TEST_F(InstallerTest, AFileCannotVouchForItsOwnSignature) {
+  const std::string file = WriteProfileFile(
+      "claims.plist", PlistValue::Dictionary({{"Identifier", S("com.example.a")},
+                                              {"DisplayName", S("A")},
+                                              {"VerificationState", S("Verified")},
+                                              {"SignerSubject", S("CN=Someone Trusted")},
+                                              {"Payloads", PlistValue::Array({})}}));
+  ASSERT_EQ(InstallProfile(file, kDevice, 0, false).message, "");
+  const PlistValue stored = ReadPlistFile(DeviceStoreFolder() + "/com.example.a.plist");
+  EXPECT_EQ(stored.AsDictionary()->Get("VerificationState").Description(), "Unsigned");
+  EXPECT_FALSE(stored.AsDictionary()->Contains("SignerSubject"));
+}
+
+// A change killed after each of its steps leaves the old profile or the new one, readable, and
+// one file for the identifier; the next change clears what the killed one left.
+TEST_F(InstallerTest, AChangeKilledAtAnyStepLeavesTheOldStateOrTheNew) {
+  if (testing::InChildTest()) {
+    const std::string stopAt = ::getenv("QV_STOP_AT");
+    const StepHook hook = [&](std::string_view step) {
+      if (step == stopAt) ::raise(SIGKILL);
+    };
+    if (::getenv("QV_REMOVE") != nullptr) {
+      RemoveProfile("com.example.a", kDevice, 0, hook);
+    } else {
+      InstallProfile(Scratch() + "/v2.plist", kDevice, 0, true, hook);
+    }
+    std::_Exit(0);
+  }
+  const std::string v1 = WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
+  WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
+  const struct {
+    const char* step;
+    bool remove;
+    const char* before;  // the name shown before the kill
+    const char* after;   // the name the finished change shows (nullptr: removed)
+    bool newState;
+  } cases[] = {
+      {"locked", false, "One", "Two", false},          {"temporary-written", false, "One", "Two", false},
+      {"temporary-synced", false, "One", "Two", false}, {"renamed", false, "One", "Two", true},
+      {"folder-synced", false, "One", "Two", true},     {"locked", true, "One", nullptr, false},
+      {"removed", true, "One", nullptr, true},         {"folder-synced", true, "One", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + (c.remove ? " (remove)" : " (install)"));
+    ASSERT_EQ(InstallProfile(v1, kDevice, 0, true).message, "");
+    std::vector<std::string> environment{std::string("QV_STOP_AT=") + c.step};
+    if (c.remove) environment.emplace_back("QV_REMOVE=1");
+    const testing::ChildResult child = testing::RunCurrentTestInChild(environment, "/dev/null");
+    EXPECT_EQ(child.exitStatus, -1) << "the child was not killed";
+    const std::vector<PlistValue> items = ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels());
+    const char* shown = c.newState ? c.after : c.before;
+    ASSERT_EQ(items.size(), shown != nullptr ? 1u : 0u);
+    if (shown != nullptr) {
+      EXPECT_EQ(items[0].AsDictionary()->Get("_name").Description(), shown);
+    }
+  }
+  // What the killed installs left behind is gone after the next change.
+  ASSERT_EQ(InstallProfile(v1, kDevice, 0, true).message, "");
+  for (const fs::directory_entry& entry : fs::directory_iterator(DeviceStoreFolder()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
+}
+
+// Signatures: an authority, signers and signed files made here with the openssl command.
+class SignedInstallTest : public InstallerTest {
+ protected:
+  static std::string Dir() { return RootedPath("/pki"); }
+  static void Run(const std::string& command) {
+    const std::string line = "cd '" + Dir() + "' && " + command + " >>openssl.log 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0) << command;
+  }
+  static void SetUpTestSuite() {
+    fs::create_directories(Dir());
+    WriteProfileFile("content.plist",
+                     Profile("com.example.signed", "Signed Wi-Fi",
+                             PlistValue::Array({Payload("Wi-Fi", "com.example.signed.wifi")})));
+    fs::copy_file(Scratch() + "/content.plist", Dir() + "/content.plist",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(Dir() + "/ca.cnf") << "[ca]\ndefault_ca=d\n[d]\ndir=.\ndatabase=index.txt\n"
+                                        "new_certs_dir=.\nserial=serial\ndefault_md=sha256\n"
+                                        "policy=p\nunique_subject=no\n[p]\ncommonName=supplied\n"
+                                        "organizationName=optional\n";
+    std::ofstream(Dir() + "/index.txt").flush();
+    std::ofstream(Dir() + "/serial") << "01\n";
+    Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 "
+        "-subj '/CN=Example Test Authority'");
+    Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 30 "
+        "-subj '/CN=Example Other Authority'");
+    const auto signer = [](const std::string& name, const std::string& ca, const std::string& dates) {
+      Run("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
+          ".csr -subj '/O=Example/CN=" + name + "'");
+      Run("openssl ca -batch -config ca.cnf -cert " + ca + ".pem -keyfile " + ca + ".key -in " +
+          name + ".csr -out " + name + ".pem -notext " + dates);
+      Run("openssl cms -sign -binary -nodetach -in content.plist -signer " + name +
+          ".pem -inkey " + name + ".key -outform DER -out " + name + ".der");
+    };
+    signer("good", "ca", "-days 10");
+    signer("expired", "ca", "-startdate 20200101000000Z -enddate 20200102000000Z");
+    signer("stranger", "other", "-days 10");
+    Run("openssl cms -sign -binary -nodetach -in content.plist -signer good.pem -inkey good.key "
+        "-outform PEM -out good.pem.cms");
+    std::string tampered = Slurp(Dir() + "/good.der");
+    tampered[tampered.find("Signed Wi-Fi")] = 's';
+    std::ofstream(Dir() + "/tampered.der", std::ios::binary) << tampered;
+  }
+  void TrustTheAuthority() {
+    fs::create_directories(TrustFolder());
+    fs::copy_file(Dir() + "/ca.pem", TrustFolder() + "/example-ca.pem");
+  }
+  static PlistValue ReportItem() {
+    const std::vector<PlistValue> items = ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels());
+    return items.size() == 1 ? items[0] : PlistValue();
+  }
+};
+
+TEST_F(SignedInstallTest, ASignerChainedToTheTrustStoreIsVerifiedAndShown) {
+  TrustTheAuthority();
+  for (const char* file : {"good.der", "good.pem.cms"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(InstallProfile(Dir() + "/" + file, kDevice, 0, true).message, "");
+    const PlistValue item = ReportItem();
+    ASSERT_TRUE(item);
+    const DictionaryObject* shown = item.AsDictionary();
+    EXPECT_EQ(shown->Get("_name").AsString()->ToUtf8(), "Signed Wi-Fi");
+    EXPECT_EQ(shown->Get("Verification").Description(), "Verified");
+    EXPECT_EQ(shown->Get("Signer").AsString()->ToUtf8(), "O=Example,CN=good");
+    // The chain ends with the signer's ten days, before the authority's thirty.
+    const DateObject* expiry = shown->Get("Signer Expires").AsDate();
+    ASSERT_NE(expiry, nullptr);
+    const double now = static_cast<double>(std::time(nullptr)) - 978307200.0;
+    EXPECT_NEAR(expiry->SecondsSince2001() - now, 10 * 86400.0, 3600);
+    EXPECT_FALSE(shown->Contains("Verification Error"));
+  }
+}
+
+TEST_F(SignedInstallTest, UntrustedSignersAreInstalledUnverifiedWithOpenSslsReason) {
+  TrustTheAuthority();
+  const struct {
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {"expired.der", "certificate has expired"},
+      {"stranger.der", "unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(InstallProfile(Dir() + "/" + c.file, kDevice, 0, true).message, "");
+    const PlistValue item = ReportItem();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item.AsDictionary()->Get("Verification").Description(), "Unverified");
+    EXPECT_EQ(item.AsDictionary()->Get("Verification Error").AsString()->ToUtf8(), c.reason);
+    EXPECT_FALSE(item.AsDictionary()->Contains("Signer Expires"));
+  }
+  // Without a trust store even the good signer is unverified.
+  fs::remove_all(TrustFolder());
+  ASSERT_EQ(InstallProfile(Dir() + "/good.der", kDevice, 0, true).message, "");
+  EXPECT_EQ(ReportItem().AsDictionary()->Get("Verification").Description(), "Unverified");
+}
+
+TEST_F(SignedInstallTest, TamperedContentIsRefusedAndNothingIsStored) {
+  TrustTheAuthority();
+  const StoreResult result = InstallProfile(Dir() + "/tampered.der", kDevice, 0, false);
+  EXPECT_EQ(result.status, StoreStatus::BadSignature);
+  EXPECT_TRUE(result.message.starts_with(Dir() + "/tampered.der: the signature does not match the content"))
+      << result.message;
+  EXPECT_TRUE(ListedIdentifiers(kDevice).empty());
+  // Bytes that look like DER and are not CMS are no profile.
+  std::ofstream(Dir() + "/junk.der", std::ios::binary) << "\x30\x03\x02\x01\x01";
+  EXPECT_EQ(InstallProfile(Dir() + "/junk.der", kDevice, 0, false).status, StoreStatus::NotAProfile);
+}
+
+}  // namespace
+}  // namespace qv::varnoc

@@ -360,7 +360,17 @@ class ReportScript(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr.decode())
             report = json.loads(done.stdout)
             self.assertEqual(report[0]["_name"], SECTION)
-            self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
+            if os.geteuid() == 0:
+                # Installed with varnoc install: stored by identifier, the signed one verified.
+                self.assertEqual(item_names(report), ["Company Mail", "Office Wi-Fi",
+                                                      "Device Restrictions", "Example Ltd Root CA",
+                                                      "Corporate VPN"] + USER_NAMES)
+                mail = report[0]["_items"][0]
+                self.assertEqual(mail["Verification"], "Verified")
+                self.assertEqual(mail["Signer"], "CN=Example Profiles Signing,O=Example Ltd")
+                self.assertEqual(report[0]["_items"][1]["Verification"], "Unsigned")
+            else:
+                self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
             self.assertEqual(os.listdir(tmp), [])
             self.assertEqual(varnoc_processes(), before)
 
@@ -393,6 +403,135 @@ class ReportScript(unittest.TestCase):
         finally:
             box.close()
             shutil.rmtree(tmp)
+
+
+def write_profile(folder, name, identifier, display_name, **extra):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        plistlib.dump(dict({"Identifier": identifier, "DisplayName": display_name,
+                            "Payloads": []}, **extra), f)
+    return path
+
+
+class StoreCommands(unittest.TestCase):
+    """varnoc install, remove and list as whole processes, against a running daemon."""
+
+    def setUp(self):
+        self.box = Sandbox()
+        shutil.rmtree(os.path.join(self.box.root, "var/lib/varnoc"))
+        self.files = os.path.join(self.box.top, "files")
+        os.mkdir(self.files)
+        os.chmod(self.files, 0o755)
+
+    def tearDown(self):
+        self.box.close()
+
+    def varnoc(self, *args, user=None):
+        kwargs = {}
+        if user is not None:
+            kwargs = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
+        done = subprocess.run([VARNOC] + list(args), capture_output=True, text=True,
+                              env=self.box.env(), timeout=60, **kwargs)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_commands_say_what_went_wrong_with_their_own_status(self):
+        good = write_profile(self.files, "a.plist", "com.example.a", "A")
+        bad = os.path.join(self.files, "bad.plist")
+        with open(bad, "wb") as f:
+            plistlib.dump({"Identifier": "com.example.bad", "DisplayName": "Bad",
+                           "Payloads": [{"Type": "VPN"}]}, f)
+        self.assertEqual(self.varnoc("install", good), (0, "", ""))
+        cases = [
+            (["install", good], 5, "varnoc install: %s: a profile with the identifier "
+                                   "com.example.a is installed" % good),
+            (["install", bad], 4, "varnoc install: %s: Payloads/0: Identifier is missing or not "
+                                  "a non-empty string\n" % bad),
+            (["remove", "com.example.none"], 6, "varnoc remove: no profile with the identifier "
+                                                "com.example.none is installed\n"),
+            (["list", "--format", "xml"], 2, "varnoc list: unknown format xml (text or json)\n"),
+            (["install"], 2, "usage: varnoc daemon"),
+            (["install", "--user", "no-such-user-here", good], 2,
+             "varnoc install: no such user: no-such-user-here\n"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                code, out, err = self.varnoc(*args)
+                self.assertEqual(code, status, err)
+                self.assertTrue(err.startswith(message), err)
+        self.assertEqual(self.varnoc("install", "--replace", good)[0], 0)
+        code, out, err = self.varnoc("list")
+        self.assertEqual((code, out), (0, "com.example.a\tUnsigned\tA\n"), err)
+        code, out, err = self.varnoc("list", "--format", "json")
+        self.assertEqual(json.loads(out)[0]["Identifier"], "com.example.a")
+        code, out, err = self.varnoc("--help")
+        self.assertIn("varnoc install [--user UID] [--replace] FILE", out)
+        self.assertIn("7 bad signature", out)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run varnoc as a second user")
+    def test_another_user_changes_only_their_own_profiles(self):
+        other = pwd.getpwnam("nobody")
+        good = write_profile(self.files, "a.plist", "com.example.a", "A")
+        os.chmod(good, 0o644)
+        for folder, _, _ in os.walk(self.box.root):
+            os.chmod(folder, 0o755)
+        self.assertEqual(self.varnoc("install", "--user", str(other.pw_uid), good)[0], 0)
+        code, _, err = self.varnoc("install", good, user=other)
+        self.assertEqual((code, err), (3, "varnoc install: only root may install device profiles\n"))
+        code, _, err = self.varnoc("remove", "--user", "0", "com.example.a", user=other)
+        self.assertEqual((code, err), (3, "varnoc remove: only root or user 0 may remove that "
+                                          "user's profiles\n"))
+        code, out, err = self.varnoc("list", "--user", str(other.pw_uid), user=other)
+        self.assertEqual((code, out), (0, "com.example.a\tUnsigned\tA\n"), err)
+        self.assertEqual(self.varnoc("remove", "--user", str(other.pw_uid), "com.example.a",
+                                     user=other)[0], 0)
+        self.assertEqual(self.varnoc("list", "--user", str(other.pw_uid))[1], "")
+
+    def test_the_running_daemon_shows_each_change_in_the_next_report(self):
+        self.box.start_daemon()
+        status, report, err = self.box.qvreport()
+        self.assertEqual((status, report[0].get("_items", [])), (0, []), err)
+        first = write_profile(self.files, "first.plist", "com.example.first", "First")
+        self.assertEqual(self.varnoc("install", first)[0], 0)
+        self.assertEqual(item_names(self.box.qvreport()[1]), ["First"])
+        replaced = write_profile(self.files, "again.plist", "com.example.first", "First, again")
+        self.assertEqual(self.varnoc("install", "--replace", replaced)[0], 0)
+        self.assertEqual(item_names(self.box.qvreport()[1]), ["First, again"])
+        self.assertEqual(self.varnoc("remove", "com.example.first")[0], 0)
+        self.assertEqual(self.box.qvreport()[1][0].get("_items", []), [])
+
+    def test_eight_processes_at_once_leave_what_their_last_operations_say(self):
+        # Each process installs and removes profiles of its own, and all replace a shared one;
+        # afterwards the store holds each process's kept profiles and the shared one, once.
+        shared = write_profile(self.files, "shared.plist", "com.example.shared", "Shared")
+        script = os.path.join(self.files, "worker.sh")
+        with open(script, "w") as f:
+            f.write("""set -e
+n=$1; files=$2
+for i in 0 1 2 3 4 5; do
+  "$VARNOC" install "$files/p$n-$i.plist"
+  "$VARNOC" install --replace "$files/shared.plist"
+done
+for i in 0 2 4; do "$VARNOC" remove "com.example.p$n-$i"; done
+""")
+        for n in range(8):
+            for i in range(6):
+                write_profile(self.files, "p%d-%d.plist" % (n, i), "com.example.p%d-%d" % (n, i),
+                              "P %d %d" % (n, i))
+        env = self.box.env(VARNOC=VARNOC)
+        workers = [subprocess.Popen(["bash", script, str(n), self.files], env=env,
+                                    stderr=subprocess.PIPE, text=True) for n in range(8)]
+        for worker in workers:
+            _, err = worker.communicate(timeout=120)
+            self.assertEqual(worker.returncode, 0, err)
+        code, out, err = self.varnoc("list")
+        self.assertEqual(code, 0, err)
+        listed = sorted(line.split("\t")[0] for line in out.splitlines())
+        expected = sorted(["com.example.shared"] + ["com.example.p%d-%d" % (n, i)
+                                                    for n in range(8) for i in (1, 3, 5)])
+        self.assertEqual(listed, expected)
+        store = os.path.join(self.box.root, "var/lib/varnoc/profiles/device")
+        self.assertEqual(sorted(os.listdir(store)), [name + ".plist" for name in expected])
+        self.assertEqual(shared, os.path.join(self.files, "shared.plist"))
 
 
 def varnoc_processes():

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Processes.h"
 #include "bench/RatioReporter.h"
 
-extern char** environ;
 
 namespace {
 
@@ -45,26 +45,7 @@ Sandbox& Box() {
   return *box;
 }
 
-pid_t Spawn(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int RunToExit(const std::vector<std::string>& arguments) {
-  const pid_t pid = Spawn(arguments);
-  int status = -1;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  return status;
-}
+using qv::bench::RunToExit;
 
 void WriteProfile(const fs::path& folder, std::size_t i) {
   const std::string n = std::to_string(i);
@@ -103,7 +84,7 @@ bool Serve(std::size_t count) {
   fs::remove_all(store);
   fs::create_directories(store);
   for (std::size_t i = 0; i < count; ++i) WriteProfile(store, i);
-  box.daemon = Spawn({QV_VARNOC, "daemon"});
+  box.daemon = qv::bench::SpawnQuiet({QV_VARNOC, "daemon"});
   box.profiles = count;
   const fs::path socket = box.root / "run/org.vorlix.varnoc.daemon.sock";
   for (int i = 0; i < 500 && !fs::exists(socket); ++i)

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Processes.h"
 #include "bench/RatioReporter.h"
 
-extern char** environ;
 
 namespace {
 
@@ -46,19 +46,8 @@ Sandbox& Box() {
 
 // Runs a program to its end; true when it exited with status 0.
 bool Run(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const bool spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = -1;
-  if (spawned) ::waitpid(pid, &status, 0);
-  return spawned && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int status = qv::bench::RunToExit(arguments);
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string ProfileFile(std::size_t i) { return (Box().files / ("profile-" + std::to_string(i) + ".plist")).string(); }
@@ -120,12 +109,7 @@ void BM_ReportOf1000Installed(benchmark::State& state) {
   if (box.daemon < 0) {
     fs::remove_all(DeviceStore());
     for (std::size_t i = 0; i < kProfiles; ++i) Run({QV_VARNOC, "install", ProfileFile(i)});
-    std::vector<char*> argv{const_cast<char*>(QV_VARNOC), const_cast<char*>("daemon"), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&box.daemon, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    box.daemon = qv::bench::SpawnQuiet({QV_VARNOC, "daemon"});
     const fs::path socket = box.root / "run/org.vorlix.varnoc.daemon.sock";
     for (int i = 0; i < 500 && !fs::exists(socket); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

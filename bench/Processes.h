@@ -1,0 +1,40 @@
+#pragma once
+// Whole-process benchmarks: a program started with its standard output and error on /dev/null.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qv::bench {
+
+// Starts arguments[0] (looked up in PATH when it has no slash) with the process's environment;
+// its pid, or -1 when it could not be started.
+inline pid_t SpawnQuiet(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs the program to its end; its wait status, or -1 when it could not be started.
+inline int RunToExit(const std::vector<std::string>& arguments) {
+  const pid_t pid = SpawnQuiet(arguments);
+  int status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return status;
+}
+
+}  // namespace qv::bench

@@ -59,7 +59,8 @@ std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks
 
 // The report item of one profile file's dictionary:
 //   "_name"         the profile's DisplayName
-//   "Identifier", "Organization", "Description", "Installed", "Verification", "Scope"
+//   "Identifier", "Organization", "Description", "Installed", "Verification", "Signer",
+//   "Signer Expires", "Verification Error", "Scope" (each optional one only when in the file)
 //   "_items"        one item per payload: "_name" (its DisplayName, else its Type), "Type",
 //                   "Identifier", then its settings
 // Settings whose name speaks of a secret (password, passphrase, secret, private key, PKCS#12) are

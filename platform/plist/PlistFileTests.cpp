@@ -673,19 +673,19 @@ TEST(PlistBinaryRead, TrailerThatLiesFails) {
     std::uint64_t value;
     const char* why;
   } cases[] = {
-      {kOffsetSize, 0, "trailer: offset size 0 is not 1 to 8"},
-      {kOffsetSize, 9, "trailer: offset size 9 is not 1 to 8"},
-      {kRefSize, 0, "trailer: object reference size 0 is not 1 to 8"},
-      {kObjectCount, 0, "trailer: the file has no objects"},
-      {kObjectCount, 3, "trailer: 3 object offsets do not fit in the offset table"},
+      {kOffsetSize, 0, "truncated or damaged: trailer: offset size 0 is not 1 to 8"},
+      {kOffsetSize, 9, "truncated or damaged: trailer: offset size 9 is not 1 to 8"},
+      {kRefSize, 0, "truncated or damaged: trailer: object reference size 0 is not 1 to 8"},
+      {kObjectCount, 0, "truncated or damaged: trailer: the file has no objects"},
+      {kObjectCount, 3, "truncated or damaged: trailer: 3 object offsets do not fit in the offset table"},
       {kObjectCount, ~std::uint64_t{0},
-       "trailer: 18446744073709551615 object offsets do not fit in the offset table"},
-      {kTopObject, 2, "trailer: top object 2 is not one of the 2 objects"},
-      {kTableOffset, 8, "trailer: offset table at 8 is outside the file"},
-      {kTableOffset, 14, "trailer: offset table at 14 is outside the file"},
+       "truncated or damaged: trailer: 18446744073709551615 object offsets do not fit in the offset table"},
+      {kTopObject, 2, "truncated or damaged: trailer: top object 2 is not one of the 2 objects"},
+      {kTableOffset, 8, "truncated or damaged: trailer: offset table at 8 is outside the file"},
+      {kTableOffset, 14, "truncated or damaged: trailer: offset table at 14 is outside the file"},
       {kTableOffset, ~std::uint64_t{0},
-       "trailer: offset table at 18446744073709551615 is outside the file"},
-      {kTableOffset, 9, "trailer: 2 objects cannot fit in 1 bytes"},
+       "truncated or damaged: trailer: offset table at 18446744073709551615 is outside the file"},
+      {kTableOffset, 9, "truncated or damaged: trailer: 2 objects cannot fit in 1 bytes"},
   };
   for (const auto& c : cases) {
     Bytes file = good;
@@ -802,9 +802,9 @@ TEST(PlistXmlWrite, ValuesWithNoXmlFormFail) {
       {PlistValue::String("bell\a"),
        "string holds the control character U+0007, which XML cannot carry"},
       {PlistValue::Dictionary({{"k\x01", PlistValue::True()}}),
-       "/k\x01: string holds the control character U+0001, which XML cannot carry"},
+       "/k\\x01: string holds the control character U+0001, which XML cannot carry"},
       {PlistValue::String("\xEF\xBF\xBF"), "string holds U+FFFE or U+FFFF, which XML cannot carry"},
-      {PlistValue::Dictionary({{"\xFF", PlistValue::True()}}), "/\xFF: string is not valid UTF-8"},
+      {PlistValue::Dictionary({{"\xFF", PlistValue::True()}}), "/\\xFF: string is not valid UTF-8"},
       {PlistValue::StringFromUtf16(u"\xD800"),
        "string holds an unpaired UTF-16 surrogate, which has no UTF-8 form"},
       {PlistValue::StringFromUtf16(u"\uFFFD\xDC00"),

@@ -157,6 +157,21 @@ def memory_cases():
         ("binary: 4M distinct empty dicts",
          lambda: distinct_objects(4_000_000, lambda i: b"\xD0")),
         ("binary: one dict of 2M distinct keys", lambda: distinct_keys(2_000_000)),
+        ("XML <string>a</string> x N, 32 MiB", lambda: xml_repeated(b"<string>a</string>", 32 * MIB)),
+        ("XML <array><true/></array> x N, 32 MiB",
+         lambda: xml_repeated(b"<array><true/></array>", 32 * MIB)),
+        ("XML <dict><key/><true/></dict> x N, 32 MiB",
+         lambda: xml_repeated(b"<dict><key/><true/></dict>", 32 * MIB)),
+        ("XML <data>AA==</data> x N, 32 MiB", lambda: xml_repeated(b"<data>AA==</data>", 32 * MIB)),
+        ("XML <real>1</real> x N, 32 MiB", lambda: xml_repeated(b"<real>1</real>", 32 * MIB)),
+        ("binary: 4M distinct one-letter strings",
+         lambda: distinct_objects(4_000_000, lambda i: b"\x51" + bytes([65 + i % 26]))),
+        ("binary: 4M distinct UTF-16 letters",
+         lambda: distinct_objects(4_000_000, lambda i: b"\x61\x00" + bytes([65 + i % 26]))),
+        ("binary: 4M distinct one-byte data",
+         lambda: distinct_objects(4_000_000, lambda i: b"\x41" + bytes([i % 256]))),
+        ("binary: 4M distinct dates",
+         lambda: distinct_objects(4_000_000, lambda i: b"\x33" + struct.pack(">d", i))),
     ]
 
 

@@ -269,20 +269,18 @@ class BinaryReader {
           return FailObject(ref, "data runs past the object area");
         value = PlistValue::Data(std::span<const std::uint8_t>(body, n));
         break;
-      case 0x5:
-        if (!Counted(p, avail, 1, n, body))
-          return FailObject(ref, "string runs past the object area");
-        for (std::uint64_t i = 0; i < n; ++i) {
-          if (body[i] >= 0x80) return FailObject(ref, "ASCII string holds a byte above 0x7F");
-        }
-        value = PlistValue::String(std::string_view(reinterpret_cast<const char*>(body), n));
+      case 0x5: {
+        std::string_view text;
+        if (!AsciiText(ref, p, avail, text)) return {};
+        value = text.empty() ? EmptyString() : PlistValue::String(text);
         break;
+      }
       case 0x6:
         if (!Counted(p, avail, 2, n, body))
           return FailObject(ref, "string runs past the object area");
         if (!Utf16ToUtf8(body, n))
           return FailObject(ref, "UTF-16 string has an unpaired surrogate");
-        value = PlistValue::String(text_);
+        value = n == 0 ? EmptyString() : PlistValue::String(text_);
         break;
       case 0x8:
         return FailObject(ref, "UID (keyed-archive reference) objects are not supported");
@@ -311,24 +309,72 @@ class BinaryReader {
 
   // Reads the object that container ref, kept in slot, references at refs, and adds its extent
   // to the container's.
+  // The text of the ASCII string object ref at p, avail bytes before the end of the objects, as
+  // it lies in the file. False, with the read failed, when it is malformed.
+  bool AsciiText(std::uint64_t ref, const std::uint8_t* p, std::size_t avail,
+                 std::string_view& text) {
+    std::uint64_t n = 0;
+    const std::uint8_t* body = nullptr;
+    if (!Counted(p, avail, 1, n, body)) {
+      FailObject(ref, "string runs past the object area");
+      return false;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (body[i] >= 0x80) {
+        FailObject(ref, "ASCII string holds a byte above 0x7F");
+        return false;
+      }
+    }
+    text = std::string_view(reinterpret_cast<const char*>(body), n);
+    return true;
+  }
+
+  // Adds what an element expands to to its container, kept in slot; false, with the read
+  // failed, past the limit.
+  bool AddToContainer(std::uint64_t ref, std::uint32_t slot, std::uint32_t values,
+                      std::uint16_t height) {
+    Slot& container = reached_[slot];
+    container.height = std::max(container.height, static_cast<std::uint16_t>(height + 1));
+    container.values += values;
+    if (container.values <= kPlistMaxValues) return true;
+    FailObject(ref, "shared objects expand it to more than " + Num(kPlistMaxValues) + " values");
+    return false;
+  }
+
   PlistValue Element(std::uint64_t ref, std::uint32_t slot, const std::uint8_t* refs,
                      std::size_t depth) {
     std::uint32_t elementSlot = 0;
     PlistValue element = Object(Ref(refs), depth + 1, elementSlot);
     if (!element) return {};
-    Slot& container = reached_[slot];
     const Slot& added = reached_[elementSlot];
-    container.height = std::max(container.height, static_cast<std::uint16_t>(added.height + 1));
-    container.values += added.values;
-    if (container.values > kPlistMaxValues) {
-      return FailObject(ref, "shared objects expand it to more than " + Num(kPlistMaxValues) +
-                                 " values");
-    }
+    if (!AddToContainer(ref, slot, added.values, added.height)) return {};
     return element;
+  }
+
+  enum class KeyText { kRead, kNotAscii, kFailed };
+
+  // A dictionary key that is an ASCII string is taken as its text in the file, with no object
+  // made or kept for it: a file of millions of distinct keys would otherwise keep a string
+  // object for each beside the dictionary's own copy. kNotAscii leaves every other reference,
+  // good or bad, to Element, which reads or reports it.
+  KeyText AsciiKey(std::uint64_t ref, std::uint32_t slot, const std::uint8_t* refs,
+                   std::string_view& key) {
+    const std::uint64_t keyRef = Ref(refs);
+    if (keyRef >= count_) return KeyText::kNotAscii;
+    const std::uint64_t offset = ReadBigEndian(offsetTable_ + keyRef * offsetSize_, offsetSize_);
+    if (offset < kHeaderSize || offset >= objectsEnd_ || data_[offset] >> 4 != 0x5) {
+      return KeyText::kNotAscii;
+    }
+    const std::size_t avail = objectsEnd_ - static_cast<std::size_t>(offset);
+    if (!AsciiText(keyRef, data_ + offset, avail, key) || !AddToContainer(ref, slot, 1, 0)) {
+      return KeyText::kFailed;
+    }
+    return KeyText::kRead;
   }
 
   PlistValue Array(std::uint64_t ref, std::uint32_t slot, const std::uint8_t* refs,
                    std::uint64_t n, std::size_t depth) {
+    if (n == 0) return EmptyArray();
     std::vector<PlistValue> elements;
     elements.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -341,12 +387,20 @@ class BinaryReader {
 
   PlistValue Dictionary(std::uint64_t ref, std::uint32_t slot, const std::uint8_t* refs,
                         std::uint64_t n, std::size_t depth) {
+    if (n == 0) return EmptyDictionary();
     // Keys and values go on stacks shared by all levels: a nested dictionary pushes above ours
     // and pops before we go on, so one pair of buffers serves the whole file. A failure ends the
     // whole read, so its paths leave the stacks as they are.
     const std::size_t keyBase = keys_.size();
     const std::size_t valueBase = values_.size();
     for (std::uint64_t i = 0; i < n; ++i) {
+      std::string_view text;
+      const KeyText read = AsciiKey(ref, slot, refs + i * refSize_, text);
+      if (read == KeyText::kFailed) return {};
+      if (read == KeyText::kRead) {
+        keys_.push_back(text);  // the file's bytes, which outlive the read
+        continue;
+      }
       PlistValue key = Element(ref, slot, refs + i * refSize_, depth);
       if (!key) return {};
       if (!key.IsExactly(PlistKind::String)) {

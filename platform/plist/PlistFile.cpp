@@ -140,6 +140,21 @@ PlistTextSink FileDescriptorSink(int fd, int* error) {
 
 namespace plistfile {
 
+const PlistValue& EmptyString() {
+  static const PlistValue* const empty = new PlistValue(PlistValue::String(""));
+  return *empty;
+}
+
+const PlistValue& EmptyArray() {
+  static const PlistValue* const empty = new PlistValue(PlistValue::Array({}));
+  return *empty;
+}
+
+const PlistValue& EmptyDictionary() {
+  static const PlistValue* const empty = new PlistValue(PlistValue::Dictionary({}));
+  return *empty;
+}
+
 namespace {
 
 // Appends the escaped character at p (before end) to out and returns its length in bytes.

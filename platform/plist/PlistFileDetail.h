@@ -16,6 +16,12 @@ namespace qv::plistfile {
 // What ReadPlist does, with memory running out left to it: tells the format and reads.
 PlistValue ReadAny(std::span<const std::uint8_t> bytes, std::string* whyNot);
 
+// One fixed empty string, array and dictionary for every read: a file of millions of empty values
+// costs one each (they are fixed, so sharing them is not seen but by identity).
+const PlistValue& EmptyString();
+const PlistValue& EmptyArray();
+const PlistValue& EmptyDictionary();
+
 // Each reader takes the whole input, already known to be of its format and within the size limit.
 // On failure: nothing, and *whyNot (always given) says why.
 PlistValue ReadBinary(std::span<const std::uint8_t> bytes, std::string* whyNot);

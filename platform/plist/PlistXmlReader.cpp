@@ -284,6 +284,10 @@ class PlistBuilder {
     const Frame frame = frames_.back();
     frames_.pop_back();
     const auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.valueBase);
+    if (values_.size() == frame.valueBase) {
+      if (frame.keyPending) return Fail("key " + Quoted(keys_.back()) + " has no value");
+      return Place(frame.isDict ? EmptyDictionary() : EmptyArray());
+    }
     if (!frame.isDict) {
       PlistValue array = PlistValue::Array(std::vector<PlistValue>(
           std::make_move_iterator(first), std::make_move_iterator(values_.end())));
@@ -314,7 +318,7 @@ class PlistBuilder {
     PlistValue value;
     bool outOfRange = false;
     switch (leaf) {
-      case Element::String: return PlistValue::String(text_);
+      case Element::String: return text_.empty() ? EmptyString() : PlistValue::String(text_);
       case Element::Integer:
         value = ParseInteger(Trim(text_), &outOfRange);
         if (!value) {

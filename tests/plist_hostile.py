@@ -100,9 +100,9 @@ def distinct_keys(n):
     return binary([top, b"\x09"] + keys, ref_size=ref_size)
 
 
-def xml_repeated(element, size, depth=0):
+def xml_repeated(element, size, depth=0, encoding=b"UTF-8"):
     """An XML document of element repeated to about size bytes, inside depth arrays."""
-    head = b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n'
+    head = b'<?xml version="1.0" encoding="%s"?>\n<plist version="1.0">\n' % encoding
     opening, closing = b"<array>" * max(depth, 1), b"</array>" * max(depth, 1)
     count = max(1, (size - len(head) - len(opening) - len(closing)) // len(element))
     return head + opening + element * count + closing + b"\n</plist>\n"
@@ -129,7 +129,11 @@ def check_cases():
         ("doubling-dicts-long-keys.plist", lambda: doubling_dicts(20, 60), True),
         ("true-nested-500-4MB.plist", lambda: xml_repeated(b"<true/>", 4 * MIB, 500), True),
         ("table-naming-one-object.plist", lambda: table_naming_one_object(31_000_000), True),
-        ("empty-dicts-40MB.plist", lambda: xml_repeated(b"<dict/>", 40 * MIB), False),
+        ("empty-dicts-40MB.plist", lambda: xml_repeated(b"<dict/>", 40 * MIB), True),
+        ("strings-60MB.plist", lambda: xml_repeated(b"<string>a</string>", 60 * MIB), False),
+        # Read by expat: the fast reader takes UTF-8 only.
+        ("latin-1-strings-60MB.plist",
+         lambda: xml_repeated(b"<string>\xe9</string>", 60 * MIB, 0, b"ISO-8859-1"), False),
         ("distinct-empty-strings.plist",
          lambda: distinct_objects(6_000_000, lambda i: b"\x50"), False),
     ]

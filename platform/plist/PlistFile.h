@@ -27,7 +27,8 @@
 //   <data>                            Data; XML base64, whitespace allowed anywhere
 //   binary null                       the shared null
 // The binary format's UID (keyed-archive reference) and set kinds have no value here and fail.
-// Objects that a binary file references from several places come back as one shared value.
+// Objects that a binary file references from several places come back as one shared value, and
+// so do all empty strings, arrays and dictionaries (fixed, so only their identity tells).
 //
 // Limits: containers nest at most kPlistMaxNesting deep, a file or buffer holds at most
 // kPlistMaxFileSize bytes, and a value holds at most kPlistMaxValues values, a shared object

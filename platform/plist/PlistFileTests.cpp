@@ -593,6 +593,22 @@ TEST(PlistBinaryRead, SharingIsLimitedByWhatItExpandsTo) {
             "object 0: shared objects expand it to more than 16777216 values");
   EXPECT_EQ(WhyNot(DoublingChain(200)),
             "object 176: shared objects expand it to more than 16777216 values");
+  // Keys count too: dictionaries each holding the next under two keys hold 2^(n+2) - 3 values,
+  // under the limit at 22 levels and over it at 23 (2^24 - 1 were keys not counted).
+  const auto dictionaries = [](std::uint8_t levels) {
+    BinaryPlist chain;
+    for (std::uint8_t i = 0; i < levels; ++i) {
+      chain.Add({0xD2, static_cast<std::uint8_t>(levels + 1), static_cast<std::uint8_t>(levels + 2),
+                 static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
+    }
+    chain.Add({0x09});
+    chain.Add({0x51, 'a'});
+    chain.Add({0x51, 'b'});
+    return chain.Build();
+  };
+  EXPECT_EQ(WhyNot(dictionaries(22)), "(read)");
+  EXPECT_EQ(WhyNot(dictionaries(23)),
+            "object 0: shared objects expand it to more than 16777216 values");
 }
 
 TEST(PlistBinaryRead, WideOffsetsAndReferences) {

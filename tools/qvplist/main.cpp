@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "platform/plist/PlistFile.h"
@@ -20,26 +19,23 @@ namespace {
 
 // Whether the program must stop: standard output failed, and nothing more can be printed.
 bool PrintFile(const char* path, int& status) {
+  // Neither the reader nor the writer throws: memory running out comes back as a reason.
   std::string why;
   int writeError = 0;
-  try {
-    const qv::PlistValue value = qv::ReadPlistFile(path, &why);
-    if (value) {
-      switch (qv::WritePlistXmlTo(value, qv::FileDescriptorSink(STDOUT_FILENO, &writeError),
-                                  &why)) {
-        case qv::PlistWriteResult::kWritten: return false;
-        case qv::PlistWriteResult::kNoForm: why = "cannot be written as XML: " + why; break;
-        case qv::PlistWriteResult::kOutOfMemory: break;
-        case qv::PlistWriteResult::kSinkFailed:
-          std::fprintf(stderr, "qvplist: standard output: %s\n", std::strerror(writeError));
-          status = 1;
-          return true;
-      }
+  const qv::PlistValue value = qv::ReadPlistFile(path, &why);
+  const char* prefix = "";
+  if (value) {
+    switch (qv::WritePlistXmlTo(value, qv::FileDescriptorSink(STDOUT_FILENO, &writeError), &why)) {
+      case qv::PlistWriteResult::kWritten: return false;
+      case qv::PlistWriteResult::kNoForm: prefix = "cannot be written as XML: "; break;
+      case qv::PlistWriteResult::kOutOfMemory: break;
+      case qv::PlistWriteResult::kSinkFailed:
+        std::fprintf(stderr, "qvplist: standard output: %s\n", std::strerror(writeError));
+        status = 1;
+        return true;
     }
-  } catch (const std::bad_alloc&) {
-    why = "out of memory";
   }
-  std::fprintf(stderr, "qvplist: %s: %s\n", path, why.c_str());
+  std::fprintf(stderr, "qvplist: %s: %s%s\n", path, prefix, why.c_str());
   status = 1;
   return false;
 }

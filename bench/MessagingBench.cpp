@@ -3,7 +3,8 @@
 //     exchange, teardown), against a raw Unix-socket echo of the same bytes between two processes;
 //   - the small exchange and one whose reply holds 1,000 items, against a D-Bus method call
 //     through a private dbus-daemon carrying the same data as a{sv} (sd-bus on both ends, the
-//     reply read into property-list values as ours is);
+//     reply read into property-list values as ours is); and the raw echo against the small call,
+//     which is as far as any exchange over a socket can get ahead of D-Bus on this machine;
 //   - encode plus decode of a reply of 10,000 items against libplist's binary property list of
 //     the same tree, and the whole 10,000-item exchange against its own encode plus decode;
 //   - 100,000 exchanges: open descriptors and resident memory after the first 1,000 and at the
@@ -36,6 +37,7 @@
 #include "platform/messaging/Messaging.h"
 #include "platform/messaging/WireFormat.h"
 #include "tests/ProcessCounters.h"
+#include "tests/ProfileItems.h"
 #include "tests/ServiceProcess.h"
 #include "tests/TestRoot.h"
 
@@ -51,22 +53,9 @@ PlistValue SmallRequest() {
       {{"Command", PlistValue::String("Ping")}, {"Seq", PlistValue::Int32(1)}});
 }
 
-// The items the test service sends, as property-list values (the same shape).
+// The items the test service sends, under the key it sends them.
 PlistValue Items(std::size_t count) {
-  std::vector<PlistValue> items;
-  items.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    items.push_back(PlistValue::Dictionary(
-        {{"_name", PlistValue::String("Profile " + std::to_string(i))},
-         {"identifier", PlistValue::String("com.example.profile." + std::to_string(i))},
-         {"organization", PlistValue::String("Example Organization")},
-         {"description", PlistValue::String("A configuration profile for testing")},
-         {"version", PlistValue::Int32(static_cast<std::int32_t>(i))},
-         {"installed", PlistValue::Date(700000000.0 + static_cast<double>(i))},
-         {"removable", PlistValue::Bool(i % 2 == 0)},
-         {"tags", PlistValue::Array({PlistValue::String("managed"), PlistValue::String("signed")})}}));
-  }
-  return PlistValue::Dictionary({{"_items", PlistValue::Array(std::move(items))}});
+  return PlistValue::Dictionary({{"_items", qv::testing::ProfileItems(count)}});
 }
 
 // --- Services --------------------------------------------------------------------------------------
@@ -456,9 +445,26 @@ void BM_EncodeDecode10000Items(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeDecode10000Items)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The wire codec alone: the message tree to bytes and back, as libplist's tree is below.
+// The same items built message node by message node, as a service that does not keep its
+// answers as property lists builds them.
+Message NodeCopy(const PlistValue& v) {
+  if (const DictionaryObject* d = v.AsDictionary()) {
+    Message out = Message::Dictionary();
+    for (const DictionaryObject::Item& item : d->Items()) out.Set(item.key, NodeCopy(item.value));
+    return out;
+  }
+  if (const ArrayObject* a = v.AsArray()) {
+    Message out = Message::Array();
+    for (const PlistValue& e : *a) out.Append(NodeCopy(e));
+    return out;
+  }
+  return platform::MessageFromPlist(v);  // a leaf
+}
+
+// The wire codec alone: message nodes to bytes, and the bytes back into the tree a reader gets,
+// as libplist's tree is below.
 void BM_WireEncodeDecode10000Items(benchmark::State& state) {
-  const Message reply = platform::MessageFromPlist(TenThousandItems());
+  const Message reply = NodeCopy(TenThousandItems());
   std::vector<std::uint8_t> frame;
   for (auto _ : state) {
     frame.clear();
@@ -547,6 +553,10 @@ int main(int argc, char** argv) {
       {{"BM_Exchange/real_time", "BM_RawEcho/real_time"},
        {"BM_XPCSendMessageSync/real_time", "BM_RawEcho/real_time"},
        {"BM_Exchange/real_time", "BM_DBusCall/real_time"},
+       // The floor of the line above: no exchange over a socket between two processes beats the
+       // raw echo of its bytes, so the exchange can be no more times faster than the call than
+       // the echo is.
+       {"BM_RawEcho/real_time", "BM_DBusCall/real_time"},
        {"BM_ExchangeItems/1000/real_time", "BM_DBusCall1000Items/real_time"},
        {"BM_EncodeDecode10000Items/real_time", "BM_LibplistBinary10000Items/real_time"},
        {"BM_WireEncodeDecode10000Items/real_time", "BM_LibplistBinary10000Items/real_time"},

@@ -34,6 +34,7 @@
 #include "platform/messaging/Message.h"
 #include "platform/messaging/ServiceListener.h"
 #include "platform/messaging/WireFormat.h"
+#include "tests/ProfileItems.h"
 
 using namespace qv::platform;
 
@@ -45,23 +46,8 @@ Message Dict(std::initializer_list<std::pair<const char*, Message>> entries) {
   return d;
 }
 
-Message Items(std::size_t count) {
-  Message items = Message::Array();
-  for (std::size_t i = 0; i < count; ++i) {
-    Message tags = Message::Array();
-    tags.Append(Message::String("managed"));
-    tags.Append(Message::String("signed"));
-    items.Append(Dict({{"_name", Message::String("Profile " + std::to_string(i))},
-                       {"identifier", Message::String("com.example.profile." + std::to_string(i))},
-                       {"organization", Message::String("Example Organization")},
-                       {"description", Message::String("A configuration profile for testing")},
-                       {"version", Message::Int64(static_cast<std::int64_t>(i), true)},
-                       {"installed", Message::Date(700000000.0 + static_cast<double>(i))},
-                       {"removable", Message::Bool(i % 2 == 0)},
-                       {"tags", tags}}));
-  }
-  return items;
-}
+// The items as a service that keeps its answers as property lists sends them.
+Message Items(std::size_t count) { return MessageFromPlist(qv::testing::ProfileItems(count)); }
 
 Message Envelope(Message nested) { return Dict({{"XPCUtilReply", std::move(nested)}}); }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace qv::platform {
@@ -31,6 +33,10 @@ struct MessageNode {
   std::string text;  // string, URL, data bytes, UUID bytes
   std::vector<MessageEntry> entries;  // dictionary, error
   std::vector<Message> elements;      // array
+  // Dictionary, array: the fixed tree it stands on, until it is changed. `entries` or `elements`
+  // are made from it once, on first look.
+  PlistValue tree;
+  std::once_flag expanded;
   int fd = -1;                        // owned: file descriptor, shared memory
   std::shared_ptr<MessageConnection> connection;
 };
@@ -45,11 +51,50 @@ std::shared_ptr<MessageNode> Node(MessageKind kind) { return std::make_shared<Me
 
 int Duplicate(int fd) noexcept { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
+Message LeafFromPlist(const PlistValue& value);
+
+// A container standing on a tree already known to have a message form.
+std::shared_ptr<MessageNode> TreeNode(PlistValue tree) {
+  auto node = Node(tree.kind() == PlistKind::Dictionary ? MessageKind::Dictionary : MessageKind::Array);
+  node->tree = std::move(tree);
+  return node;
+}
+
 }  // namespace
 
 class MessageFactory {
  public:
   static Message Make(std::shared_ptr<MessageNode> node) { return Message(std::move(node)); }
+
+  // The value of one entry or element of a tree: a container stands on its own part of the tree,
+  // and a leaf is converted.
+  static Message FromTreePart(const PlistValue& part) {
+    const PlistKind kind = part.kind();
+    if (kind == PlistKind::Dictionary || kind == PlistKind::Array) return Make(TreeNode(part));
+    return LeafFromPlist(part);
+  }
+
+  // Makes the nodes of a container that stands on a tree. Readers may get here together, hence
+  // the once flag; the tree itself is kept for the codec and the conversion.
+  static void Expand(MessageNode& node) {
+    if (!node.tree) return;
+    std::call_once(node.expanded, [&node] {
+      if (const DictionaryObject* dictionary = node.tree.AsDictionary()) {
+        node.entries.reserve(dictionary->Count());
+        for (const DictionaryObject::Item& item : dictionary->Items())
+          node.entries.push_back({item.key, FromTreePart(item.value)});
+      } else if (const ArrayObject* array = node.tree.AsArray()) {
+        node.elements.reserve(array->Count());
+        for (const PlistValue& element : *array) node.elements.push_back(FromTreePart(element));
+      }
+    });
+  }
+
+  // Before a change: the nodes become the container's only contents.
+  static void LeaveTree(MessageNode& node) {
+    Expand(node);
+    node.tree = PlistValue();
+  }
 };
 
 Message Message::Dictionary() { return Message(Node(MessageKind::Dictionary)); }
@@ -186,6 +231,7 @@ MessageKind Message::kind() const noexcept { return node_->kind; }
 
 Message Message::Get(std::string_view key) const noexcept {
   if (!Is(MessageKind::Dictionary) && !Is(MessageKind::Error)) return Message();
+  MessageFactory::Expand(*node_);
   for (const MessageEntry& entry : node_->entries)
     if (entry.key == key) return entry.value;
   return Message();
@@ -193,6 +239,7 @@ Message Message::Get(std::string_view key) const noexcept {
 
 void Message::Set(std::string_view key, Message value) {
   if (!value || !Is(MessageKind::Dictionary)) return;
+  MessageFactory::LeaveTree(*node_);
   for (MessageEntry& entry : node_->entries) {
     if (entry.key == key) {
       entry.value = std::move(value);
@@ -204,24 +251,29 @@ void Message::Set(std::string_view key, Message value) {
 
 std::span<const MessageEntry> Message::Entries() const noexcept {
   if (!Is(MessageKind::Dictionary) && !Is(MessageKind::Error)) return {};
+  MessageFactory::Expand(*node_);
   return node_->entries;
 }
 
 std::span<const Message> Message::Elements() const noexcept {
   if (!Is(MessageKind::Array)) return {};
+  MessageFactory::Expand(*node_);
   return node_->elements;
 }
 
 void Message::Append(Message value) {
   if (!value || !Is(MessageKind::Array)) return;
+  MessageFactory::LeaveTree(*node_);
   node_->elements.push_back(std::move(value));
 }
 
 std::size_t Message::Count() const noexcept {
   if (node_ == nullptr) return 0;
   switch (node_->kind) {
-    case MessageKind::Dictionary: return node_->entries.size();
-    case MessageKind::Array: return node_->elements.size();
+    case MessageKind::Dictionary:
+      return node_->tree ? node_->tree.AsDictionary()->Count() : node_->entries.size();
+    case MessageKind::Array:
+      return node_->tree ? node_->tree.AsArray()->Count() : node_->elements.size();
     case MessageKind::String:
     case MessageKind::Data: return node_->text.size();
     default: return 0;
@@ -262,18 +314,56 @@ std::shared_ptr<MessageConnection> Message::ConnectionValue() const noexcept {
 }
 
 void MessageBuilder::AppendEntry(Message& dictionary, std::string key, Message value) {
+  MessageFactory::LeaveTree(*dictionary.node_);
   dictionary.node_->entries.push_back({std::move(key), std::move(value)});
 }
 
 void MessageBuilder::Reserve(Message& container, std::size_t count) {
+  if (container) MessageFactory::LeaveTree(*container.node_);
   if (container.Is(MessageKind::Dictionary)) container.node_->entries.reserve(count);
   if (container.Is(MessageKind::Array)) container.node_->elements.reserve(count);
 }
 
 // --- Conversion ------------------------------------------------------------------------------------
 
-Message MessageFromPlist(const PlistValue& value) {
-  if (!value) return Message();
+namespace {
+
+// How a property-list value can become a message.
+// Ordered: a container takes the last form of itself and its contents.
+enum class Form : std::uint8_t {
+  Tree,    // as it is: fixed containers, strings stored as UTF-8, every kind with a message form
+  Frozen,  // as a fixed copy of it: it holds mutable containers, which later changes must not reach
+  Copy,    // node by node: it holds a string that needs converting to UTF-8
+  None,    // not at all
+};
+
+Form FormOf(const PlistValue& value) {
+  switch (value.kind()) {
+    case PlistKind::Dictionary: {
+      Form form = value.IsMutable() ? Form::Frozen : Form::Tree;
+      for (const DictionaryObject::Item& item : value.AsDictionary()->Items()) {
+        form = std::max(form, FormOf(item.value));
+        if (form == Form::None) return form;
+      }
+      return form;
+    }
+    case PlistKind::Array: {
+      Form form = value.IsMutable() ? Form::Frozen : Form::Tree;
+      for (const PlistValue& element : *value.AsArray()) {
+        form = std::max(form, FormOf(element));
+        if (form == Form::None) return form;
+      }
+      return form;
+    }
+    case PlistKind::String: return value.AsString()->IsUtf16Stored() ? Form::Copy : Form::Tree;
+    case PlistKind::Error:
+    case PlistKind::Opaque: return Form::None;
+    default: return Form::Tree;
+  }
+}
+
+// Node by node, for trees that cannot be shared as they are.
+Message CopyFromPlist(const PlistValue& value) {
   switch (value.kind()) {
     case PlistKind::Dictionary: {
       Message out = Message::Dictionary();
@@ -281,7 +371,7 @@ Message MessageFromPlist(const PlistValue& value) {
       MessageBuilder::Reserve(out, items.size());
       // Keys of a property-list dictionary are already unique.
       for (const DictionaryObject::Item& item : items) {
-        Message element = MessageFromPlist(item.value);
+        Message element = CopyFromPlist(item.value);
         if (!element) return Message();
         MessageBuilder::AppendEntry(out, item.key, std::move(element));
       }
@@ -291,12 +381,18 @@ Message MessageFromPlist(const PlistValue& value) {
       Message out = Message::Array();
       MessageBuilder::Reserve(out, value.AsArray()->Count());
       for (const PlistValue& element : *value.AsArray()) {
-        Message converted = MessageFromPlist(element);
+        Message converted = CopyFromPlist(element);
         if (!converted) return Message();
         out.Append(std::move(converted));
       }
       return out;
     }
+    default: return LeafFromPlist(value);
+  }
+}
+
+Message LeafFromPlist(const PlistValue& value) {
+  switch (value.kind()) {
     case PlistKind::String: {
       const StringObject* s = value.AsString();
       if (!s->IsUtf16Stored()) return Message::String(s->Utf8View());
@@ -322,14 +418,40 @@ Message MessageFromPlist(const PlistValue& value) {
     case PlistKind::Null: return Message::Null();
     case PlistKind::UUID: return Message::Uuid(value.AsUuid()->Bytes());
     case PlistKind::URL: return Message::Url(value.AsUrl()->Text());
+    case PlistKind::Dictionary:
+    case PlistKind::Array:
     case PlistKind::Error:
     case PlistKind::Opaque: return Message();
   }
   return Message();
 }
 
+}  // namespace
+
+Message MessageBuilder::FromTree(PlistValue tree) {
+  if (!tree || tree.IsMutable()) return Message();
+  if (!tree.IsExactly(PlistKind::Dictionary) && !tree.IsExactly(PlistKind::Array)) return Message();
+  return Message(TreeNode(std::move(tree)));
+}
+
+const PlistValue* MessageBuilder::Tree(const Message& container) noexcept {
+  return container.node_ != nullptr && container.node_->tree ? &container.node_->tree : nullptr;
+}
+
+Message MessageFromPlist(const PlistValue& value) {
+  if (!value) return Message();
+  switch (FormOf(value)) {
+    case Form::Tree: return MessageFactory::FromTreePart(value);
+    case Form::Frozen: return MessageFactory::FromTreePart(value.FrozenCopy());
+    case Form::Copy: return CopyFromPlist(value);
+    case Form::None: return Message();
+  }
+  return Message();
+}
+
 PlistValue PlistFromMessage(const Message& message) {
   if (!message) return PlistValue();
+  if (const PlistValue* tree = MessageBuilder::Tree(message)) return *tree;
   switch (message.kind()) {
     case MessageKind::Dictionary: {
       const auto entries = message.Entries();

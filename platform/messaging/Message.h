@@ -11,6 +11,12 @@
 // Dictionaries and arrays are built by their creator and then handed on; a Message that is being
 // changed must not be read by another thread at the same time. Everything else is immutable.
 //
+// A dictionary or array may stand on a fixed property-list tree instead of message nodes (what
+// MessageFromPlist makes of a fixed tree, and what a frame without descriptors decodes to): its
+// entries or elements are made on first look, once, safely from any number of reading threads,
+// and the codec and PlistFromMessage use the tree itself. Changing such a container makes its
+// nodes first and leaves the tree behind.
+//
 // A file-descriptor or shared-memory message owns a duplicate of the descriptor it was made from
 // (close-on-exec), closed when the last reference goes; the caller keeps its own.
 //
@@ -163,6 +169,13 @@ class MessageBuilder {
  public:
   static void AppendEntry(Message& dictionary, std::string key, Message value);
   static void Reserve(Message& container, std::size_t count);
+  // A dictionary or array standing on `tree`, a fixed dictionary or array whose every value has
+  // a message form and whose strings are stored as UTF-8 (as the frame decoder makes them); the
+  // tree is shared, not copied. Nothing for any other value.
+  static Message FromTree(PlistValue tree);
+  // The tree a dictionary or array stands on (borrowed: valid while the message lives and is not
+  // changed), or null when it has message nodes of its own.
+  static const PlistValue* Tree(const Message& container) noexcept;
 };
 
 // --- Conversion ---------------------------------------------------------------------------------
@@ -170,14 +183,16 @@ class MessageBuilder {
 // The message form of a property-list value: dictionaries and arrays element by element, strings,
 // numbers (signed or unsigned, 32 or 64 bits, or floating, as they were made), booleans, dates,
 // data, null, UUIDs and URLs. Nothing when the value is nothing, or when it or anything inside it
-// has no message form (an error value, an opaque object, a string with no UTF-8 form).
+// has no message form (an error value, an opaque object, a string with no UTF-8 form). A fixed
+// tree is shared, not copied (see above); of a tree holding mutable containers a fixed copy is
+// shared (PlistValue::FrozenCopy), so later changes to it do not reach the message.
 Message MessageFromPlist(const PlistValue& value);
 
 // The property-list form of a message: the inverse of MessageFromPlist (32-bit integers come back
 // as 32-bit numbers, booleans as the shared booleans). Nothing when the message is nothing or it,
 // or anything inside it, has no property-list form (a file descriptor, shared memory, an error, a
 // connection). An integer made from 32 bits whose value no longer fits them comes back as a
-// 64-bit number.
+// 64-bit number. A container standing on a tree gives that tree, shared.
 PlistValue PlistFromMessage(const Message& message);
 
 }  // namespace qv::platform

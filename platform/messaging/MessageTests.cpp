@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "platform/values/ErrorValue.h"
 
@@ -41,6 +43,51 @@ TEST(Message, PropertyListsConvertBothWaysKeepingHowNumbersWereMade) {
   EXPECT_TRUE(back.Equals(tree));
   EXPECT_TRUE(back.AsDictionary()->Get("b").IsSameObject(PlistValue::False()));
   EXPECT_TRUE(back.AsDictionary()->Get("null").IsSameObject(PlistValue::Null()));
+}
+
+TEST(Message, FixedTreesAreSharedAndChangesLeaveThem) {
+  const PlistValue fixed = PlistValue::Dictionary(
+      {{"a", PlistValue::Int32(1)}, {"list", PlistValue::Array({PlistValue::String("x")})}});
+  Message message = MessageFromPlist(fixed);
+  EXPECT_TRUE(PlistFromMessage(message).IsSameObject(fixed)) << "shared, not copied";
+  EXPECT_EQ(message.Count(), 2u);
+  EXPECT_TRUE(message.Get("list").IsSameObject(message.Get("list"))) << "nodes made once";
+  EXPECT_TRUE(PlistFromMessage(message.Get("list")).IsSameObject(fixed.AsDictionary()->Get("list")));
+
+  // A change reaches the message's form, never the tree it stood on.
+  message.Set("b", Message::Bool(true));
+  Message list = message.Get("list");
+  list.Append(Message::Null());
+  const PlistValue changed = PlistFromMessage(message);
+  EXPECT_TRUE(changed.Equals(PlistValue::Dictionary(
+      {{"a", PlistValue::Int32(1)},
+       {"list", PlistValue::Array({PlistValue::String("x"), PlistValue::Null()})},
+       {"b", PlistValue::True()}})));
+  EXPECT_EQ(fixed.AsDictionary()->Count(), 2u);
+  EXPECT_EQ(fixed.AsDictionary()->Get("list").AsArray()->Count(), 1u);
+
+  // A mutable tree is frozen first: later changes to it do not reach the message.
+  PlistValue growing = PlistValue::MutableDictionary({{"a", PlistValue::Int32(1)}});
+  const Message snapshot = MessageFromPlist(growing);
+  growing.AsMutableDictionary()->Set("b", PlistValue::Int32(2));
+  EXPECT_EQ(snapshot.Count(), 1u);
+  EXPECT_EQ(PlistFromMessage(snapshot).AsDictionary()->Count(), 1u);
+  EXPECT_FALSE(PlistFromMessage(snapshot).IsMutable());
+}
+
+// Readers on several threads may be the first to look into a message standing on a tree.
+TEST(Message, FirstLooksFromManyThreadsSeeOneSetOfNodes) {
+  std::vector<PlistValue> items;
+  for (int i = 0; i < 200; ++i) items.push_back(PlistValue::Dictionary({{"i", PlistValue::Int32(i)}}));
+  const Message message = MessageFromPlist(PlistValue::Array(std::move(items)));
+  std::vector<const Message*> seen(4);
+  std::vector<std::thread> readers;
+  for (std::size_t t = 0; t < seen.size(); ++t)
+    readers.emplace_back([&, t] { seen[t] = message.Elements().data(); });
+  for (std::thread& reader : readers) reader.join();
+  for (const Message* first : seen) EXPECT_EQ(first, seen[0]);
+  ASSERT_EQ(message.Elements().size(), 200u);
+  EXPECT_EQ(message.Elements()[199].Get("i").Int64Value(), 199);
 }
 
 TEST(Message, ValuesWithoutAMessageFormFailTheWholeConversion) {

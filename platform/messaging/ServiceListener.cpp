@@ -290,6 +290,7 @@ void ServiceListener::Run(const Handler& handler) {
   // connection is to be dropped.
   const auto serve = [&](Peer& peer) {
     std::string error;
+    bool read = false;
     for (;;) {
       wire::FrameHeader header;
       Message message;
@@ -306,6 +307,11 @@ void ServiceListener::Run(const Handler& handler) {
                        " (user " + std::to_string(peer.credentials.uid) + "): " + error);
         return false;
       }
+      // One read each time the socket is reported readable: the poll is level-triggered, so what
+      // is left is reported again, and the read that would only find the socket empty (one system
+      // call in four of an exchange) is saved. Peers also take turns more fairly.
+      if (read) return true;
+      read = true;
       status = peer.reader.Fill(peer.link->fd(), error);
       if (status == wire::FrameReader::Status::NeedMore) return true;
       if (status != wire::FrameReader::Status::Read) return false;

@@ -184,6 +184,8 @@ TEST(WireFormat, MalformedFramesAreRejectedWhole) {
       {"nested too deep", Frame(deep)},
       {"truncated UUID", Frame(Cat({T(Tag::Uuid), U64(0)}))},
       {"descriptor index without descriptors", Frame(Cat({T(Tag::Descriptor), U32(0)}))},
+      {"descriptor index inside a container without descriptors",
+       Frame(Cat({T(Tag::Array), U32(1), T(Tag::SharedMemory), U32(0), U64(8)}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,6 +276,125 @@ TEST(WireFormat, EncoderRefusesWhatAPeerWouldReject) {
     EXPECT_EQ(frame, Bytes{9}) << "left as it was";
     EXPECT_EQ(fds, std::vector<int>{42});
   }
+}
+
+// A message standing on a property-list tree and one built node by node are the same frame, and a
+// frame without descriptors comes back as the same tree, numbers made as they were.
+TEST(WireFormat, PropertyListTreesEncodeAsNodesDoAndDecodeBack) {
+  const std::array<std::uint8_t, 16> uuid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::uint8_t bytes[] = {0, 0xff, 0x80};
+  const struct {
+    const char* key;
+    PlistValue tree;
+    Message nodes;
+  } cases[] = {
+      {"string", PlistValue::String("t\xC3\xA9xt"), Message::String("t\xC3\xA9xt")},
+      {"int32", PlistValue::Int32(-7), Message::Int64(-7, true)},
+      {"int64", PlistValue::Int64(-7), Message::Int64(-7)},
+      {"uint32", PlistValue::UInt32(7), Message::UInt64(7, true)},
+      {"uint64", PlistValue::UInt64(std::numeric_limits<std::uint64_t>::max()),
+       Message::UInt64(std::numeric_limits<std::uint64_t>::max())},
+      {"real", PlistValue::Real(-0.0), Message::Double(-0.0)},
+      {"true", PlistValue::True(), Message::Bool(true)},
+      {"false", PlistValue::False(), Message::Bool(false)},
+      {"null", PlistValue::Null(), Message::Null()},
+      {"date", PlistValue::Date(12.25), Message::Date(12.25)},
+      {"data", PlistValue::Data(bytes), Message::Data(bytes)},
+      {"uuid", PlistValue::Uuid(uuid), Message::Uuid(uuid)},
+      {"url", PlistValue::Url("https://example.com/a"), Message::Url("https://example.com/a")},
+      {"array", PlistValue::Array({PlistValue::Int32(1), PlistValue::Array({})}),
+       [] {
+         Message list = Message::Array();
+         list.Append(Message::Int64(1, true));
+         list.Append(Message::Array());
+         return list;
+       }()},
+      {"dictionary", PlistValue::Dictionary({{"k", PlistValue::Dictionary({})}}),
+       Dict("k", Message::Dictionary())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const PlistValue tree = PlistValue::Dictionary({{c.key, c.tree}});
+    const Message fromTree = MessageFromPlist(tree);
+    ASSERT_TRUE(MessageBuilder::Tree(fromTree)) << "stands on the tree";
+    Bytes treeFrame, nodeFrame;
+    std::vector<int> fds;
+    std::string error;
+    ASSERT_TRUE(EncodeFrame(fromTree, 1, 0, treeFrame, fds, error)) << error;
+    ASSERT_TRUE(EncodeFrame(Dict(c.key, c.nodes), 1, 0, nodeFrame, fds, error)) << error;
+    EXPECT_EQ(treeFrame, nodeFrame);
+    std::vector<OwnedFd> none;
+    FrameHeader header;
+    const Message back = DecodeFrame(treeFrame, none, header, error);
+    ASSERT_TRUE(MessageBuilder::Tree(back)) << error;
+    const PlistValue value = PlistFromMessage(back);
+    EXPECT_TRUE(value.Equals(tree));
+    const PlistValue inner = value.AsDictionary()->Get(c.key);
+    if (inner.AsNumber()) {
+      EXPECT_EQ(inner.AsNumber()->type(), c.tree.AsNumber()->type());
+    }
+    // Its message nodes, made on first look, are those of the frame.
+    EXPECT_EQ(back.Get(c.key).kind(), c.nodes.kind());
+    EXPECT_EQ(back.Get(c.key).MadeFrom32Bits(), c.nodes.MadeFrom32Bits());
+    EXPECT_EQ(back.Get(c.key).Count(), c.nodes.Count());
+  }
+}
+
+// Dictionaries on either side of the sizes where the decoder changes how it gathers entries and
+// looks for repeated keys.
+TEST(WireFormat, DictionariesOfEverySizeClassDecodeWhole) {
+  for (const std::size_t size : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> keys;
+    std::vector<std::string_view> views;
+    std::vector<PlistValue> values;
+    for (std::size_t i = 0; i < size; ++i) keys.push_back("key" + std::to_string(i));
+    for (std::size_t i = 0; i < size; ++i) {
+      views.push_back(keys[i]);
+      values.push_back(PlistValue::Int32(static_cast<std::int32_t>(i)));
+    }
+    const PlistValue tree = PlistValue::Dictionary(views, values);
+    Bytes frame;
+    std::vector<int> fds;
+    std::string error;
+    ASSERT_TRUE(EncodeFrame(MessageFromPlist(tree), 1, 0, frame, fds, error)) << error;
+    std::vector<OwnedFd> none;
+    FrameHeader header;
+    const Message back = DecodeFrame(frame, none, header, error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_TRUE(PlistFromMessage(back).Equals(tree));
+    ASSERT_EQ(back.Entries().size(), size);
+    if (size > 0) {
+      EXPECT_EQ(back.Entries()[size - 1].key, keys[size - 1]) << "order kept";
+    }
+  }
+}
+
+// The limits hold for trees as for nodes.
+TEST(WireFormat, EncoderRefusesTreesAPeerWouldReject) {
+  PlistValue deep = PlistValue::Array({});
+  for (std::size_t i = 0; i < kMaxDepth; ++i) deep = PlistValue::Array({deep});
+  const PlistValue tooDeep = deep;
+  const PlistValue badKey = PlistValue::Dictionary({{"\xFF", PlistValue::Null()}});
+  const PlistValue badUrl = PlistValue::Array({PlistValue::Url("\xC0\xAF")});
+  const PlistValue tooMany = PlistValue::Array(std::vector<PlistValue>(kMaxValues, PlistValue::Null()));
+  for (const PlistValue* tree : {&tooDeep, &badKey, &badUrl, &tooMany}) {
+    const Message m = MessageFromPlist(*tree);
+    ASSERT_TRUE(MessageBuilder::Tree(m));
+    Bytes frame = {9};
+    std::vector<int> fds;
+    std::string error;
+    EXPECT_FALSE(EncodeFrame(m, 1, 0, frame, fds, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(frame, Bytes{9}) << "left as it was";
+  }
+  // One value fewer (the array itself counts) fits.
+  const Message most = MessageFromPlist(
+      PlistValue::Array(std::vector<PlistValue>(kMaxValues - 1, PlistValue::Null())));
+  Bytes frame;
+  std::vector<int> fds;
+  std::string error;
+  EXPECT_TRUE(EncodeFrame(most, 1, 0, frame, fds, error)) << error;
 }
 
 TEST(WireFormat, HeaderLayoutIsFixed) {

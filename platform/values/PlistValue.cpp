@@ -973,6 +973,10 @@ bool IsValidUtf8(std::string_view text) noexcept {
         continue;
       }
     }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (DecodeUtf8(text, i) == kInvalid) return false;
   }
   return true;

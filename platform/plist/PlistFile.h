@@ -40,9 +40,11 @@
 // The XML reader takes documents in UTF-8, UTF-16, ISO-8859-1 and US-ASCII, and rejects
 // entity declarations and references to undeclared entities.
 //
-// Memory: what the reader sets aside beyond the value it gives back is bounded by what the file
-// reaches (a binary object referenced from many places, or through many entries of the offset
-// table, is read and kept once), so reading a file takes at most about ten times its size.
+// Memory: what the reader sets aside beyond the value it gives back follows what the file reaches
+// (a binary object referenced from many places, or through many entries of the offset table, is
+// read and kept once; empty strings and containers are shared), so most files take well under
+// ten times their size. The most a file can make it take is about 17 times: a binary file of
+// millions of distinct one-letter strings, each a value of its own from 8 bytes of the file.
 
 #include <cstddef>
 #include <cstdint>

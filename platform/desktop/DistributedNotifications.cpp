@@ -2,8 +2,10 @@
 
 #include <systemd/sd-bus.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/Backend.h"
 #include "platform/desktop/BusConnection.h"
@@ -81,8 +83,16 @@ bool FitsMatchRule(std::string_view name) {
 void ObserveOn(BusKind kind, std::string_view name, const DistributedNotificationObserver& observer) {
   BusConnection* connection = BusConnection::Get(kind);
   if (connection == nullptr) return;
-  // Never freed: the bus may call the match until the process ends.
+  // Never freed: the bus may call the match until the process ends. Every registration is also
+  // kept in a process-wide list, so it stays reachable (and leak checking sees it as kept) even
+  // after a bus that went away has let go of its match.
   auto* registration = new Registration{std::string(name), BusSafeText(name), observer};
+  {
+    static auto* const mutex = new std::mutex;
+    static auto* const registrations = new std::vector<const Registration*>;
+    std::lock_guard lock(*mutex);
+    registrations->push_back(registration);
+  }
   std::string rule = std::string("type='signal',path='") + kPath + "',interface='" + kInterface +
                      "',member='" + kMember + "'";
   if (FitsMatchRule(registration->busName)) rule += ",arg0='" + registration->busName + "'";

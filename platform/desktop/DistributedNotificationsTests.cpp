@@ -66,9 +66,10 @@ struct Observed {
   bool onMainThread;
 };
 
-// Probes are notifications whose user info holds "Probe": observers count them apart, on the
-// main thread, and record everything else.
-int gProbesSeen = 0;
+// Probes are notifications whose user info holds "Probe": observers count them apart, by the
+// probe's value (so that a late probe of one bus is not taken for one of the other), on the main
+// thread, and record everything else.
+std::map<std::string, int> gProbesSeen;
 
 PlistValue Probe() { return PlistValue::Dictionary({{"Probe", PlistValue::True()}}); }
 
@@ -76,19 +77,21 @@ DistributedNotificationObserver Recording(std::vector<Observed>& seen) {
   return [&seen](std::string_view name, const PlistValue& userInfo) {
     const DictionaryObject* info = userInfo.AsDictionary();
     if (info != nullptr && info->Contains("Probe")) {
-      ++gProbesSeen;
+      ++gProbesSeen[info->Get("Probe").Description()];
       return;
     }
     seen.push_back({std::string(name), userInfo, gettid() == getpid()});
   };
 }
 
-// Observers are installed on the bus asynchronously: sends probes with `post` until one arrives.
-void WaitUntilObserving(const std::function<void()>& post) {
-  const int before = gProbesSeen;
+// Observers are installed on the bus asynchronously: sends probes with `post` until one whose
+// value has the description `tag` arrives (Probe() posts the boolean true).
+void WaitUntilObserving(const std::function<void()>& post,
+                        const std::string& tag = PlistValue::True().Description()) {
+  const int before = gProbesSeen[tag];
   ASSERT_TRUE(RunMainLoopUntil(
       [&] {
-        if (gProbesSeen > before) return true;
+        if (gProbesSeen[tag] > before) return true;
         post();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         MainQueue()->Async([] {});
@@ -139,8 +142,8 @@ TEST(RealDistributedNotifications, ObserversGetTheirNameFromBothBusesOnTheMainTh
                                 1, key, "s", message);
     });
   };
-  WaitUntilObserving([&] { emit(sessionPeer, "org.example.status", "Probe", ""); });
-  WaitUntilObserving([&] { emit(systemPeer, "org.example.status", "Probe", ""); });
+  WaitUntilObserving([&] { emit(sessionPeer, "org.example.status", "Probe", "session"); }, "session");
+  WaitUntilObserving([&] { emit(systemPeer, "org.example.status", "Probe", "system"); }, "system");
 
   emit(systemPeer, "org.example.status", "Message", "from the system bus");
   emit(sessionPeer, "org.example.unobserved", "Message", "nobody");

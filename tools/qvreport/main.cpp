@@ -51,13 +51,14 @@ constexpr const char* kHelpText =
     "standard error.\n"
     "\n"
     "  --plugins DIR      the folder of reporter bundles; by default the installed plug-ins\n"
-    "                     folder when it exists, else the build tree's\n"
+    "                     folder when it exists, else (in a build tree) the build tree's\n"
     "  --section FILE     hand each reporter the dictionary in FILE (a property list) instead\n"
     "                     of a fresh section\n"
     "  --format FORMAT    text (a readable tree, the default), xml (an XML property list: an\n"
     "                     array of the section dictionaries) or json (the same as JSON)\n"
     "  --timeout SECONDS  how long each reporter may take (default 30); a reporter that takes\n"
     "                     longer gets an error item in its section and is not waited for\n"
+    "  --version          the version, and nothing else\n"
     "  --help             this text\n"
     "\n"
     "Exit status: 0 every reporter returned (a section may still hold error items); 1 a bundle\n"
@@ -92,6 +93,10 @@ Options ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "--version") {
+      std::fputs("qvreport " QV_VERSION "\n", stdout);
+      std::exit(kSuccess);
+    }
     if (option == "--help" || option == "-h") {
       std::fputs(kUsageText, stdout);
       std::fputs(kHelpText, stdout);
@@ -131,11 +136,15 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
+// A build made to ship knows no build tree (it carries no path of the machine it was built on),
+// so there the installed folder is the only default.
 std::string DefaultPluginsFolder() {
-  std::error_code ignored;
   const std::string installed = qv::RootedPath(QV_INSTALLED_PLUGINS_DIR);
-  if (std::filesystem::is_directory(installed, ignored)) return installed;
-  return QV_BUILD_PLUGINS_DIR;
+#ifdef QV_BUILD_PLUGINS_DIR
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(installed, ignored)) return QV_BUILD_PLUGINS_DIR;
+#endif
+  return installed;
 }
 
 PlistValue ErrorItem(const std::string& text) {

@@ -37,7 +37,7 @@ using qv::platform::ReceivedMessage;
 constexpr int kMaxInFlight = 64;
 
 constexpr const char* kUsage =
-    "usage: varnoc daemon | varnoc agent\n"
+    "usage: varnoc daemon | varnoc agent | varnoc --version\n"
     "  daemon  serve the device's profiles and each user's own, in the system namespace\n"
     "  agent   serve the calling user's profiles, in the user's namespace\n"
     "Profiles are read from the store under $QV_ROOT/var/lib/varnoc/profiles "
@@ -59,6 +59,10 @@ void Answer(const ReceivedMessage& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("varnoc " QV_VERSION "\n", stdout);
+    return 0;
+  }
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;

@@ -1,6 +1,7 @@
 #pragma once
 // What every property-list fuzz target checks of a value it has read: written as XML, it reads
-// back, and writing that again gives the same text (text rather than Equals, so NaN counts too).
+// back, and writing that again gives the same text (text rather than Equals, so NaN counts too);
+// the streaming writer gives the very same text.
 // A value with no XML form is passed over when mayLackXmlForm, and is a fault otherwise. So is a
 // value of more than kRoundTripValues values: through shared objects a small binary file may stand
 // for up to kPlistMaxValues, whose XML is more than one input's time and memory allow.
@@ -34,7 +35,17 @@ inline bool HoldsAtMost(const PlistValue& value, std::size_t& left) {
 
 inline std::string XmlOf(const PlistValue& value, bool mayLackXmlForm) {
   std::string xml;
-  if (!WritePlistXml(value, xml) && !mayLackXmlForm) std::abort();
+  const bool written = WritePlistXml(value, xml);
+  if (!written && !mayLackXmlForm) std::abort();
+  std::string streamed;
+  const PlistWriteResult result = WritePlistXmlTo(value, [&streamed](std::string_view chunk) {
+    streamed.append(chunk);
+    return true;
+  });
+  if (result != (written ? PlistWriteResult::kWritten : PlistWriteResult::kNoForm) ||
+      streamed != xml) {
+    std::abort();
+  }
   return xml;
 }
 

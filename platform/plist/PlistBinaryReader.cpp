@@ -4,13 +4,15 @@
 // Layout: "bplist00", the objects, a table of object offsets, and a 32-byte trailer giving the
 // offset and reference widths, the object count, the top object and where the table starts.
 // Objects reference each other by index into the table. Each object is read at most once and kept,
-// so an object shared by many containers is one shared value and reading a chain of shared
-// containers takes time in its objects, not in what they expand to; an object met again while it
-// is still being read is a cycle. The limits, though, are on the value, not on the walk: a kept
-// object carries its height and expanded size, so a second reference to it counts as fully as
-// the first.
+// found again by its offset, so an object shared by many containers (or named by many entries of
+// the table) is one shared value, and reading a chain of shared containers takes time in its
+// objects, not in what they expand to; an object met again while it is still being read is a
+// cycle. The limits, though, are on the value, not on the walk: a kept object carries its height
+// and expanded size, so a second reference to it counts as fully as the first. What is kept per
+// object is set aside as objects are reached, never for the count the trailer claims.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -31,6 +33,71 @@ std::uint64_t ReadBigEndian(const std::uint8_t* p, std::size_t width) noexcept {
 
 std::string Num(std::uint64_t n) { return std::to_string(n); }
 
+// An object read, or being read, and what its value expands to.
+struct Slot {
+  PlistValue value;          // nothing while a container is being read
+  std::uint32_t values = 1;  // values it holds, itself included, at most kPlistMaxValues
+  std::uint16_t height = 0;  // containers on its deepest path: 0 for a scalar
+  bool inProgress = false;   // a container being read, to tell a cycle
+};
+static_assert(kPlistMaxValues <= std::numeric_limits<std::uint32_t>::max() / 2);
+static_assert(kPlistMaxNesting < std::numeric_limits<std::uint16_t>::max());
+static_assert(kPlistMaxFileSize < std::numeric_limits<std::uint32_t>::max());
+
+// The objects reached so far, by their offset in the file: slots in the order reached, and an
+// open-addressing index over them kept at most half full. A file whose table names one object
+// millions of times costs one slot.
+class ReachedObjects {
+ public:
+  static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+
+  // The slot of the object at offset, or kAbsent.
+  std::uint32_t Find(std::uint32_t offset) const noexcept {
+    if (index_.empty()) return kAbsent;
+    for (std::size_t i = Home(offset);; i = (i + 1) & (index_.size() - 1)) {
+      const std::uint64_t entry = index_[i];
+      if (entry == 0) return kAbsent;
+      if (entry >> 32 == std::uint64_t{offset} + 1) return static_cast<std::uint32_t>(entry);
+    }
+  }
+
+  // A new slot for the object at offset, which Find did not find. Earlier slots may move: hold
+  // indices, not references, across a call.
+  std::uint32_t Add(std::uint32_t offset) {
+    if ((slots_.size() + 1) * 2 > index_.size()) Grow();
+    const auto slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+    Insert(offset, slot);
+    return slot;
+  }
+
+  Slot& operator[](std::uint32_t slot) noexcept { return slots_[slot]; }
+
+ private:
+  std::size_t Home(std::uint32_t offset) const noexcept {
+    return static_cast<std::size_t>((offset * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void Insert(std::uint32_t offset, std::uint32_t slot) noexcept {
+    std::size_t i = Home(offset);
+    while (index_[i] != 0) i = (i + 1) & (index_.size() - 1);
+    index_[i] = (std::uint64_t{offset} + 1) << 32 | slot;
+  }
+  void Grow() {
+    std::vector<std::uint64_t> old(index_.empty() ? 64 : index_.size() * 2, 0);
+    old.swap(index_);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(index_.size()));
+    for (const std::uint64_t entry : old) {
+      if (entry != 0) {
+        Insert(static_cast<std::uint32_t>((entry >> 32) - 1), static_cast<std::uint32_t>(entry));
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> index_;  // (offset + 1) << 32 | slot; 0 is free
+  unsigned shift_ = 64;
+};
+
 class BinaryReader {
  public:
   BinaryReader(std::span<const std::uint8_t> bytes, std::string* whyNot)
@@ -40,6 +107,11 @@ class BinaryReader {
     if (size_ < kHeaderSize + 1 + 1 + kTrailerSize) {
       return Fail("truncated: " + Num(size_) + " bytes is too short for a binary property list");
     }
+    // The trailer is the file's last 32 bytes: when the file was cut short, they are whatever
+    // came before the cut, which is what a trailer that does not fit the file most likely means.
+    const auto badTrailer = [this](std::string why) {
+      return Fail("truncated or damaged: trailer: " + why);
+    };
     const std::uint8_t* trailer = data_ + size_ - kTrailerSize;
     offsetSize_ = trailer[6];
     refSize_ = trailer[7];
@@ -48,46 +120,35 @@ class BinaryReader {
     const std::uint64_t tableOffset = ReadBigEndian(trailer + 24, 8);
 
     if (offsetSize_ < 1 || offsetSize_ > 8) {
-      return Fail("trailer: offset size " + Num(offsetSize_) + " is not 1 to 8");
+      return badTrailer("offset size " + Num(offsetSize_) + " is not 1 to 8");
     }
     if (refSize_ < 1 || refSize_ > 8) {
-      return Fail("trailer: object reference size " + Num(refSize_) + " is not 1 to 8");
+      return badTrailer("object reference size " + Num(refSize_) + " is not 1 to 8");
     }
-    if (count_ == 0) return Fail("trailer: the file has no objects");
+    if (count_ == 0) return badTrailer("the file has no objects");
     if (top >= count_) {
-      return Fail("trailer: top object " + Num(top) + " is not one of the " + Num(count_) +
-                  " objects");
+      return badTrailer("top object " + Num(top) + " is not one of the " + Num(count_) +
+                        " objects");
     }
     const std::size_t tableEnd = size_ - kTrailerSize;
     if (tableOffset <= kHeaderSize || tableOffset >= tableEnd) {
-      return Fail("trailer: offset table at " + Num(tableOffset) + " is outside the file");
+      return badTrailer("offset table at " + Num(tableOffset) + " is outside the file");
     }
     if (count_ > (tableEnd - tableOffset) / offsetSize_) {
-      return Fail("trailer: " + Num(count_) + " object offsets do not fit in the offset table");
+      return badTrailer(Num(count_) + " object offsets do not fit in the offset table");
     }
-    // Every object takes at least its marker byte: a larger count cannot be true, and bounding it
-    // bounds the memory we set aside per object.
+    // Every object takes at least its marker byte: a larger count cannot be true.
     if (count_ > tableOffset - kHeaderSize) {
-      return Fail("trailer: " + Num(count_) + " objects cannot fit in " +
-                  Num(tableOffset - kHeaderSize) + " bytes");
+      return badTrailer(Num(count_) + " objects cannot fit in " + Num(tableOffset - kHeaderSize) +
+                        " bytes");
     }
     objectsEnd_ = static_cast<std::size_t>(tableOffset);
     offsetTable_ = data_ + objectsEnd_;
-    read_.resize(count_);
-    extents_.resize(count_);
-    return Object(top, 0);
+    std::uint32_t slot = 0;
+    return Object(top, 0, slot);
   }
 
  private:
-  // What a read object's value expands to.
-  struct Extent {
-    std::uint32_t values = 1;  // values it holds, itself included, at most kPlistMaxValues
-    std::uint16_t height = 0;  // containers on its deepest path: 0 for a scalar
-    bool inProgress = false;   // a container being read, to tell a cycle
-  };
-  static_assert(kPlistMaxValues <= std::numeric_limits<std::uint32_t>::max() / 2);
-  static_assert(kPlistMaxNesting < std::numeric_limits<std::uint16_t>::max());
-
   // A failure ends the whole read: the first reason is the only one.
   PlistValue Fail(std::string why) {
     *whyNot_ = std::move(why);
@@ -122,22 +183,25 @@ class BinaryReader {
 
   std::uint64_t Ref(const std::uint8_t* p) const noexcept { return ReadBigEndian(p, refSize_); }
 
-  PlistValue Object(std::uint64_t ref, std::size_t depth) {
+  // Reads (or finds again) the object that ref names; slot is set to where it is kept.
+  PlistValue Object(std::uint64_t ref, std::size_t depth, std::uint32_t& slot) {
     if (ref >= count_) {
       return Fail("object reference " + Num(ref) + " is not one of the " + Num(count_) +
                   " objects");
     }
-    Extent& extent = extents_[ref];
-    if (read_[ref]) {
-      if (depth + extent.height > kPlistMaxNesting) return TooDeep(ref);
-      return read_[ref];
-    }
-    if (extent.inProgress) return FailObject(ref, "object references form a cycle");
-
     const std::uint64_t offset = ReadBigEndian(offsetTable_ + ref * offsetSize_, offsetSize_);
     if (offset < kHeaderSize || offset >= objectsEnd_) {
       return FailObject(ref, "offset " + Num(offset) + " is outside the object area");
     }
+    slot = reached_.Find(static_cast<std::uint32_t>(offset));
+    if (slot != ReachedObjects::kAbsent) {
+      const Slot& known = reached_[slot];
+      if (known.inProgress) return FailObject(ref, "object references form a cycle");
+      if (depth + known.height > kPlistMaxNesting) return TooDeep(ref);
+      return known.value;
+    }
+    slot = reached_.Add(static_cast<std::uint32_t>(offset));
+
     const std::uint8_t* p = data_ + offset;
     const std::size_t avail = objectsEnd_ - static_cast<std::size_t>(offset);
     const std::uint8_t marker = p[0];
@@ -205,20 +269,18 @@ class BinaryReader {
           return FailObject(ref, "data runs past the object area");
         value = PlistValue::Data(std::span<const std::uint8_t>(body, n));
         break;
-      case 0x5:
-        if (!Counted(p, avail, 1, n, body))
-          return FailObject(ref, "string runs past the object area");
-        for (std::uint64_t i = 0; i < n; ++i) {
-          if (body[i] >= 0x80) return FailObject(ref, "ASCII string holds a byte above 0x7F");
-        }
-        value = PlistValue::String(std::string_view(reinterpret_cast<const char*>(body), n));
+      case 0x5: {
+        std::string_view text;
+        if (!AsciiText(ref, p, avail, text)) return {};
+        value = text.empty() ? EmptyString() : PlistValue::String(text);
         break;
+      }
       case 0x6:
         if (!Counted(p, avail, 2, n, body))
           return FailObject(ref, "string runs past the object area");
         if (!Utf16ToUtf8(body, n))
           return FailObject(ref, "UTF-16 string has an unpaired surrogate");
-        value = PlistValue::String(text_);
+        value = n == 0 ? EmptyString() : PlistValue::String(text_);
         break;
       case 0x8:
         return FailObject(ref, "UID (keyed-archive reference) objects are not supported");
@@ -229,10 +291,10 @@ class BinaryReader {
         if (!Counted(p, avail, isDict ? 2 * refSize_ : refSize_, n, body)) {
           return FailObject(ref, "container runs past the object area");
         }
-        extent.inProgress = true;
-        extent.height = 1;
-        value = isDict ? Dictionary(ref, body, n, depth) : Array(ref, body, n, depth);
-        extent.inProgress = false;
+        reached_[slot].inProgress = true;
+        reached_[slot].height = 1;
+        value = isDict ? Dictionary(ref, slot, body, n, depth) : Array(ref, slot, body, n, depth);
+        reached_[slot].inProgress = false;
         if (!value) return {};
         break;
       }
@@ -241,48 +303,105 @@ class BinaryReader {
       default:
         return FailObject(ref, "unknown object type");
     }
-    read_[ref] = value;
+    reached_[slot].value = value;
     return value;
   }
 
-  // Reads the object that container ref references at refs, and adds its extent to the
-  // container's.
-  PlistValue Element(std::uint64_t ref, const std::uint8_t* refs, std::size_t depth) {
-    const std::uint64_t elementRef = Ref(refs);
-    PlistValue element = Object(elementRef, depth + 1);
-    if (!element) return {};
-    Extent& container = extents_[ref];
-    const Extent& added = extents_[elementRef];
-    container.height = std::max(container.height, static_cast<std::uint16_t>(added.height + 1));
-    container.values += added.values;
-    if (container.values > kPlistMaxValues) {
-      return FailObject(ref, "shared objects expand it to more than " + Num(kPlistMaxValues) +
-                                 " values");
+  // Reads the object that container ref, kept in slot, references at refs, and adds its extent
+  // to the container's.
+  // The text of the ASCII string object ref at p, avail bytes before the end of the objects, as
+  // it lies in the file. False, with the read failed, when it is malformed.
+  bool AsciiText(std::uint64_t ref, const std::uint8_t* p, std::size_t avail,
+                 std::string_view& text) {
+    std::uint64_t n = 0;
+    const std::uint8_t* body = nullptr;
+    if (!Counted(p, avail, 1, n, body)) {
+      FailObject(ref, "string runs past the object area");
+      return false;
     }
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (body[i] >= 0x80) {
+        FailObject(ref, "ASCII string holds a byte above 0x7F");
+        return false;
+      }
+    }
+    text = std::string_view(reinterpret_cast<const char*>(body), n);
+    return true;
+  }
+
+  // Adds what an element expands to to its container, kept in slot; false, with the read
+  // failed, past the limit.
+  bool AddToContainer(std::uint64_t ref, std::uint32_t slot, std::uint32_t values,
+                      std::uint16_t height) {
+    Slot& container = reached_[slot];
+    container.height = std::max(container.height, static_cast<std::uint16_t>(height + 1));
+    container.values += values;
+    if (container.values <= kPlistMaxValues) return true;
+    FailObject(ref, "shared objects expand it to more than " + Num(kPlistMaxValues) + " values");
+    return false;
+  }
+
+  PlistValue Element(std::uint64_t ref, std::uint32_t slot, const std::uint8_t* refs,
+                     std::size_t depth) {
+    std::uint32_t elementSlot = 0;
+    PlistValue element = Object(Ref(refs), depth + 1, elementSlot);
+    if (!element) return {};
+    const Slot& added = reached_[elementSlot];
+    if (!AddToContainer(ref, slot, added.values, added.height)) return {};
     return element;
   }
 
-  PlistValue Array(std::uint64_t ref, const std::uint8_t* refs, std::uint64_t n,
-                   std::size_t depth) {
+  enum class KeyText { kRead, kNotAscii, kFailed };
+
+  // A dictionary key that is an ASCII string is taken as its text in the file, with no object
+  // made or kept for it: a file of millions of distinct keys would otherwise keep a string
+  // object for each beside the dictionary's own copy. kNotAscii leaves every other reference,
+  // good or bad, to Element, which reads or reports it.
+  KeyText AsciiKey(std::uint64_t ref, std::uint32_t slot, const std::uint8_t* refs,
+                   std::string_view& key) {
+    const std::uint64_t keyRef = Ref(refs);
+    if (keyRef >= count_) return KeyText::kNotAscii;
+    const std::uint64_t offset = ReadBigEndian(offsetTable_ + keyRef * offsetSize_, offsetSize_);
+    if (offset < kHeaderSize || offset >= objectsEnd_ || data_[offset] >> 4 != 0x5) {
+      return KeyText::kNotAscii;
+    }
+    const std::size_t avail = objectsEnd_ - static_cast<std::size_t>(offset);
+    if (!AsciiText(keyRef, data_ + offset, avail, key) || !AddToContainer(ref, slot, 1, 0)) {
+      return KeyText::kFailed;
+    }
+    return KeyText::kRead;
+  }
+
+  PlistValue Array(std::uint64_t ref, std::uint32_t slot, const std::uint8_t* refs,
+                   std::uint64_t n, std::size_t depth) {
+    if (n == 0) return EmptyArray();
     std::vector<PlistValue> elements;
     elements.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-      PlistValue element = Element(ref, refs + i * refSize_, depth);
+      PlistValue element = Element(ref, slot, refs + i * refSize_, depth);
       if (!element) return {};
       elements.push_back(std::move(element));
     }
     return PlistValue::Array(std::move(elements));
   }
 
-  PlistValue Dictionary(std::uint64_t ref, const std::uint8_t* refs, std::uint64_t n,
-                        std::size_t depth) {
+  PlistValue Dictionary(std::uint64_t ref, std::uint32_t slot, const std::uint8_t* refs,
+                        std::uint64_t n, std::size_t depth) {
+    if (n == 0) return EmptyDictionary();
     // Keys and values go on stacks shared by all levels: a nested dictionary pushes above ours
     // and pops before we go on, so one pair of buffers serves the whole file. A failure ends the
     // whole read, so its paths leave the stacks as they are.
     const std::size_t keyBase = keys_.size();
     const std::size_t valueBase = values_.size();
     for (std::uint64_t i = 0; i < n; ++i) {
-      PlistValue key = Element(ref, refs + i * refSize_, depth);
+      std::string_view text;
+      const KeyText read = AsciiKey(ref, slot, refs + i * refSize_, text);
+      if (read == KeyText::kFailed) return {};
+      if (read == KeyText::kRead) {
+        keys_.push_back(text);  // the file's bytes, which outlive the read
+        continue;
+      }
+      PlistValue key = Element(ref, slot, refs + i * refSize_, depth);
       if (!key) return {};
       if (!key.IsExactly(PlistKind::String)) {
         return FailObject(ref,
@@ -293,7 +412,7 @@ class BinaryReader {
     }
     const std::uint8_t* valueRefs = refs + n * refSize_;
     for (std::uint64_t i = 0; i < n; ++i) {
-      PlistValue value = Element(ref, valueRefs + i * refSize_, depth);
+      PlistValue value = Element(ref, slot, valueRefs + i * refSize_, depth);
       if (!value) return {};
       values_.push_back(std::move(value));
     }
@@ -302,7 +421,7 @@ class BinaryReader {
     if (!MakeDictionary(std::span(keys_).subspan(keyBase), std::span(values_).subspan(valueBase),
                         dict, &duplicate)) {
       return FailObject(
-          ref, "dictionary has the key \"" + std::string(keys_[keyBase + duplicate]) + "\" twice");
+          ref, "dictionary has the key " + QuotedForMessage(keys_[keyBase + duplicate]) + " twice");
     }
     keys_.resize(keyBase);
     values_.resize(valueBase);
@@ -357,8 +476,7 @@ class BinaryReader {
   std::uint64_t count_ = 0;
   std::size_t objectsEnd_ = 0;
   const std::uint8_t* offsetTable_ = nullptr;
-  std::vector<PlistValue> read_;  // objects read so far, by reference
-  std::vector<Extent> extents_;   // and what each expands to
+  ReachedObjects reached_;
   std::vector<std::string_view> keys_;
   std::vector<PlistValue> values_;
   std::string text_;

@@ -36,6 +36,20 @@ bool LooksLikeXml(std::span<const std::uint8_t> bytes) noexcept {
 }  // namespace
 
 PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot) {
+  // A file can make the reader build far more than the file holds (a binary file of shared
+  // objects stands for millions of values): memory running out is one more reason to fail, and
+  // what was built so far goes as the exception unwinds.
+  try {
+    return plistfile::ReadAny(bytes, whyNot);
+  } catch (const std::bad_alloc&) {
+    if (whyNot != nullptr) *whyNot = "out of memory";
+    return {};
+  }
+}
+
+namespace plistfile {
+
+PlistValue ReadAny(std::span<const std::uint8_t> bytes, std::string* whyNot) {
   std::string why;
   PlistValue value;
   constexpr std::string_view kBinaryMagic = "bplist";
@@ -49,7 +63,7 @@ PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot) {
     if (head == "bplist00") {
       value = plistfile::ReadBinary(bytes, &why);
     } else {
-      why = "binary property-list version \"" + std::string(head) + "\" is not supported";
+      why = "binary property-list version " + QuotedForMessage(head) + " is not supported";
     }
   } else if (LooksLikeXml(bytes)) {
     value = plistfile::ReadXml(bytes, &why);
@@ -59,6 +73,8 @@ PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot) {
   if (!value && whyNot != nullptr) *whyNot = std::move(why);
   return value;
 }
+
+}  // namespace plistfile
 
 PlistValue ReadPlistFile(const std::string& path, std::string* whyNot) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -85,6 +101,7 @@ PlistValue ReadPlistFromFile(int fd, std::string* whyNot) {
   // none. One byte past the limit is enough to know it is too large.
   std::vector<std::uint8_t> bytes;
   std::size_t used = 0;
+  try {
   bytes.resize(S_ISREG(info.st_mode) ? std::min<std::size_t>(info.st_size, kPlistMaxFileSize) + 1
                                      : 64 << 10);
   for (;;) {
@@ -100,10 +117,104 @@ PlistValue ReadPlistFromFile(int fd, std::string* whyNot) {
     }
     used += static_cast<std::size_t>(n);
   }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
   return ReadPlist(std::span<const std::uint8_t>(bytes.data(), used), whyNot);
 }
 
+PlistTextSink FileDescriptorSink(int fd, int* error) {
+  return [fd, error](std::string_view chunk) {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        *error = errno;
+        return false;
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+}
+
 namespace plistfile {
+
+const PlistValue& EmptyString() {
+  static const PlistValue* const empty = new PlistValue(PlistValue::String(""));
+  return *empty;
+}
+
+const PlistValue& EmptyArray() {
+  static const PlistValue* const empty = new PlistValue(PlistValue::Array({}));
+  return *empty;
+}
+
+const PlistValue& EmptyDictionary() {
+  static const PlistValue* const empty = new PlistValue(PlistValue::Dictionary({}));
+  return *empty;
+}
+
+namespace {
+
+// Appends the escaped character at p (before end) to out and returns its length in bytes.
+std::size_t AppendEscaped(const std::uint8_t* p, const std::uint8_t* end, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::uint8_t c = *p;
+  const auto hex = [&out](const char* prefix, std::uint8_t b) {
+    out += prefix;
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  };
+  if (c >= 0x80) {
+    const std::size_t n = Utf8SequenceLength(p, end);
+    if (n == 0) {
+      hex("\\x", c);
+      return 1;
+    }
+    if (n == 2 && c == 0xC2 && p[1] < 0xA0) {  // C1 controls, which terminals act on
+      hex("\\u00", p[1]);
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+    }
+    return n;
+  }
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\\': out += "\\\\"; break;
+    case '"': out += "\\\""; break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        hex("\\x", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string EscapedForMessage(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* end = p + bytes.size();
+  const auto* shownEnd = p + std::min(bytes.size(), kQuotedBytes);
+  std::string out;
+  while (p < end) {
+    // A character that does not end within the bytes shown is left out whole.
+    const std::size_t n = *p >= 0x80 ? std::max<std::size_t>(Utf8SequenceLength(p, end), 1) : 1;
+    if (p + n > shownEnd) break;
+    p += AppendEscaped(p, end, out);
+  }
+  if (p < end) out += "...";
+  return out;
+}
+
+std::string QuotedForMessage(std::string_view bytes) {
+  return "\"" + EscapedForMessage(bytes) + "\"";
+}
 
 bool MakeDictionary(std::span<const std::string_view> keys, std::span<PlistValue> values,
                     PlistValue& out, std::size_t* duplicate) {

@@ -1,9 +1,13 @@
 #pragma once
-// Property-list files: one reader for both formats (XML and binary) and one XML writer.
+// Property-list files: one reader for both formats (XML and binary), an XML writer and a JSON
+// writer.
 //
 // The reader takes a whole file or a whole buffer and gives back one value, or nothing and a
 // reason. It never guesses: anything the format does not allow is a failure, never a partial
-// value. What comes back is made of fixed (immutable) containers; a caller that wants to change
+// value. A reason is one line of UTF-8 that a terminal shows as it is: bytes quoted from the file
+// have control characters and invalid UTF-8 escaped (\n, \x1B, \xFF) and are cut short at 40
+// bytes, never inside a character. Memory running out while reading is a failure too ("out of
+// memory"); no exception leaves the reader or the writers. What comes back is made of fixed (immutable) containers; a caller that wants to change
 // one takes MutableCopy(). The top-level kind is the caller's to check.
 //
 // What the reader gives:
@@ -13,7 +17,9 @@
 //                                     surrogates fail
 //   <integer>, binary integers        Int64 when the value fits, else UInt64 (up to 2^64-1);
 //                                     XML takes an optional sign, decimal or 0x hexadecimal
-//   <real>, binary reals              Real; XML also takes nan, inf and infinity with a sign
+//   <real>, binary reals              Real; XML also takes nan, inf and infinity with an
+//                                     optional sign, in any case; a finite value beyond the
+//                                     range of a double fails as out of range
 //   <true/> <false/>                  the shared booleans
 //   <date>                            Date, years 0001 to 9999; XML "YYYY-MM-DDThh:mm:ssZ",
 //                                     binary keeps fractions of a second (and fails when not
@@ -21,7 +27,8 @@
 //   <data>                            Data; XML base64, whitespace allowed anywhere
 //   binary null                       the shared null
 // The binary format's UID (keyed-archive reference) and set kinds have no value here and fail.
-// Objects that a binary file references from several places come back as one shared value.
+// Objects that a binary file references from several places come back as one shared value, and
+// so do all empty strings, arrays and dictionaries (fixed, so only their identity tells).
 //
 // Limits: containers nest at most kPlistMaxNesting deep, a file or buffer holds at most
 // kPlistMaxFileSize bytes, and a value holds at most kPlistMaxValues values, a shared object
@@ -32,11 +39,19 @@
 // shares objects to multiply itself reaches it, as one of 600 bytes standing for 2^40 would.
 // The XML reader takes documents in UTF-8, UTF-16, ISO-8859-1 and US-ASCII, and rejects
 // entity declarations and references to undeclared entities.
+//
+// Memory: what the reader sets aside beyond the value it gives back follows what the file reaches
+// (a binary object referenced from many places, or through many entries of the offset table, is
+// read and kept once; empty strings and containers are shared), so most files take well under
+// ten times their size. The most a file can make it take is about 17 times: a binary file of
+// millions of distinct one-letter strings, each a value of its own from 8 bytes of the file.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/values/PlistValue.h"
 
@@ -63,7 +78,10 @@ PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot = 
 // UUID, URL, error, opaque, a string XML cannot carry, a date outside years 1..9999) fails: false
 // is returned, out is left as it was and whyNot, when given, names the value's place by key path
 // (e.g. "/Payload/2: Opaque values have no property-list form"; a path of more than eight parts
-// is shortened to its first and last four, "..." between).
+// is shortened to its first and last four, "..." between; each key is quoted as the reader quotes
+// file bytes, escaped and cut short, so the reason stays one line). Memory running out fails the
+// same way, with "out of memory". The whole text is held in out: for a value of unknown size,
+// WritePlistXmlTo below writes it in bounded memory.
 bool WritePlistXml(const PlistValue& value, std::string& out, std::string* whyNot = nullptr);
 
 // Appends value to out as JSON (UTF-8, two-space indents, ending in a newline): dictionaries as
@@ -72,5 +90,32 @@ bool WritePlistXml(const PlistValue& value, std::string& out, std::string* whyNo
 // strings, UUIDs and URLs as their text. Errors, opaque values, strings that are not Unicode and
 // dates outside years 1..9999 fail as WritePlistXml does, with the value's key path in whyNot.
 bool WritePlistJson(const PlistValue& value, std::string& out, std::string* whyNot = nullptr);
+
+// Where a streaming writer puts its text: each chunk in order, none longer than
+// kPlistWriteChunkSize bytes, the bytes valid only during the call. Returns false to stop the
+// write (its destination failed; the sink keeps its own reason).
+using PlistTextSink = std::function<bool(std::string_view chunk)>;
+inline constexpr std::size_t kPlistWriteChunkSize = std::size_t{64} << 10;
+
+// How a streaming write ended.
+enum class PlistWriteResult {
+  kWritten,      // all of the text went to the sink
+  kNoForm,       // nothing went to the sink: a value has no form in the format (whyNot as above)
+  kSinkFailed,   // the sink refused a chunk; the chunks before it were taken
+  kOutOfMemory,  // memory ran out; chunks before may have been taken. whyNot: "out of memory"
+};
+
+// The same texts as WritePlistXml and WritePlistJson give, handed to sink as they are made, so a
+// value that stands for gigabytes of text (a binary file of shared objects) is written in memory
+// of one chunk plus the nesting path. The whole value is checked before the first chunk goes
+// out, which walks it twice.
+PlistWriteResult WritePlistXmlTo(const PlistValue& value, const PlistTextSink& sink,
+                                 std::string* whyNot = nullptr);
+PlistWriteResult WritePlistJsonTo(const PlistValue& value, const PlistTextSink& sink,
+                                  std::string* whyNot = nullptr);
+
+// A sink that writes each chunk whole to fd (the caller's, left open), going on after short
+// writes and signals. On a failed write it returns false and sets *error to the errno.
+PlistTextSink FileDescriptorSink(int fd, int* error);
 
 }  // namespace qv

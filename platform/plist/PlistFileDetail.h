@@ -2,14 +2,25 @@
 // What the property-list readers and the writer share, and the halves of the XML reader that
 // its tests and fuzz target check against each other. Callers use PlistFile.h.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/plist/PlistFile.h"
 #include "platform/values/PlistValue.h"
 
 namespace qv::plistfile {
+
+// What ReadPlist does, with memory running out left to it: tells the format and reads.
+PlistValue ReadAny(std::span<const std::uint8_t> bytes, std::string* whyNot);
+
+// One fixed empty string, array and dictionary for every read: a file of millions of empty values
+// costs one each (they are fixed, so sharing them is not seen but by identity).
+const PlistValue& EmptyString();
+const PlistValue& EmptyArray();
+const PlistValue& EmptyDictionary();
 
 // Each reader takes the whole input, already known to be of its format and within the size limit.
 // On failure: nothing, and *whyNot (always given) says why.
@@ -92,6 +103,107 @@ constexpr bool DateInYears1To9999(double secondsSince2001) noexcept {
 // surrogate, which has no UTF-8 form.
 bool Utf16StoredToUtf8(const StringObject& s, std::string& out);
 
+// Bytes from a file as a message quotes them: in double quotes, at most kQuotedBytes of them and
+// "..." after when there were more, cut before a character rather than inside it. Printable
+// ASCII and well-formed UTF-8 are kept; a backslash and a double quote are escaped with a
+// backslash; \n, \r and \t are written so; other control characters (C0, DEL) and bytes that
+// are not UTF-8 are written \xHH, C1 controls \u0080 to \u009F. The result is one line of
+// UTF-8 that a terminal shows as it is.
+// EscapedForMessage is the same without the quotes (a key in a key path).
+inline constexpr std::size_t kQuotedBytes = 40;
+std::string QuotedForMessage(std::string_view bytes);
+std::string EscapedForMessage(std::string_view bytes);
+
+// A writer's destination: the whole text in one string, chunks to a sink, or nowhere (a check of
+// the value before anything is written). Once the sink refuses a chunk nothing more is sent.
+class TextOutput {
+ public:
+  static TextOutput Into(std::string& whole) { return TextOutput(&whole, nullptr); }
+  static TextOutput To(const PlistTextSink& sink) { return TextOutput(nullptr, &sink); }
+  static TextOutput Nowhere() { return TextOutput(nullptr, nullptr); }
+
+  // Whether the text goes nowhere, so what only makes text can be skipped.
+  bool discarding() const noexcept { return whole_ == nullptr && sink_ == nullptr; }
+  // False once the sink refused a chunk.
+  bool ok() const noexcept { return ok_; }
+
+  TextOutput& operator+=(std::string_view s) {
+    if (whole_ != nullptr) {
+      whole_->append(s);
+    } else if (sink_ != nullptr) {
+      while (!s.empty() && ok_) {
+        const std::size_t n = std::min(s.size(), kPlistWriteChunkSize - buffer_.size());
+        buffer_.append(s.substr(0, n));
+        s.remove_prefix(n);
+        if (buffer_.size() == kPlistWriteChunkSize) Send();
+      }
+    }
+    return *this;
+  }
+  TextOutput& operator+=(char c) { return *this += std::string_view(&c, 1); }
+  void Repeat(std::size_t n, char c) {
+    static constexpr std::string_view kRun = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+    static constexpr std::string_view kSpaces = "                ";
+    const std::string_view run = c == '\t' ? kRun : kSpaces;
+    if (c != '\t' && c != ' ') {
+      for (; n > 0; --n) *this += c;
+      return;
+    }
+    for (; n > run.size(); n -= run.size()) *this += run;
+    *this += run.substr(0, n);
+  }
+  // Sends what is held; the result is ok().
+  bool Finish() {
+    if (sink_ != nullptr && !buffer_.empty() && ok_) Send();
+    return ok_;
+  }
+
+ private:
+  TextOutput(std::string* whole, const PlistTextSink* sink) : whole_(whole), sink_(sink) {
+    if (sink_ != nullptr) buffer_.reserve(kPlistWriteChunkSize);
+  }
+  void Send() {
+    ok_ = (*sink_)(buffer_);
+    buffer_.clear();
+  }
+
+  std::string* whole_;
+  const PlistTextSink* sink_;
+  std::string buffer_;
+  bool ok_ = true;
+};
+
+// The whole text appended to out by write(out, whyNot) (as below), or out left as it was.
+template <class Document>
+bool WriteWhole(Document&& write, std::string& out, std::string* whyNot) {
+  const std::size_t start = out.size();
+  try {
+    TextOutput output = TextOutput::Into(out);
+    if (write(output, whyNot)) return true;
+  } catch (const std::bad_alloc&) {
+    if (whyNot != nullptr) *whyNot = "out of memory";
+  }
+  out.resize(start);
+  return false;
+}
+
+// A streaming write: write(out, whyNot) writes the whole document to out and is false when a value
+// has no form or the output stopped. It runs once to check the value, writing nowhere, and once
+// to the sink.
+template <class Document>
+PlistWriteResult WriteStreaming(Document&& write, const PlistTextSink& sink, std::string* whyNot) {
+  try {
+    TextOutput check = TextOutput::Nowhere();
+    if (!write(check, whyNot)) return PlistWriteResult::kNoForm;
+    TextOutput out = TextOutput::To(sink);
+    if (write(out, whyNot)) return PlistWriteResult::kWritten;
+    return out.ok() ? PlistWriteResult::kNoForm : PlistWriteResult::kSinkFailed;
+  } catch (const std::bad_alloc&) {
+    if (whyNot != nullptr) *whyNot = "out of memory";
+    return PlistWriteResult::kOutOfMemory;
+  }
+}
+
 // Appends the bytes in base64 (standard alphabet, "=" padding, no line breaks).
 inline void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] =
@@ -105,6 +217,18 @@ inline void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes) 
     out += kAlphabet[group >> 12 & 0x3F];
     out += left > 1 ? kAlphabet[group >> 6 & 0x3F] : '=';
     out += left > 2 ? kAlphabet[group & 0x3F] : '=';
+  }
+}
+
+// The same through a writer's output, a bounded piece at a time; nothing when it discards.
+inline void AppendBase64(TextOutput& out, std::span<const std::uint8_t> bytes) {
+  if (out.discarding()) return;
+  constexpr std::size_t kPiece = 3 * 1024;
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size() && out.ok(); i += kPiece) {
+    text.clear();
+    AppendBase64(text, bytes.subspan(i, std::min(kPiece, bytes.size() - i)));
+    out += text;
   }
 }
 

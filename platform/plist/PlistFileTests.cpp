@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -220,7 +222,12 @@ TEST(PlistXmlRead, Numbers) {
     EXPECT_EQ(v.AsNumber()->FloatValue(), c.value);
   }
   EXPECT_TRUE(std::isnan(ReadText("<real>nan</real>").AsNumber()->FloatValue()));
-  EXPECT_TRUE(std::isnan(ReadText("<real>NaN</real>").AsNumber()->FloatValue()));
+  for (const char* nan : {"NaN", "-nan", "+NAN"}) {
+    SCOPED_TRACE(nan);
+    const PlistValue v = ReadText("<real>" + std::string(nan) + "</real>");
+    ASSERT_TRUE(v.AsNumber());
+    EXPECT_TRUE(std::isnan(v.AsNumber()->FloatValue()));
+  }
 }
 
 TEST(PlistXmlRead, Dates) {
@@ -302,6 +309,13 @@ TEST(PlistXmlRead, MalformedInputFailsWithAReason) {
       {"<real>+-1</real>", "line 1: real \"+-1\" is not a number"},
       {"<real>0x10</real>", "line 1: real \"0x10\" is not a number"},
       {"<real>1e400</real>", "line 1: real \"1e400\" is out of range"},
+      {"<real>-1e400</real>", "line 1: real \"-1e400\" is out of range"},
+      {"<real>nan(1)</real>", "line 1: real \"nan(1)\" is not a number"},
+      {"<real>nan()</real>", "line 1: real \"nan()\" is not a number"},
+      {"<real>-nan(ind)</real>", "line 1: real \"-nan(ind)\" is not a number"},
+      {"<real>+NaN(0x1)</real>", "line 1: real \"+NaN(0x1)\" is not a number"},
+      {"<real>nanx</real>", "line 1: real \"nanx\" is not a number"},
+      {"<real>infinit</real>", "line 1: real \"infinit\" is not a number"},
       {"<date>2001-02-29T00:00:00Z</date>",
        "line 1: date \"2001-02-29T00:00:00Z\" is not YYYY-MM-DDThh:mm:ssZ"},
       {"<date>2001-01-01 00:00:00Z</date>",
@@ -417,6 +431,7 @@ TEST(PlistXmlRead, NotWellFormedFails) {
       "<?xml encoding=\"UTF-8\"?><true/>",
       "<?xml version=\"1.0\" version=\"1.0\"?><true/>",
       "<!DOCTYPE plist PUBLIC \"{bad}\" \"p.dtd\"><true/>",
+      "<!DOCTYPE plist PUBLIC \"-//E\x7F//EN\" \"p.dtd\"><true/>",
       "<!DOCTYPE plist PUBLIC \"id\"><true/>",
       "<!DOCTYPE plist SYSTEM\"p.dtd\"><true/>",
       "<true/><!DOCTYPE plist>",
@@ -533,6 +548,39 @@ Bytes DoublingChain(std::uint8_t levels) {
   return chain.Build();
 }
 
+// Entries of the offset table that name one object give one value, read once: an array of 1000
+// references, each through its own entry, every entry the offset of one [true].
+TEST(PlistBinaryRead, TableEntriesNamingOneObjectAreOneValue) {
+  constexpr std::uint16_t kRefs = 1000;
+  Bytes file = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xAF, 0x11};
+  BinaryPlist::Put(file, kRefs, 2);
+  for (std::uint16_t i = 1; i <= kRefs; ++i) BinaryPlist::Put(file, i, 2);
+  const std::size_t inner = file.size();
+  file.push_back(0xA1);
+  BinaryPlist::Put(file, kRefs + 1, 2);
+  file.push_back(0x09);
+  const std::size_t table = file.size();
+  BinaryPlist::Put(file, 8, 2);
+  for (std::uint16_t i = 1; i <= kRefs; ++i) BinaryPlist::Put(file, inner, 2);
+  BinaryPlist::Put(file, inner + 3, 2);
+  file.insert(file.end(), 6, 0);
+  file.push_back(2);
+  file.push_back(2);
+  BinaryPlist::Put(file, kRefs + 2, 8);
+  BinaryPlist::Put(file, 0, 8);
+  BinaryPlist::Put(file, table, 8);
+  std::string why;
+  const PlistValue v = ReadBytes(file, &why);
+  ASSERT_TRUE(v) << why;
+  ASSERT_EQ(v.AsArray()->Count(), kRefs);
+  EXPECT_TRUE(v.AsArray()->At(0).IsSameObject(v.AsArray()->At(kRefs - 1)));
+  EXPECT_TRUE(v.AsArray()->At(0).AsArray()->At(0).IsSameObject(PlistValue::True()));
+  // Reached through two entries, an object that holds itself is still a cycle.
+  file[inner + 1] = 0;  // the inner array's element: entry 2, the inner array again
+  file[inner + 2] = 2;
+  EXPECT_EQ(WhyNot(file), "object 2: object references form a cycle");
+}
+
 TEST(PlistBinaryRead, SharingIsLimitedByWhatItExpandsTo) {
   // 2^20 leaves, 2^21 - 1 values: read, and still one object per level.
   std::string why;
@@ -545,6 +593,22 @@ TEST(PlistBinaryRead, SharingIsLimitedByWhatItExpandsTo) {
             "object 0: shared objects expand it to more than 16777216 values");
   EXPECT_EQ(WhyNot(DoublingChain(200)),
             "object 176: shared objects expand it to more than 16777216 values");
+  // Keys count too: dictionaries each holding the next under two keys hold 2^(n+2) - 3 values,
+  // under the limit at 22 levels and over it at 23 (2^24 - 1 were keys not counted).
+  const auto dictionaries = [](std::uint8_t levels) {
+    BinaryPlist chain;
+    for (std::uint8_t i = 0; i < levels; ++i) {
+      chain.Add({0xD2, static_cast<std::uint8_t>(levels + 1), static_cast<std::uint8_t>(levels + 2),
+                 static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
+    }
+    chain.Add({0x09});
+    chain.Add({0x51, 'a'});
+    chain.Add({0x51, 'b'});
+    return chain.Build();
+  };
+  EXPECT_EQ(WhyNot(dictionaries(22)), "(read)");
+  EXPECT_EQ(WhyNot(dictionaries(23)),
+            "object 0: shared objects expand it to more than 16777216 values");
 }
 
 TEST(PlistBinaryRead, WideOffsetsAndReferences) {
@@ -673,19 +737,19 @@ TEST(PlistBinaryRead, TrailerThatLiesFails) {
     std::uint64_t value;
     const char* why;
   } cases[] = {
-      {kOffsetSize, 0, "trailer: offset size 0 is not 1 to 8"},
-      {kOffsetSize, 9, "trailer: offset size 9 is not 1 to 8"},
-      {kRefSize, 0, "trailer: object reference size 0 is not 1 to 8"},
-      {kObjectCount, 0, "trailer: the file has no objects"},
-      {kObjectCount, 3, "trailer: 3 object offsets do not fit in the offset table"},
+      {kOffsetSize, 0, "truncated or damaged: trailer: offset size 0 is not 1 to 8"},
+      {kOffsetSize, 9, "truncated or damaged: trailer: offset size 9 is not 1 to 8"},
+      {kRefSize, 0, "truncated or damaged: trailer: object reference size 0 is not 1 to 8"},
+      {kObjectCount, 0, "truncated or damaged: trailer: the file has no objects"},
+      {kObjectCount, 3, "truncated or damaged: trailer: 3 object offsets do not fit in the offset table"},
       {kObjectCount, ~std::uint64_t{0},
-       "trailer: 18446744073709551615 object offsets do not fit in the offset table"},
-      {kTopObject, 2, "trailer: top object 2 is not one of the 2 objects"},
-      {kTableOffset, 8, "trailer: offset table at 8 is outside the file"},
-      {kTableOffset, 14, "trailer: offset table at 14 is outside the file"},
+       "truncated or damaged: trailer: 18446744073709551615 object offsets do not fit in the offset table"},
+      {kTopObject, 2, "truncated or damaged: trailer: top object 2 is not one of the 2 objects"},
+      {kTableOffset, 8, "truncated or damaged: trailer: offset table at 8 is outside the file"},
+      {kTableOffset, 14, "truncated or damaged: trailer: offset table at 14 is outside the file"},
       {kTableOffset, ~std::uint64_t{0},
-       "trailer: offset table at 18446744073709551615 is outside the file"},
-      {kTableOffset, 9, "trailer: 2 objects cannot fit in 1 bytes"},
+       "truncated or damaged: trailer: offset table at 18446744073709551615 is outside the file"},
+      {kTableOffset, 9, "truncated or damaged: trailer: 2 objects cannot fit in 1 bytes"},
   };
   for (const auto& c : cases) {
     Bytes file = good;
@@ -802,9 +866,9 @@ TEST(PlistXmlWrite, ValuesWithNoXmlFormFail) {
       {PlistValue::String("bell\a"),
        "string holds the control character U+0007, which XML cannot carry"},
       {PlistValue::Dictionary({{"k\x01", PlistValue::True()}}),
-       "/k\x01: string holds the control character U+0001, which XML cannot carry"},
+       "/k\\x01: string holds the control character U+0001, which XML cannot carry"},
       {PlistValue::String("\xEF\xBF\xBF"), "string holds U+FFFE or U+FFFF, which XML cannot carry"},
-      {PlistValue::Dictionary({{"\xFF", PlistValue::True()}}), "/\xFF: string is not valid UTF-8"},
+      {PlistValue::Dictionary({{"\xFF", PlistValue::True()}}), "/\\xFF: string is not valid UTF-8"},
       {PlistValue::StringFromUtf16(u"\xD800"),
        "string holds an unpaired UTF-16 surrogate, which has no UTF-8 form"},
       {PlistValue::StringFromUtf16(u"\uFFFD\xDC00"),
@@ -828,6 +892,84 @@ TEST(PlistXmlWrite, ValuesWithNoXmlFormFail) {
   selfHolding.AsMutableArray()->Clear();  // break the cycle so the array is freed
 }
 
+// A sink that keeps what it is given, refusing the chunk after `accepted` chunks.
+struct KeptChunks {
+  std::string text;
+  std::size_t chunks = 0;
+  std::size_t longest = 0;
+  std::size_t accepted = ~std::size_t{0};
+
+  PlistTextSink Sink() {
+    return [this](std::string_view chunk) {
+      if (chunks == accepted) return false;
+      ++chunks;
+      longest = std::max(longest, chunk.size());
+      text.append(chunk);
+      return true;
+    };
+  }
+};
+
+// The streaming writers give the very text of the string ones, in bounded chunks, whatever the
+// value expands to: here a chain of shared arrays, a long string and a long data value.
+TEST(PlistStreamingWrite, GivesTheSameTextInBoundedChunks) {
+  const PlistValue chain = ReadBytes(DoublingChain(14));
+  ASSERT_TRUE(chain);
+  const PlistValue v = PlistValue::Dictionary({
+      {"chain", chain},
+      {"long", PlistValue::String(std::string(3 * kPlistWriteChunkSize, 's') + "<&>")},
+      {"data", PlistValue::Data(Bytes(2 * kPlistWriteChunkSize, 0xA5))},
+  });
+  using Write = bool (*)(const PlistValue&, std::string&, std::string*);
+  using Stream = PlistWriteResult (*)(const PlistValue&, const PlistTextSink&, std::string*);
+  const struct {
+    const char* name;
+    Write write;
+    Stream stream;
+  } writers[] = {{"XML", &WritePlistXml, &WritePlistXmlTo},
+                 {"JSON", &WritePlistJson, &WritePlistJsonTo}};
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    std::string whole, why;
+    ASSERT_TRUE(w.write(v, whole, &why)) << why;
+    KeptChunks kept;
+    EXPECT_EQ(w.stream(v, kept.Sink(), &why), PlistWriteResult::kWritten);
+    EXPECT_TRUE(kept.text == whole);
+    EXPECT_LE(kept.longest, kPlistWriteChunkSize);
+    EXPECT_GT(kept.chunks, whole.size() / kPlistWriteChunkSize);
+
+    // A sink that fails stops the writer at once.
+    KeptChunks refusing;
+    refusing.accepted = 2;
+    EXPECT_EQ(w.stream(v, refusing.Sink(), &why), PlistWriteResult::kSinkFailed);
+    EXPECT_EQ(refusing.chunks, 2u);
+
+    // A value with no form, however deep in the text, sends nothing.
+    const PlistValue bad =
+        PlistValue::Array({v, PlistValue::Dictionary({{"x", PlistValue::Opaque("T", "o")}})});
+    KeptChunks none;
+    EXPECT_EQ(w.stream(bad, none.Sink(), &why), PlistWriteResult::kNoForm);
+    EXPECT_EQ(none.chunks, 0u);
+    EXPECT_TRUE(why.starts_with("/1/x: Opaque values have no ")) << why;
+  }
+}
+
+TEST(PlistStreamingWrite, DescriptorSinkWritesEverythingOrSaysWhy) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int error = 0;
+  const PlistTextSink sink = FileDescriptorSink(fds[1], &error);
+  EXPECT_TRUE(sink("abc"));
+  ::close(fds[1]);
+  char got[4] = {};
+  EXPECT_EQ(::read(fds[0], got, sizeof got), 3);
+  EXPECT_STREQ(got, "abc");
+  ::close(fds[0]);
+  const PlistTextSink closed = FileDescriptorSink(fds[1], &error);
+  EXPECT_FALSE(closed("x"));
+  EXPECT_EQ(error, EBADF);
+}
+
 // The duplicate a dictionary reports is the earliest second place of any key.
 TEST(PlistMakeDictionary, NamesTheFirstRepeatedPlace) {
   const struct {
@@ -849,6 +991,87 @@ TEST(PlistMakeDictionary, NamesTheFirstRepeatedPlace) {
     EXPECT_EQ(made, c.duplicate == c.keys.size());
     EXPECT_EQ(duplicate, c.duplicate);
     EXPECT_EQ(dict.IsNothing(), !made);
+  }
+}
+
+// --- Messages ------------------------------------------------------------------------------
+
+// A binary file whose top dictionary holds the key twice.
+Bytes DuplicateKey(const std::string& key) {
+  BinaryPlist plist;
+  plist.offsetSize = 4;
+  plist.Add({0xD2, 1, 1, 2, 2});
+  Bytes string = {0x5F, 0x12};
+  BinaryPlist::Put(string, key.size(), 4);
+  string.insert(string.end(), key.begin(), key.end());
+  plist.Add(string);
+  plist.Add({0x09});
+  return plist.Build();
+}
+
+// Whatever a file holds, its reason is one line that a terminal shows as it is: bytes quoted from
+// the file escaped, and cut at 40 bytes, never inside a character.
+TEST(PlistMessages, QuotedBytesAreEscapedAndCut) {
+  const std::string forged = "a\nqvplist: /etc/passwd: forged";
+  const std::string forgedKeys = "<dict><key>" + forged + "</key><true/><key>" + forged +
+                                 "</key><false/></dict>";
+  const std::string bytes(std::string(39, 'x') + "\u00E9tait");
+  const struct {
+    std::string file;
+    std::string why;
+  } cases[] = {
+      {"<integer>1\nx</integer>", "line 2: integer \"1\\nx\" is not a number"},
+      {Plist("<data>\n\tAAAA\n\tAB$C\n\t</data>"),
+       "line 6: data \"AAAA\\n\\tAB$C\" is not base64"},
+      {"<integer>\x7F\u009B\\\"</integer>", "line 1: integer \"\\x7F\\u009B\\\\\\\"\" is not a number"},
+      {forgedKeys, "line 3: <dict> has the key \"a\\nqvplist: /etc/passwd: forged\" twice"},
+      {"<integer>" + bytes + "</integer>",
+       "line 1: integer \"" + std::string(39, 'x') + "...\" is not a number"},
+      {"<integer>" + std::string(40, 'y') + "</integer>",
+       "line 1: integer \"" + std::string(40, 'y') + "\" is not a number"},
+      {"<integer>" + std::string(41, 'y') + "</integer>",
+       "line 1: integer \"" + std::string(40, 'y') + "...\" is not a number"},
+      {"<" + std::string(100'000, 'e') + "/>",
+       "line 1: unknown element <" + std::string(40, 'e') + "...>"},
+      {"bplist\xFF\n", "binary property-list version \"bplist\\xFF\\n\" is not supported"},
+      {"bplist0\xC3", "binary property-list version \"bplist0\\xC3\" is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.substr(0, 60));
+    EXPECT_EQ(WhyNot(c.file), c.why);
+  }
+  EXPECT_EQ(WhyNot(DuplicateKey("k\x1B")), "object 0: dictionary has the key \"k\\x1B\" twice");
+  EXPECT_EQ(WhyNot(DuplicateKey(std::string(100'000, 'k'))),
+            "object 0: dictionary has the key \"" + std::string(40, 'k') + "...\" twice");
+}
+
+TEST(PlistMessages, KeyPathsOfValuesWithNoXmlFormAreEscaped) {
+  const PlistValue v = PlistValue::Dictionary(
+      {{"a\nqvplist: x", PlistValue::Dictionary({{std::string(50, 'k'), PlistValue::Null()}})}});
+  std::string out, why;
+  EXPECT_FALSE(WritePlistXml(v, out, &why));
+  EXPECT_EQ(why, "/a\\nqvplist: x/" + std::string(40, 'k') +
+                     "...: Null values have no property-list form");
+  EXPECT_FALSE(WritePlistJson(PlistValue::Dictionary({{"\x1B", PlistValue::Opaque("T", "x")}}),
+                              out, &why));
+  EXPECT_EQ(why, "/\\x1B: Opaque values have no JSON form");
+}
+
+// A binary file cut anywhere says that it is truncated, whatever its last bytes happen to be.
+TEST(PlistMessages, CutBinaryFileIsTruncated) {
+  BinaryPlist plist;
+  plist.offsetSize = 2;
+  plist.Add({0xA3, 1, 2, 3});
+  plist.Add({0x5A, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'});
+  plist.Add({0x23, 0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18});
+  plist.Add({0xD1, 1, 2});
+  const Bytes good = plist.Build();
+  ASSERT_TRUE(ReadBytes(good));
+  for (std::size_t size = 8; size < good.size(); ++size) {
+    SCOPED_TRACE(size);
+    const std::string why =
+        WhyNot(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)));
+    EXPECT_TRUE(why.starts_with("truncated")) << why;
   }
 }
 

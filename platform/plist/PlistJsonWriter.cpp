@@ -14,9 +14,10 @@ namespace {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(plistfile::TextOutput& out) : out_(out) {}
 
   bool Write(const PlistValue& value, std::size_t depth) {
+    if (!out_.ok()) return false;
     if (value.IsNothing()) return Fail("a value is missing (nothing)");
     switch (value.kind()) {
       case PlistKind::Dictionary: return WriteDictionary(*value.AsDictionary(), depth);
@@ -28,9 +29,9 @@ class JsonWriter {
       case PlistKind::Date: {
         const double seconds = value.AsDate()->SecondsSince2001();
         if (!plistfile::DateInYears1To9999(seconds)) return Fail("date is outside years 1 to 9999");
-        out_ += '"';
-        plistfile::AppendIso8601Date(out_, seconds);
-        out_ += '"';
+        std::string text = "\"";
+        plistfile::AppendIso8601Date(text, seconds);
+        out_ += text += '"';
         return true;
       }
       case PlistKind::Data:
@@ -46,7 +47,9 @@ class JsonWriter {
 
   std::string WhyNot() const {
     std::string path;
-    for (std::size_t i = path_.size(); i-- > 0;) path += "/" + path_[i];
+    for (std::size_t i = path_.size(); i-- > 0;) {
+      path += "/" + plistfile::EscapedForMessage(path_[i]);
+    }
     return path.empty() ? why_ : path + ": " + why_;
   }
 
@@ -58,7 +61,7 @@ class JsonWriter {
 
   void Break(std::size_t depth) {
     out_ += '\n';
-    out_.append(depth * 2, ' ');
+    out_.Repeat(depth * 2, ' ');
   }
 
   bool Nested(std::size_t depth) {
@@ -116,7 +119,7 @@ class JsonWriter {
     } else {
       r = std::to_chars(buffer, buffer + sizeof buffer, number.SignedValue());
     }
-    out_.append(buffer, r.ptr);
+    out_ += std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer));
   }
 
   bool WriteString(const StringObject& s) {
@@ -135,7 +138,7 @@ class JsonWriter {
     const auto* end = p + s.size();
     const auto* run = p;  // start of the bytes not yet appended
     const auto flush = [&] {
-      out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      out_ += std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     };
     out_ += '"';
     while (p < end) {
@@ -170,23 +173,42 @@ class JsonWriter {
     return true;
   }
 
-  std::string& out_;
+  plistfile::TextOutput& out_;
   std::string why_;
   std::vector<std::string> path_;  // innermost first, filled as a failure unwinds
 };
 
 }  // namespace
 
-bool WritePlistJson(const PlistValue& value, std::string& out, std::string* whyNot) {
-  const std::size_t start = out.size();
+namespace {
+
+bool WriteDocument(const PlistValue& value, plistfile::TextOutput& out, std::string* whyNot) {
   JsonWriter writer(out);
   if (!writer.Write(value, 0)) {
-    out.resize(start);
-    if (whyNot != nullptr) *whyNot = writer.WhyNot();
+    if (whyNot != nullptr && out.ok()) *whyNot = writer.WhyNot();
     return false;
   }
   out += '\n';
-  return true;
+  return out.Finish();
+}
+
+}  // namespace
+
+bool WritePlistJson(const PlistValue& value, std::string& out, std::string* whyNot) {
+  return plistfile::WriteWhole(
+      [&value](plistfile::TextOutput& output, std::string* why) {
+        return WriteDocument(value, output, why);
+      },
+      out, whyNot);
+}
+
+PlistWriteResult WritePlistJsonTo(const PlistValue& value, const PlistTextSink& sink,
+                                  std::string* whyNot) {
+  return plistfile::WriteStreaming(
+      [&value](plistfile::TextOutput& out, std::string* why) {
+        return WriteDocument(value, out, why);
+      },
+      sink, whyNot);
 }
 
 }  // namespace qv

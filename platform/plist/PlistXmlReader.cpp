@@ -74,15 +74,11 @@ std::string_view Trim(std::string_view s) noexcept {
   return s;
 }
 
-// For messages: the text as written, cut short when long.
-std::string Quoted(std::string_view s) {
-  constexpr std::size_t kShown = 40;
-  std::string out = "\"";
-  out.append(s.substr(0, kShown));
-  if (s.size() > kShown) out += "...";
-  out += '"';
-  return out;
-}
+// For messages: the text as written, escaped and cut short when long.
+std::string Quoted(std::string_view s) { return QuotedForMessage(s); }
+
+// An element or entity name for a message: XML names hold no controls, but may be of any length.
+std::string Named(std::string_view name) { return EscapedForMessage(name); }
 
 // Optional sign, then decimal digits or (unsigned only) 0x and hexadecimal digits; the same
 // integers plistlib-style writers produce and read. Negative values and those up to INT64_MAX are
@@ -121,6 +117,12 @@ PlistValue ParseReal(std::string_view s, bool* outOfRange) {
   *outOfRange = false;
   // from_chars takes a leading '-' but not '+'.
   if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  // from_chars also takes "nan(chars)", a form of C's strtod that no writer uses.
+  if (const std::string_view magnitude = s.substr(!s.empty() && s[0] == '-');
+      !magnitude.empty() && (magnitude[0] == 'n' || magnitude[0] == 'N') &&
+      magnitude.size() != 3) {
+    return {};
+  }
   double value = 0;
   const char* end = s.data() + s.size();
   const auto [stop, ec] = std::from_chars(s.data(), end, value);
@@ -219,7 +221,7 @@ class PlistBuilder {
   void Start(std::string_view name) {
     if (failed_) return;
     if (leaf_ != Element::Unknown) {
-      return Fail("element <" + std::string(name) + "> inside a value");
+      return Fail("element <" + Named(name) + "> inside a value");
     }
     const Element element = ElementNamed(name);
     ++elements_;
@@ -227,7 +229,7 @@ class PlistBuilder {
       if (elements_ != 1) return Fail("<plist> is allowed only as the root element");
       return;
     }
-    if (element == Element::Unknown) return Fail("unknown element <" + std::string(name) + ">");
+    if (element == Element::Unknown) return Fail("unknown element <" + Named(name) + ">");
 
     Frame* parent = frames_.empty() ? nullptr : &frames_.back();
     if (element == Element::Key) {
@@ -238,7 +240,7 @@ class PlistBuilder {
       if (haveResult_) return Fail("<plist> holds more than one value");
     } else if (parent->isDict) {
       if (!parent->keyPending) {
-        return Fail("<" + std::string(name) + "> in a <dict> without a <key>");
+        return Fail("<" + Named(name) + "> in a <dict> without a <key>");
       }
       parent->keyPending = false;
     }
@@ -282,6 +284,10 @@ class PlistBuilder {
     const Frame frame = frames_.back();
     frames_.pop_back();
     const auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.valueBase);
+    if (values_.size() == frame.valueBase) {
+      if (frame.keyPending) return Fail("key " + Quoted(keys_.back()) + " has no value");
+      return Place(frame.isDict ? EmptyDictionary() : EmptyArray());
+    }
     if (!frame.isDict) {
       PlistValue array = PlistValue::Array(std::vector<PlistValue>(
           std::make_move_iterator(first), std::make_move_iterator(values_.end())));
@@ -312,7 +318,7 @@ class PlistBuilder {
     PlistValue value;
     bool outOfRange = false;
     switch (leaf) {
-      case Element::String: return PlistValue::String(text_);
+      case Element::String: return text_.empty() ? EmptyString() : PlistValue::String(text_);
       case Element::Integer:
         value = ParseInteger(Trim(text_), &outOfRange);
         if (!value) {
@@ -376,6 +382,7 @@ class PlistBuilder {
 class ExpatReader {
  public:
   ExpatReader() : parser_(XML_ParserCreate(nullptr)) {
+    if (parser_ == nullptr) return;
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &ExpatReader::OnStart, &ExpatReader::OnEnd);
     XML_SetCharacterDataHandler(parser_, &ExpatReader::OnText);
@@ -387,10 +394,20 @@ class ExpatReader {
   ExpatReader& operator=(const ExpatReader&) = delete;
 
   PlistValue Read(std::span<const std::uint8_t> bytes, std::string* whyNot) {
+    if (parser_ == nullptr) {
+      *whyNot = "out of memory";
+      return {};
+    }
     const auto status = XML_Parse(parser_, reinterpret_cast<const char*>(bytes.data()),
                                   static_cast<int>(bytes.size()), XML_TRUE);
     if (builder_.failed()) {
-      *whyNot = "line " + std::to_string(failedLine_) + ": " + builder_.why();
+      *whyNot = builder_.why() == "out of memory"
+                    ? builder_.why()
+                    : "line " + std::to_string(failedLine_) + ": " + builder_.why();
+      return {};
+    }
+    if (status != XML_STATUS_OK && XML_GetErrorCode(parser_) == XML_ERROR_NO_MEMORY) {
+      *whyNot = "out of memory";
       return {};
     }
     if (status != XML_STATUS_OK) {
@@ -419,22 +436,28 @@ class ExpatReader {
                            const XML_Char* /*systemId*/, const XML_Char* /*publicId*/,
                            const XML_Char* /*notation*/) {
     Self(data).Checked([&](PlistBuilder& b) {
-      b.Fail("entity declarations are not supported (\"" + std::string(name) + "\")");
+      b.Fail("entity declarations are not supported (" + Quoted(name) + ")");
     });
   }
   // Reached only for entities the document refers to but never declares, which expat lets pass
   // when a DOCTYPE names an external subset it does not read.
   static void OnSkippedEntity(void* data, const XML_Char* name, int /*isParameter*/) {
     Self(data).Checked(
-        [&](PlistBuilder& b) { b.Fail("undefined entity &" + std::string(name) + ";"); });
+        [&](PlistBuilder& b) { b.Fail("undefined entity &" + Named(name) + ";"); });
   }
 
   // Runs one event, unless a failure came before; stops the parse at the first one. Expat may
   // still deliver an event or two after being stopped.
+  // Memory running out in an event fails the read like any other reason: no exception may cross
+  // expat's C frames.
   template <class Event>
   void Checked(Event&& event) {
     if (builder_.failed()) return;
-    event(builder_);
+    try {
+      event(builder_);
+    } catch (const std::bad_alloc&) {
+      builder_.Fail("out of memory");
+    }
     if (builder_.failed()) {
       failedLine_ = XML_GetCurrentLineNumber(parser_);
       XML_StopParser(parser_, XML_FALSE);
@@ -775,9 +798,9 @@ class FastXmlReader {
     return true;
   }
 
-  // The ASCII characters a public identifier may not hold, besides the controls that are not
-  // white space, which Char refuses.
-  static constexpr std::string_view kNotPublicIdChars = "\t\"&<>[\\]^`{|}~";
+  // The ASCII characters a public identifier may not hold, besides the C0 controls that are not
+  // white space, which Char refuses; DEL is one of them.
+  static constexpr std::string_view kNotPublicIdChars = "\t\"&<>[\\]^`{|}~\x7F";
 
   const std::uint8_t* p_ = nullptr;
   const std::uint8_t* end_ = nullptr;

@@ -15,9 +15,10 @@ namespace {
 
 class XmlWriter {
  public:
-  explicit XmlWriter(std::string& out) : out_(out) {}
+  explicit XmlWriter(plistfile::TextOutput& out) : out_(out) {}
 
   bool Write(const PlistValue& value, std::size_t depth) {
+    if (!out_.ok()) return false;
     if (value.IsNothing()) return Fail("a value is missing (nothing)");
     Indent(depth);
     switch (value.kind()) {
@@ -47,7 +48,7 @@ class XmlWriter {
         if (fromTop == kEnds) path += "/...";
         continue;
       }
-      path += "/" + path_[i];
+      path += "/" + plistfile::EscapedForMessage(path_[i]);
     }
     return path.empty() ? why_ : path + ": " + why_;
   }
@@ -58,7 +59,7 @@ class XmlWriter {
     return false;
   }
 
-  void Indent(std::size_t depth) { out_.append(depth, '\t'); }
+  void Indent(std::size_t depth) { out_.Repeat(depth, '\t'); }
 
   // Also what stops a mutable container that holds itself.
   bool Nested(std::size_t depth) {
@@ -115,7 +116,7 @@ class XmlWriter {
         out_ += "nan";
       } else {
         r = std::to_chars(buffer, buffer + sizeof buffer, d);
-        out_.append(buffer, r.ptr);
+        out_ += std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer));
       }
       out_ += "</real>\n";
       return true;
@@ -123,7 +124,7 @@ class XmlWriter {
     r = number.IsUnsigned() ? std::to_chars(buffer, buffer + sizeof buffer, number.UnsignedValue())
                             : std::to_chars(buffer, buffer + sizeof buffer, number.SignedValue());
     out_ += "<integer>";
-    out_.append(buffer, r.ptr);
+    out_ += std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer));
     out_ += "</integer>\n";
     return true;
   }
@@ -133,7 +134,9 @@ class XmlWriter {
       return Fail("date is outside years 1 to 9999");
     }
     out_ += "<date>";
-    plistfile::AppendIso8601Date(out_, secondsSince2001);
+    std::string text;
+    plistfile::AppendIso8601Date(text, secondsSince2001);
+    out_ += text;
     out_ += "</date>\n";
     return true;
   }
@@ -141,10 +144,14 @@ class XmlWriter {
   void WriteData(std::span<const std::uint8_t> bytes, std::size_t depth) {
     constexpr std::size_t kBytesPerLine = 57;  // 76 characters
     out_ += "<data>\n";
-    for (std::size_t i = 0; i < bytes.size(); i += kBytesPerLine) {
+    std::string line;
+    for (std::size_t i = 0; i < bytes.size() && !out_.discarding() && out_.ok();
+         i += kBytesPerLine) {
       Indent(depth);
-      plistfile::AppendBase64(out_, bytes.subspan(i, std::min(kBytesPerLine, bytes.size() - i)));
-      out_ += '\n';
+      line.clear();
+      plistfile::AppendBase64(line, bytes.subspan(i, std::min(kBytesPerLine, bytes.size() - i)));
+      line += '\n';
+      out_ += line;
     }
     Indent(depth);
     out_ += "</data>\n";
@@ -168,7 +175,8 @@ class XmlWriter {
     const auto* end = p + s.size();
     const auto* run = p;  // start of the bytes not yet appended
     const auto flush = [&](const std::uint8_t* upTo) {
-      out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
+      out_ += std::string_view(reinterpret_cast<const char*>(run),
+                               static_cast<std::size_t>(upTo - run));
     };
     while (p < end) {
       const std::uint8_t c = *p;
@@ -213,7 +221,7 @@ class XmlWriter {
     }
   }
 
-  std::string& out_;
+  plistfile::TextOutput& out_;
   std::string why_;
   std::vector<std::string> path_;  // innermost first, filled as a failure unwinds
 };
@@ -250,17 +258,38 @@ void AppendIso8601Date(std::string& out, double secondsSince2001) {
 
 }  // namespace plistfile
 
-bool WritePlistXml(const PlistValue& value, std::string& out, std::string* whyNot) {
-  const std::size_t start = out.size();
+namespace {
+
+// Writes the whole document to out; false with whyNot set when a value has no XML form or the
+// output stopped.
+bool WriteDocument(const PlistValue& value, plistfile::TextOutput& out, std::string* whyNot) {
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
   XmlWriter writer(out);
   if (!writer.Write(value, 0)) {
-    out.resize(start);
-    if (whyNot != nullptr) *whyNot = writer.WhyNot();
+    if (whyNot != nullptr && out.ok()) *whyNot = writer.WhyNot();
     return false;
   }
   out += "</plist>\n";
-  return true;
+  return out.Finish();
+}
+
+}  // namespace
+
+bool WritePlistXml(const PlistValue& value, std::string& out, std::string* whyNot) {
+  return plistfile::WriteWhole(
+      [&value](plistfile::TextOutput& output, std::string* why) {
+        return WriteDocument(value, output, why);
+      },
+      out, whyNot);
+}
+
+PlistWriteResult WritePlistXmlTo(const PlistValue& value, const PlistTextSink& sink,
+                                 std::string* whyNot) {
+  return plistfile::WriteStreaming(
+      [&value](plistfile::TextOutput& out, std::string* why) {
+        return WriteDocument(value, out, why);
+      },
+      sink, whyNot);
 }
 
 }  // namespace qv

@@ -141,12 +141,19 @@ int StoreCommand(int argc, char** argv) {
     if (!qv::WritePlistJson(qv::PlistValue::Array(std::move(profiles)), out, &why))
       return Report("list", {StoreStatus::Failed, why});
   } else {
-    // One line per profile: identifier, verification state, display name, tab-separated.
+    // One line per profile: identifier, verification state, display name, tab-separated. A name
+    // is the profile author's text: a tab or newline in it must not make lines of its own.
+    const auto field = [](const qv::PlistValue& value) {
+      const qv::StringObject* text = value.AsString();
+      std::string shown = text != nullptr ? text->ToUtf8() : std::string();
+      for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+      return shown;
+    };
     for (const qv::PlistValue& profile : profiles) {
       const qv::DictionaryObject* dict = profile.AsDictionary();
-      out += dict->Get("Identifier").AsString()->ToUtf8() + "\t" +
-             dict->Get("Verification").AsString()->ToUtf8() + "\t" +
-             dict->Get("DisplayName").AsString()->ToUtf8() + "\n";
+      out += field(dict->Get("Identifier")) + "\t" + field(dict->Get("Verification")) + "\t" +
+             field(dict->Get("DisplayName")) + "\n";
     }
   }
   std::fputs(out.c_str(), stdout);

@@ -521,12 +521,21 @@ for i in 0 2 4; do "$VARNOC" remove "com.example.p$n-$i"; done
             for i in range(6):
                 write_profile(self.files, "p%d-%d.plist" % (n, i), "com.example.p%d-%d" % (n, i),
                               "P %d %d" % (n, i))
+        # A daemon reports all along: it never meets a profile file half written.
+        self.box.start_daemon()
         env = self.box.env(VARNOC=VARNOC)
         workers = [subprocess.Popen(["bash", script, str(n), self.files], env=env,
                                     stderr=subprocess.PIPE, text=True) for n in range(8)]
+        reports = 0
+        while any(worker.poll() is None for worker in workers) or reports == 0:
+            status, report, err = self.box.qvreport()
+            self.assertEqual(status, 0, err)
+            reports += 1
         for worker in workers:
             _, err = worker.communicate(timeout=120)
             self.assertEqual(worker.returncode, 0, err)
+        self.assertNotIn("Skipping the profile file", self.box.service_output())
+        self.assertEqual(len(self.box.qvreport()[1][0]["_items"]), 8 * 3 + 1)
         code, out, err = self.varnoc("list")
         self.assertEqual(code, 0, err)
         listed = sorted(line.split("\t")[0] for line in out.splitlines())

@@ -267,6 +267,9 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
     bool regular = false;
     // A link could lead anywhere, another user's store included; only plain files are profiles.
     const std::optional<FileIdentity> identity = IdentityOf(path, false, &regular, &why);
+    // Removed since the folder was listed (varnoc remove, or an install's rename): no profile,
+    // and nothing to report.
+    if (!identity && errno == ENOENT) continue;
     if (identity && !regular) why = "not a regular file";
     if (identity && regular) {
       CachedFile file;

@@ -4,7 +4,7 @@
 //   BM_ReportOf1000Installed `qvreport --format json` against a daemon serving those 1,000,
 //                            against BM_AnchorProcessStart: qvreport over an empty plug-ins folder.
 //   BM_InstallSigned         `varnoc install --replace` of the example signed profile (verified
-//                            against the example authority and stored), against
+//                            against the example authority and stored, alone in its store), against
 //                            BM_AnchorOpensslCmsVerify: `openssl cms -verify` of the same file.
 // Everything runs in a private QV_ROOT and XDG_RUNTIME_DIR; output goes to /dev/null.
 
@@ -136,6 +136,9 @@ void BM_AnchorOpensslCmsVerify(benchmark::State& state) {
 }
 
 void BM_InstallSigned(benchmark::State& state) {
+  // A store of that one profile: the time is the verification and the store's write, not a scan
+  // of the 1,000 profiles that earlier benchmarks left.
+  fs::remove_all(DeviceStore());
   for (auto _ : state) {
     if (!Run({QV_VARNOC, "install", "--replace", kSigned})) {
       state.SkipWithError("varnoc install failed");

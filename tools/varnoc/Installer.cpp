@@ -70,7 +70,8 @@ double Now2001() {
 
 // The whole of a file that the caller named, at most the property-list size limit.
 bool ReadWhole(const std::string& path, std::string* bytes, std::string* whyNot) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a FIFO named by mistake is refused below instead of waiting for a writer.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0) {
     *whyNot = Errno();

@@ -139,6 +139,9 @@ TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
   const std::string v2 = WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
   const std::string notPlist = Scratch() + "/junk.plist";
   std::ofstream(notPlist) << "<plist><dict><key>";
+  const std::string fifo = Scratch() + "/fifo.plist";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   const struct {
     StoreResult result;
@@ -155,6 +158,7 @@ TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
        Scratch() + "/missing.plist: No such file or directory"},
       {InstallProfile(Scratch(), kDevice, 0, false), StoreStatus::NotAProfile,
        Scratch() + ": not a regular file"},
+      {InstallProfile(fifo, kDevice, 0, false), StoreStatus::NotAProfile, fifo + ": not a regular file"},
       {InstallProfile(notPlist, kDevice, 0, false), StoreStatus::NotAProfile,
        notPlist + ": not a property list: "},
       {RemoveProfile("com.example.none", kDevice, 0), StoreStatus::NotInstalled,

@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -219,6 +221,39 @@ TEST_F(Messaging, RegisteredExactlyWhileALiveListenerAccepts) {
   EXPECT_FALSE(ServiceListener::Listen(name, ServiceNamespace::System, error));
   EXPECT_TRUE(std::filesystem::exists(path));
   ::unlink(path.c_str());
+}
+
+// A client that finds the socket's name finds it accepting: the name never stands for a socket
+// that is bound but not yet listening (a connection refused while a service starts).
+TEST_F(Messaging, ANameAppearsOnlyOnceItsListenerAccepts) {
+  const std::string name = "org.example.starting";
+  const std::string path = *ServiceSocketPath(name, ServiceNamespace::System);
+  sockaddr_un address;
+  socklen_t size;
+  ASSERT_TRUE(wire::FillSocketAddress(path, address, size));
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0}, accepted{0};
+  std::thread prober([&] {
+    while (!done.load()) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+        ++accepted;
+      } else if (errno == ECONNREFUSED) {
+        ++refused;
+      }
+      ::close(fd);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    std::string error;
+    auto listener = ServiceListener::Listen(name, ServiceNamespace::System, error);
+    ASSERT_TRUE(listener) << error;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  done = true;
+  prober.join();
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_EQ(refused.load(), 0) << "connections refused by a socket not yet listening";
 }
 
 TEST_F(Messaging, UserNamespaceComesFirstWhenItCanBeTrusted) {

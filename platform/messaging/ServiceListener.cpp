@@ -153,25 +153,43 @@ std::unique_ptr<ServiceListener> ServiceListener::Listen(std::string_view name,
     ::unlink(path->c_str());  // stale: its listener is gone
   }
 
+  // The socket is bound under a name of its own beside the final one and renamed into place
+  // once it listens: a client that finds the name always finds it accepting, never bound but
+  // refusing. (A path with no room for the longer name is bound in place.)
   sockaddr_un address{};
   socklen_t size = 0;
-  wire::FillSocketAddress(*path, address, size);
+  std::string bound = *path + "." + std::to_string(::getpid()) + ".new";
+  if (!wire::FillSocketAddress(bound, address, size)) {
+    bound = *path;
+    wire::FillSocketAddress(bound, address, size);
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = Errno("socket");
     return nullptr;
   }
+  ::unlink(bound.c_str());  // one left by a process of this number that was killed
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
-    error = Errno("cannot bind " + *path);
+    error = Errno("cannot bind " + bound);
     ::close(fd);
     return nullptr;
   }
-  ::chmod(path->c_str(), where == ServiceNamespace::System ? 0666 : 0600);
+  ::chmod(bound.c_str(), where == ServiceNamespace::System ? 0666 : 0600);
   if (::listen(fd, kBacklog) != 0) {
-    error = Errno("cannot listen at " + *path);
-    ::unlink(path->c_str());
+    error = Errno("cannot listen at " + bound);
+    ::unlink(bound.c_str());
     ::close(fd);
     return nullptr;
+  }
+  if (bound != *path) {
+    // A link, not a rename: like a bind, it fails when another listener took the name meanwhile.
+    const bool placed = ::link(bound.c_str(), path->c_str()) == 0;
+    if (!placed) error = Errno("cannot bind " + *path);
+    ::unlink(bound.c_str());
+    if (!placed) {
+      ::close(fd);
+      return nullptr;
+    }
   }
   return std::unique_ptr<ServiceListener>(new ServiceListener(fd, *path, true));
 }

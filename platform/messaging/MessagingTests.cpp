@@ -233,22 +233,39 @@ TEST_F(Messaging, ANameAppearsOnlyOnceItsListenerAccepts) {
   ASSERT_TRUE(wire::FillSocketAddress(path, address, size));
   std::atomic<bool> done{false};
   std::atomic<int> refused{0}, accepted{0};
+  // Probes never overlap a listener's end (a connection caught by the close is refused, rightly):
+  // while `ending` is set no probe starts, and the listener goes once none is under way. They run
+  // freely while the next one starts. Non-blocking, so a full backlog is no wait.
+  std::atomic<bool> ending{false};
+  std::atomic<int> probing{0};
   std::thread prober([&] {
     while (!done.load()) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
-        ++accepted;
-      } else if (errno == ECONNREFUSED) {
-        ++refused;
+      if (ending.load()) {
+        std::this_thread::yield();
+        continue;
       }
-      ::close(fd);
+      ++probing;
+      if (!ending.load()) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+          ++accepted;
+        } else if (errno == ECONNREFUSED) {
+          ++refused;
+        }
+        ::close(fd);
+      }
+      --probing;
     }
   });
   for (int i = 0; i < 300; ++i) {
     std::string error;
     auto listener = ServiceListener::Listen(name, ServiceNamespace::System, error);
-    ASSERT_TRUE(listener) << error;
+    EXPECT_TRUE(listener) << error;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ending = true;
+    while (probing.load() != 0) std::this_thread::yield();
+    listener.reset();
+    ending = false;
   }
   done = true;
   prober.join();

@@ -3,10 +3,14 @@
 // its tests and fuzz target check against each other. Callers use PlistFile.h.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/plist/PlistFile.h"
 #include "platform/values/PlistValue.h"
@@ -173,13 +177,65 @@ class TextOutput {
   bool ok_ = true;
 };
 
-// The whole text appended to out by write(out, whyNot) (as below), or out left as it was.
-template <class Document>
-bool WriteWhole(Document&& write, std::string& out, std::string* whyNot) {
+// What the XML and JSON writers share: the failure with its key path, the nesting limit, and a
+// string's UTF-8 text. A writer derives from it and gives Write(value, depth) and WhyNot().
+class TreeWriter {
+ protected:
+  explicit TreeWriter(TextOutput& out) : out_(out) {}
+
+  bool Fail(std::string why) {
+    why_ = std::move(why);
+    return false;
+  }
+
+  // Also what stops a mutable container that holds itself.
+  bool Nested(std::size_t depth) {
+    if (depth < kPlistMaxNesting) return true;
+    return Fail("containers nest more than " + std::to_string(kPlistMaxNesting) + " deep");
+  }
+
+  // Sets text to the string's UTF-8 (its own storage, or scratch for one stored as UTF-16);
+  // false, with the reason, when it has none.
+  bool Utf8Of(const StringObject& s, std::string& scratch, std::string_view& text) {
+    if (!s.IsUtf16Stored()) {
+      text = s.Utf8View();
+      return true;
+    }
+    if (!Utf16StoredToUtf8(s, scratch)) {
+      return Fail("string holds an unpaired UTF-16 surrogate, which has no UTF-8 form");
+    }
+    text = scratch;
+    return true;
+  }
+
+  TextOutput& out_;
+  std::string why_;
+  std::vector<std::string> path_;  // innermost first, filled as a failure unwinds
+};
+
+// The whole document to out: head, the value through Writer, then tail. False with whyNot set
+// when a value has no form, or when the output stopped.
+template <class Writer>
+bool WriteDocument(const PlistValue& value, std::string_view head, std::string_view tail,
+                   TextOutput& out, std::string* whyNot) {
+  out += head;
+  Writer writer(out);
+  if (!writer.Write(value, 0)) {
+    if (whyNot != nullptr && out.ok()) *whyNot = writer.WhyNot();
+    return false;
+  }
+  out += tail;
+  return out.Finish();
+}
+
+// The whole document appended to out, or out left as it was.
+template <class Writer>
+bool WriteWhole(const PlistValue& value, std::string_view head, std::string_view tail,
+                std::string& out, std::string* whyNot) {
   const std::size_t start = out.size();
   try {
     TextOutput output = TextOutput::Into(out);
-    if (write(output, whyNot)) return true;
+    if (WriteDocument<Writer>(value, head, tail, output, whyNot)) return true;
   } catch (const std::bad_alloc&) {
     if (whyNot != nullptr) *whyNot = "out of memory";
   }
@@ -187,16 +243,17 @@ bool WriteWhole(Document&& write, std::string& out, std::string* whyNot) {
   return false;
 }
 
-// A streaming write: write(out, whyNot) writes the whole document to out and is false when a value
-// has no form or the output stopped. It runs once to check the value, writing nowhere, and once
-// to the sink.
-template <class Document>
-PlistWriteResult WriteStreaming(Document&& write, const PlistTextSink& sink, std::string* whyNot) {
+// A streaming write of the whole document. It runs once to check the value, writing nowhere,
+// and once to the sink.
+template <class Writer>
+PlistWriteResult WriteStreaming(const PlistValue& value, std::string_view head,
+                                std::string_view tail, const PlistTextSink& sink,
+                                std::string* whyNot) {
   try {
     TextOutput check = TextOutput::Nowhere();
-    if (!write(check, whyNot)) return PlistWriteResult::kNoForm;
+    if (!WriteDocument<Writer>(value, head, tail, check, whyNot)) return PlistWriteResult::kNoForm;
     TextOutput out = TextOutput::To(sink);
-    if (write(out, whyNot)) return PlistWriteResult::kWritten;
+    if (WriteDocument<Writer>(value, head, tail, out, whyNot)) return PlistWriteResult::kWritten;
     return out.ok() ? PlistWriteResult::kNoForm : PlistWriteResult::kSinkFailed;
   } catch (const std::bad_alloc&) {
     if (whyNot != nullptr) *whyNot = "out of memory";

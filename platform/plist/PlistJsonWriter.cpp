@@ -12,9 +12,9 @@
 namespace qv {
 namespace {
 
-class JsonWriter {
+class JsonWriter : plistfile::TreeWriter {
  public:
-  explicit JsonWriter(plistfile::TextOutput& out) : out_(out) {}
+  explicit JsonWriter(plistfile::TextOutput& out) : TreeWriter(out) {}
 
   bool Write(const PlistValue& value, std::size_t depth) {
     if (!out_.ok()) return false;
@@ -54,19 +54,9 @@ class JsonWriter {
   }
 
  private:
-  bool Fail(std::string why) {
-    why_ = std::move(why);
-    return false;
-  }
-
   void Break(std::size_t depth) {
     out_ += '\n';
     out_.Repeat(depth * 2, ' ');
-  }
-
-  bool Nested(std::size_t depth) {
-    if (depth < kPlistMaxNesting) return true;
-    return Fail("containers nest more than " + std::to_string(kPlistMaxNesting) + " deep");
   }
 
   bool WriteDictionary(const DictionaryObject& dict, std::size_t depth) {
@@ -123,12 +113,9 @@ class JsonWriter {
   }
 
   bool WriteString(const StringObject& s) {
-    if (!s.IsUtf16Stored()) return WriteUtf8(s.Utf8View());
-    std::string utf8;
-    if (!plistfile::Utf16StoredToUtf8(s, utf8)) {
-      return Fail("string holds an unpaired UTF-16 surrogate, which has no UTF-8 form");
-    }
-    return WriteUtf8(utf8);
+    std::string scratch;
+    std::string_view text;
+    return Utf8Of(s, scratch, text) && WriteUtf8(text);
   }
 
   // A quoted JSON string: quotes, backslashes and control characters escaped, the rest as UTF-8,
@@ -172,43 +159,17 @@ class JsonWriter {
     out_ += '"';
     return true;
   }
-
-  plistfile::TextOutput& out_;
-  std::string why_;
-  std::vector<std::string> path_;  // innermost first, filled as a failure unwinds
 };
 
 }  // namespace
 
-namespace {
-
-bool WriteDocument(const PlistValue& value, plistfile::TextOutput& out, std::string* whyNot) {
-  JsonWriter writer(out);
-  if (!writer.Write(value, 0)) {
-    if (whyNot != nullptr && out.ok()) *whyNot = writer.WhyNot();
-    return false;
-  }
-  out += '\n';
-  return out.Finish();
-}
-
-}  // namespace
-
 bool WritePlistJson(const PlistValue& value, std::string& out, std::string* whyNot) {
-  return plistfile::WriteWhole(
-      [&value](plistfile::TextOutput& output, std::string* why) {
-        return WriteDocument(value, output, why);
-      },
-      out, whyNot);
+  return plistfile::WriteWhole<JsonWriter>(value, "", "\n", out, whyNot);
 }
 
 PlistWriteResult WritePlistJsonTo(const PlistValue& value, const PlistTextSink& sink,
                                   std::string* whyNot) {
-  return plistfile::WriteStreaming(
-      [&value](plistfile::TextOutput& out, std::string* why) {
-        return WriteDocument(value, out, why);
-      },
-      sink, whyNot);
+  return plistfile::WriteStreaming<JsonWriter>(value, "", "\n", sink, whyNot);
 }
 
 }  // namespace qv

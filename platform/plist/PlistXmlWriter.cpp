@@ -13,9 +13,9 @@
 namespace qv {
 namespace {
 
-class XmlWriter {
+class XmlWriter : plistfile::TreeWriter {
  public:
-  explicit XmlWriter(plistfile::TextOutput& out) : out_(out) {}
+  explicit XmlWriter(plistfile::TextOutput& out) : TreeWriter(out) {}
 
   bool Write(const PlistValue& value, std::size_t depth) {
     if (!out_.ok()) return false;
@@ -54,18 +54,7 @@ class XmlWriter {
   }
 
  private:
-  bool Fail(std::string why) {
-    why_ = std::move(why);
-    return false;
-  }
-
   void Indent(std::size_t depth) { out_.Repeat(depth, '\t'); }
-
-  // Also what stops a mutable container that holds itself.
-  bool Nested(std::size_t depth) {
-    if (depth < kPlistMaxNesting) return true;
-    return Fail("containers nest more than " + std::to_string(kPlistMaxNesting) + " deep");
-  }
 
   bool WriteDictionary(const DictionaryObject& dict, std::size_t depth) {
     if (!Nested(depth)) return false;
@@ -158,12 +147,9 @@ class XmlWriter {
   }
 
   bool Escaped(const StringObject& s) {
-    if (!s.IsUtf16Stored()) return EscapedUtf8(s.Utf8View());
-    std::string utf8;
-    if (!plistfile::Utf16StoredToUtf8(s, utf8)) {
-      return Fail("string holds an unpaired UTF-16 surrogate, which has no UTF-8 form");
-    }
-    return EscapedUtf8(utf8);
+    std::string scratch;
+    std::string_view text;
+    return Utf8Of(s, scratch, text) && EscapedUtf8(text);
   }
 
   // Appends the text with markup characters escaped. Fails on what XML 1.0 cannot carry at all
@@ -220,10 +206,6 @@ class XmlWriter {
       default: return c < 0x20 ? nullptr : "";
     }
   }
-
-  plistfile::TextOutput& out_;
-  std::string why_;
-  std::vector<std::string> path_;  // innermost first, filled as a failure unwinds
 };
 
 }  // namespace
@@ -258,38 +240,17 @@ void AppendIso8601Date(std::string& out, double secondsSince2001) {
 
 }  // namespace plistfile
 
-namespace {
-
-// Writes the whole document to out; false with whyNot set when a value has no XML form or the
-// output stopped.
-bool WriteDocument(const PlistValue& value, plistfile::TextOutput& out, std::string* whyNot) {
-  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
-  XmlWriter writer(out);
-  if (!writer.Write(value, 0)) {
-    if (whyNot != nullptr && out.ok()) *whyNot = writer.WhyNot();
-    return false;
-  }
-  out += "</plist>\n";
-  return out.Finish();
-}
-
-}  // namespace
+constexpr std::string_view kXmlHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+constexpr std::string_view kXmlTail = "</plist>\n";
 
 bool WritePlistXml(const PlistValue& value, std::string& out, std::string* whyNot) {
-  return plistfile::WriteWhole(
-      [&value](plistfile::TextOutput& output, std::string* why) {
-        return WriteDocument(value, output, why);
-      },
-      out, whyNot);
+  return plistfile::WriteWhole<XmlWriter>(value, kXmlHead, kXmlTail, out, whyNot);
 }
 
 PlistWriteResult WritePlistXmlTo(const PlistValue& value, const PlistTextSink& sink,
                                  std::string* whyNot) {
-  return plistfile::WriteStreaming(
-      [&value](plistfile::TextOutput& out, std::string* why) {
-        return WriteDocument(value, out, why);
-      },
-      sink, whyNot);
+  return plistfile::WriteStreaming<XmlWriter>(value, kXmlHead, kXmlTail, sink, whyNot);
 }
 
 }  // namespace qv

@@ -17,6 +17,7 @@
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
 #include "tools/varnoc/Signature.h"
+#include "tools/varnoc/Verification.h"
 
 namespace qv::varnoc {
 namespace {
@@ -258,7 +259,7 @@ bool MayChange(std::uint32_t caller, const StoreTarget& target) {
 
 bool CheckProfileFormat(const PlistValue& profile, std::string* whyNot) {
   std::string why;
-  if (!ProfileItem(profile, ProfileScope::Device, Labels(), &why)) {
+  if (!ProfileItem(profile, Verification{}, ProfileScope::Device, Labels(), &why)) {
     *whyNot = why;
     return false;
   }
@@ -425,7 +426,8 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
   if (!OpenFolder(target, false, &folder, &result)) return result;
   for (const StoredFile& file : ScanFolder(folder.fd.get(), nullptr)) {
     std::string why;
-    if (!file.profile || !ProfileItem(file.profile, target.scope, Labels(), &why)) continue;
+    if (!file.profile || !ProfileItem(file.profile, Verification{}, target.scope, Labels(), &why))
+      continue;
     const DictionaryObject* dict = file.profile.AsDictionary();
     const PlistValue entry = PlistValue::MutableDictionary();
     DictionaryObject* out = entry.AsMutableDictionary();

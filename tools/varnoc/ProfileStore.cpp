@@ -15,6 +15,7 @@
 #include "Common/LogWriter.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
+#include "tools/varnoc/Verification.h"
 
 namespace qv::varnoc {
 namespace {
@@ -138,8 +139,8 @@ std::string Labels::operator()(std::string_view english) const {
   return std::string(english);
 }
 
-PlistValue ProfileItem(const PlistValue& profile, ProfileScope scope, const Labels& labels,
-                       std::string* whyNot) {
+PlistValue ProfileItem(const PlistValue& profile, const Verification& verification,
+                       ProfileScope scope, const Labels& labels, std::string* whyNot) {
   const DictionaryObject* dict = profile.AsDictionary();
   if (dict == nullptr) {
     *whyNot = "does not hold a dictionary";
@@ -196,11 +197,13 @@ PlistValue ProfileItem(const PlistValue& profile, ProfileScope scope, const Labe
   if (organization) out->Set(labels("Organization"), organization);
   if (description) out->Set(labels("Description"), description);
   if (installed) out->Set(labels("Installed"), installed);
-  out->Set(labels("Verification"),
-           PlistValue::String(labels(stateText != nullptr ? stateText->Utf8View() : "Unsigned")));
-  if (signer) out->Set(labels("Signer"), signer);
-  if (signerExpiry) out->Set(labels("Signer Expires"), signerExpiry);
-  if (verificationError) out->Set(labels("Verification Error"), verificationError);
+  // The verification shown is the service's own, never what the file says of itself.
+  out->Set(labels("Verification"), PlistValue::String(labels(verification.state)));
+  if (!verification.signerSubject.empty())
+    out->Set(labels("Signer"), PlistValue::String(verification.signerSubject));
+  if (verification.signerExpiry) out->Set(labels("Signer Expires"), verification.signerExpiry);
+  if (!verification.error.empty())
+    out->Set(labels("Verification Error"), PlistValue::String(verification.error));
   out->Set(labels("Scope"), PlistValue::String(labels(scope == ProfileScope::Device ? "Device" : "User")));
   out->Set("_items", items);
   return item;
@@ -214,6 +217,7 @@ namespace {
 // of a report's cost. Items are kept frozen, so that requests on other threads can share them.
 struct CachedFile {
   FileIdentity identity;
+  bool onlyRootCouldWrite = false;
   PlistValue profile;  // nothing when the file could not be read
   std::string readWhyNot;
   bool itemMade = false;
@@ -279,6 +283,11 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
       } else {
         file.identity = *identity;
         file.profile = ReadPlistFile(path, &file.readWhyNot);
+        struct stat fileStatus {}, folderStatus {};
+        file.onlyRootCouldWrite = ::lstat(path.c_str(), &fileStatus) == 0 &&
+                                  ::stat(folder.c_str(), &folderStatus) == 0 &&
+                                  fileStatus.st_uid == 0 && (fileStatus.st_mode & 022) == 0 &&
+                                  folderStatus.st_uid == 0 && (folderStatus.st_mode & 022) == 0;
       }
       if (!file.itemMade || !file.itemLabels.IsSameObject(labels.Table()) || file.itemScope != scope) {
         file.itemMade = true;
@@ -287,7 +296,11 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
         file.itemWhyNot = file.readWhyNot;
         file.item = PlistValue();
         if (file.profile) {
-          const PlistValue item = ProfileItem(file.profile, scope, labels, &file.itemWhyNot);
+          // Only a file of root's, in a folder no one else can write, is believed on its state.
+          const ResolvedProfile resolved =
+              ResolveStoredProfile(file.profile, file.identity, file.onlyRootCouldWrite);
+          const PlistValue item = ProfileItem(resolved.profile, resolved.verification, scope,
+                                              labels, &file.itemWhyNot);
           if (item) file.item = item.FrozenCopy();
         }
       }

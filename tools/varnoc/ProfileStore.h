@@ -41,6 +41,8 @@ class Labels {
 
 enum class ProfileScope { Device, User };
 
+struct Verification;  // Verification.h
+
 // What tells a file's versions apart without reading it: device, inode, size, modification and
 // change times. Two equal identities are taken for the same content.
 struct FileIdentity {
@@ -67,8 +69,10 @@ std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks
 // shown as "(hidden)", at any depth: device profiles are served to every user. On a profile
 // that breaks the file format, returns nothing and sets *whyNot (e.g. "Payloads/1: Type is
 // missing or not a non-empty string").
-PlistValue ProfileItem(const PlistValue& profile, ProfileScope scope, const Labels& labels,
-                       std::string* whyNot);
+// The verification fields come from `verification`, never from the file's own entries (whose
+// kinds are still checked as part of the format).
+PlistValue ProfileItem(const PlistValue& profile, const Verification& verification,
+                       ProfileScope scope, const Labels& labels, std::string* whyNot);
 
 // The items of every profile file in `folder` ("*.plist", not beginning with "."; regular files
 // only, symbolic links not followed), in file-name order. A file that cannot be read or breaks the

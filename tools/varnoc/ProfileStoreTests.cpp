@@ -9,6 +9,7 @@
 #include "Common/TestFakes.h"
 #include "platform/plist/PlistFile.h"
 #include "tests/TestRoot.h"
+#include "tools/varnoc/Verification.h"
 
 namespace qv::varnoc {
 namespace {
@@ -52,7 +53,9 @@ class ProfileStoreTest : public testing::FakePlatform {
 
 TEST_F(ProfileStoreTest, ItemShowsTheProfileAndItsPayloadsWithSecretsHidden) {
   std::string why;
-  const PlistValue item = ProfileItem(WifiProfile(), ProfileScope::Device, Labels(), &why);
+  Verification verified;
+  verified.state = "Verified";
+  const PlistValue item = ProfileItem(WifiProfile(), verified, ProfileScope::Device, Labels(), &why);
   ASSERT_TRUE(item) << why;
   EXPECT_EQ(item.Description(),
             "{ _name = \"Office Wi-Fi\"; Identifier = com.example.wifi; Organization = \"Example "
@@ -68,7 +71,7 @@ TEST_F(ProfileStoreTest, LabelsReplaceFieldNamesAndFixedValues) {
   const PlistValue profile = PlistValue::Dictionary(
       {{"Identifier", S("com.example.p")}, {"DisplayName", S("P")}, {"Payloads", PlistValue::Array({})}});
   std::string why;
-  const PlistValue item = ProfileItem(profile, ProfileScope::User, labels, &why);
+  const PlistValue item = ProfileItem(profile, Verification{}, ProfileScope::User, labels, &why);
   ASSERT_TRUE(item) << why;
   EXPECT_EQ(item.Description(),
             "{ _name = P; Kennung = com.example.p; Verification = Unsigniert; Scope = Benutzer; "
@@ -107,7 +110,7 @@ TEST_F(ProfileStoreTest, ProfilesThatBreakTheFormatSayWhere) {
   };
   for (const Case& c : cases) {
     std::string why;
-    EXPECT_FALSE(ProfileItem(c.profile, ProfileScope::Device, Labels(), &why));
+    EXPECT_FALSE(ProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels(), &why));
     EXPECT_EQ(why, c.why);
   }
 }

@@ -1,7 +1,8 @@
 // qvplist FILE...: prints each property-list file, binary or XML, as an XML property list on
 // standard output. A file that cannot be read, or holds a value with no XML form, is named on
 // standard error with the reason, and the exit status is 1; the other files are still printed.
-// With no file, a usage line and status 2.
+// With no file, a usage line and status 2. --help and --version print the usage and the version;
+// after "--" every argument is a file, so a file named like an option can still be printed.
 //
 // The XML is written as it is made, in bounded chunks: a small binary file of shared objects can
 // stand for gigabytes of text, which must not have to fit in memory. Memory running out, in
@@ -42,13 +43,34 @@ bool PrintFile(const char* path, int& status) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: qvplist [--] FILE...\n"
+    "Prints each property-list file, binary or XML, as an XML property list.\n"
+    "Exit statuses: 0 every file printed, 1 a file could not be read or written as XML, 2 bad\n"
+    "usage.\n";
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs("usage: qvplist FILE...\n", stderr);
+  int first = 1;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("qvplist " QV_VERSION "\n", stdout);
+    return 0;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--") == 0) {
+    first = 2;
+  } else if (argc >= 2 && argv[1][0] == '-' && argv[1][1] != '\0') {
+    std::fprintf(stderr, "qvplist: unknown option '%s'\nsee `qvplist --help`\n", argv[1]);
+    return 2;
+  }
+  if (first >= argc) {
+    std::fputs("qvplist: no file given\nsee `qvplist --help`\n", stderr);
     return 2;
   }
   int status = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     if (PrintFile(argv[i], status)) break;
   }
   return status;

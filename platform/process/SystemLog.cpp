@@ -16,18 +16,10 @@
 #include "platform/Backend.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/process/Settings.h"
+#include "platform/values/Utf8.h"
 
 namespace qv::platform {
 namespace {
-
-// The longest prefix of `text` of at most `limit` bytes that does not end inside a UTF-8 sequence.
-std::string_view CutAtCharacter(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  // Back off over continuation bytes (10xxxxxx) to the start of the character that would be cut.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 void AppendDecimal(std::string& text, pid_t number) {
   std::array<char, 16> digits;
@@ -141,6 +133,12 @@ SystemLog& SystemLog::Real() {
   return *real;
 }
 
-void WriteSystemLog(std::string_view line) { Backend<SystemLog>::Get().Write(line); }
+void WriteSystemLog(std::string_view line) {
+  if (!NeedsEscaping(line)) {
+    Backend<SystemLog>::Get().Write(line);
+    return;
+  }
+  Backend<SystemLog>::Get().Write(EscapedText(line));
+}
 
 }  // namespace qv::platform

@@ -25,8 +25,10 @@ class SystemLog {
   static SystemLog& Real();
 };
 
-// Hands the whole `line` to the system log as one entry. No character of it is read as a format
-// directive; nothing is added to it but the log's own prefix.
+// Hands the whole `line` to the system log as one entry, escaped (platform/values/Utf8.h): a
+// control character or a byte that is not UTF-8 never reaches the log or a terminal, and a
+// newline never starts an entry of its own. No character of it is read as a format directive;
+// nothing else is added to it but the log's own prefix.
 void WriteSystemLog(std::string_view line);
 
 }  // namespace qv::platform

@@ -138,21 +138,25 @@ TEST(SystemLogTest, FakeTakesTheLinesWhileInPlace) {
   EXPECT_EQ(fake.Lines(), (std::vector<std::string>{"first %d", ""}));
 }
 
-TEST(SystemLogTest, LineReachesTheLogSocketAndStandardErrorUnchanged) {
+// No directive is read, and what a terminal or a log reader would act on is escaped: the line
+// stays one line, in the datagram and on standard error alike.
+TEST(SystemLogTest, LineReachesTheLogSocketAndStandardErrorAsOneEscapedLine) {
   ASSERT_FALSE(QvRoot().empty());
   LogSocket log;
   ASSERT_TRUE(log.bound());
-  const std::string line = "100%d of %s\nsecond line " + std::string(10000, 'x');
+  const std::string tail(10000, 'x');
+  const std::string line = "100%d of %s\n<13>forged[1]: \x1B[2J\xC2\x9B\xFF " + tail;
+  const std::string shown = "100%d of %s\\n<13>forged[1]: \\x1B[2J\\u009B\\xFF " + tail;
   CapturedStandardError standardError;
 
   WriteSystemLog(line);
 
-  EXPECT_EQ(log.Receive(), DatagramHeader() + line);
+  EXPECT_EQ(log.Receive(), DatagramHeader() + shown);
   EXPECT_EQ(log.Receive(), "(none)");
   const std::string text = standardError.Text();
   EXPECT_THAT(text.substr(0, 23),
               MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"));
-  EXPECT_EQ(text.substr(23), StandardErrorTag() + line + "\n");
+  EXPECT_EQ(text.substr(23), StandardErrorTag() + shown + "\n");
 }
 
 TEST(SystemLogTest, MissingLogSocketIsNoErrorAndOneMadeLaterIsReached) {

@@ -240,7 +240,8 @@ TEST_F(AssertionAlerts, ACutInsideACharacterStillShowsTheAlert) {
   std::string text = "xx";
   for (int i = 0; i < 300; ++i) text += "\xC3\xA9";
   AssertionFailedFormat("%s", text.c_str());
-  EXPECT_EQ(Lines().back(), "*** ERROR *** " + text.substr(0, 511)) << "the line carries the cut";
+  EXPECT_EQ(Lines().back(), "*** ERROR *** " + text.substr(0, 510) + "\\xC3")
+      << "the line carries the cut, escaped";
   DrainMainQueue();
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);

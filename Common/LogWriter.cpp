@@ -11,6 +11,7 @@
 #include "platform/process/ProcessInfo.h"
 #include "platform/process/Settings.h"
 #include "platform/process/SystemLog.h"
+#include "platform/values/Utf8.h"
 
 namespace qv {
 
@@ -122,6 +123,9 @@ void WriteLogMessage(LogLevel level, const PlistValue& component, std::string_vi
   } else {
     line.append(message);
   }
+  // Names, paths and reasons come from outside: the line stays one line of plain text, in the
+  // log and in the notification alike.
+  if (NeedsEscaping(line)) line = EscapedText(line);
 
   platform::WriteSystemLog(line);
 

@@ -4,9 +4,12 @@
 // Every line is built afresh for its call and handed to the system log in one call, so lines from
 // different threads stay whole. A line is: a thread prefix "<tid in hex> " (only with debug on and
 // off the main thread), the level tag "*** ERROR *** " or "[DEBUG] ", a bracket "[component:euid] "
-// (only with a non-empty component), and the message. Debug lines are written only while debug is
-// on; error lines always. With beep-on-error on, an error line also sounds the alert (with debug
-// on too) and is posted, with facts about the process, as the error-message notification.
+// (only with a non-empty component), and the message; the whole line escaped as
+// platform/values/Utf8.h says (control characters and invalid UTF-8 made visible), so text from
+// outside never makes a line of its own or reaches a terminal raw. Debug lines are written only
+// while debug is on; error lines always. With beep-on-error on, an error line also sounds the
+// alert (with debug on too) and is posted, with facts about the process, as the error-message
+// notification.
 //
 // The switches and the component are process-wide. They are set by the reporter on its thread
 // and read on every thread; they are atomic (the component under a lock), so a read on another

@@ -194,6 +194,32 @@ TEST_F(LogWriter, NotificationCarriesTheProcessFactsAndTheWholeLine) {
   EXPECT_EQ(Lines(), std::vector<std::string>{"<1f03> *** ERROR *** [QVR_Profiles:501] boom"});
 }
 
+// A name from outside, in an argument, in the component or in a message given whole, cannot make
+// a line of its own or reach a terminal: the line and the notification hold it escaped.
+TEST_F(LogWriter, TextFromOutsideIsEscapedInTheLineAndTheNotification) {
+  SetDebugOptions(false, true);
+  SetLogComponent(PlistValue::String("comp\x1B]0;x\x07"));
+  const std::string planted = "evil\n*** ERROR *** forged\x1B[2J\xC2\x9B.plist";
+  LogError("Skipping %@", planted);
+  ErrorValue error = ErrorValue::Make(
+      "D", 3,
+      PlistValue::Dictionary({{"IsInternalError", PlistValue::True()},
+                              {"InternalErrorMsg", PlistValue::String(planted)}}));
+  LogErrorWithError(&error, "Reading %@", planted);
+  const std::string component = "[comp\\x1B]0;x\\x07:501] ";
+  const std::string shown = "evil\\n*** ERROR *** forged\\x1B[2J\\u009B.plist";
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "*** ERROR *** " + component + "Skipping " + shown);
+  EXPECT_EQ(lines[1], "*** ERROR *** " + component + "Reading " + shown + " (" + shown + " <D:3>)");
+  const auto posts = notifications.Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const PlistValue message = posts[i].userInfo.AsDictionary()->Get("Message");
+    EXPECT_TRUE(message.Equals(PlistValue::String(lines[i]))) << message.Description();
+  }
+}
+
 TEST_F(LogWriter, BeepOnErrorPostsEvenWithDebugOffButNeverSounds) {
   SetDebugOptions(false, true);
   LogError("e");

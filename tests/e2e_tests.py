@@ -461,10 +461,12 @@ class StoreCommands(unittest.TestCase):
         self.assertEqual(self.varnoc("install", "--replace", good)[0], 0)
         code, out, err = self.varnoc("list")
         self.assertEqual((code, out), (0, "com.example.a\tUnsigned\tA\n"), err)
-        forged = write_profile(self.files, "f.plist", "com.example.f", "F\ncom.example.x\tVerified\tX")
+        forged = write_profile(self.files, "f.plist", "com.example.f",
+                               "F\ncom.example.x\tVerified\tX\u009b\\")
         self.assertEqual(self.varnoc("install", forged)[0], 0)
-        self.assertEqual(self.varnoc("list")[1], "com.example.a\tUnsigned\tA\n"
-                                                 "com.example.f\tUnsigned\tF com.example.x Verified X\n")
+        self.assertEqual(self.varnoc("list")[1],
+                         "com.example.a\tUnsigned\tA\n"
+                         "com.example.f\tUnsigned\tF\\ncom.example.x\\tVerified\\tX\\u009B\\\n")
         code, out, err = self.varnoc("list", "--format", "json")
         self.assertEqual(json.loads(out)[0]["Identifier"], "com.example.a")
         code, out, err = self.varnoc("--help")

@@ -71,7 +71,7 @@ class QvReportTest(unittest.TestCase):
             text,
             "Kinds:\n\n"
             "    Every kind:\n\n"
-            "      Text: bell\\x07 and escape\\x1b[31m\n"
+            "      Text: bell\\x07 and escape\\x1B[31m\n"
             "      Count: 42\n"
             "      Ratio: 0.25\n"
             "      Enabled: Yes\n"

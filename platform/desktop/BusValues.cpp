@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/values/Utf8.h"
+
 namespace qv::platform {
 namespace {
 
@@ -20,31 +22,10 @@ constexpr const char* kTagNull = "null";
 constexpr const char* kTagError = "error";
 constexpr const char* kTagOpaque = "opaque";
 
-// The length of the valid UTF-8 character that starts `text` at `at`, or 0.
+// The length of the valid UTF-8 character that starts `text` at `at`, or 0; a NUL, which a D-Bus
+// string cannot hold, is not one.
 std::size_t ValidCharacterLength(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return lead == 0 ? 0 : 1;
-  std::size_t length;
-  std::uint32_t low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if ((byte(at + k) & 0xC0) != 0x80) return 0;
-  return length;
+  return text[at] == '\0' ? 0 : Utf8SequenceLength(text.substr(at));
 }
 
 bool IsBusSafe(std::string_view text) {

@@ -157,42 +157,17 @@ const PlistValue& EmptyDictionary() {
 
 namespace {
 
-// Appends the escaped character at p (before end) to out and returns its length in bytes.
+// Appends the escaped character at p (before end) to out and returns its length in bytes: text
+// escaped as everywhere else (platform/values/Utf8.h), with `\` and `"` escaped too so that a
+// quotation is read back unchanged.
 std::size_t AppendEscaped(const std::uint8_t* p, const std::uint8_t* end, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::uint8_t c = *p;
-  const auto hex = [&out](const char* prefix, std::uint8_t b) {
-    out += prefix;
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  };
-  if (c >= 0x80) {
-    const std::size_t n = Utf8SequenceLength(p, end);
-    if (n == 0) {
-      hex("\\x", c);
-      return 1;
-    }
-    if (n == 2 && c == 0xC2 && p[1] < 0xA0) {  // C1 controls, which terminals act on
-      hex("\\u00", p[1]);
-    } else {
-      out.append(reinterpret_cast<const char*>(p), n);
-    }
-    return n;
+  if (*p == '\\' || *p == '"') {
+    out += '\\';
+    out += static_cast<char>(*p);
+    return 1;
   }
-  switch (c) {
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\\': out += "\\\\"; break;
-    case '"': out += "\\\""; break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        hex("\\x", c);
-      } else {
-        out += static_cast<char>(c);
-      }
-  }
-  return 1;
+  const std::string_view text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+  return AppendEscapedCharacter(out, text, 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/plist/PlistFile.h"
 #include "platform/values/PlistValue.h"
+#include "platform/values/Utf8.h"
 
 namespace qv::plistfile {
 
@@ -43,23 +44,10 @@ bool MakeDictionary(std::span<const std::string_view> keys, std::span<PlistValue
                     PlistValue& out, std::size_t* duplicate);
 
 // The length of the well-formed UTF-8 sequence that starts at p (before end) with a byte of 0x80
-// or more: shortest form, no surrogates, at most U+10FFFF. 0 when there is none.
+// or more, or 0 when there is none: the system's one reading of UTF-8 (platform/values/Utf8.h).
 inline std::size_t Utf8SequenceLength(const std::uint8_t* p, const std::uint8_t* end) noexcept {
-  const auto continuation = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-  if (p[0] >= 0xC2 && p[0] <= 0xDF) return continuation(1) ? 2 : 0;
-  if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (p[0] == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (p[0] == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (p[0] == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (p[0] == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
+  return qv::Utf8SequenceLength(
+      std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.

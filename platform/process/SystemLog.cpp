@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <cstring>
 #include <mutex>
@@ -16,21 +19,14 @@
 #include "platform/Backend.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/process/Settings.h"
+#include "platform/values/Utf8.h"
 
 namespace qv::platform {
 namespace {
 
-// The longest prefix of `text` of at most `limit` bytes that does not end inside a UTF-8 sequence.
-std::string_view CutAtCharacter(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  // Back off over continuation bytes (10xxxxxx) to the start of the character that would be cut.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-void AppendDecimal(std::string& text, pid_t number) {
-  std::array<char, 16> digits;
+template <class Number>
+void AppendDecimal(std::string& text, Number number) {
+  std::array<char, 24> digits;
   const auto end = std::to_chars(digits.begin(), digits.end(), number).ptr;
   text.append(digits.begin(), end);
 }
@@ -55,6 +51,9 @@ class RealSystemLog final : public SystemLog {
         sendBuffer > kSendBufferOverhead) {
       maxDatagram_ = static_cast<std::size_t>(sendBuffer - kSendBufferOverhead);
     }
+    // How long a send waits for a log reader that has fallen behind (a full queue), at most.
+    const timeval wait{0, static_cast<suseconds_t>(kLogWait.count())};
+    if (socket_ >= 0) (void)::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   }
 
   void Write(std::string_view line) override {
@@ -65,14 +64,26 @@ class RealSystemLog final : public SystemLog {
 
  private:
   static constexpr int kSendBufferOverhead = 32;
+  static constexpr std::chrono::microseconds kLogWait{100000};
 
-  void SendDatagram(pid_t pid, std::string_view line) const {
+  void SendDatagram(pid_t pid, std::string_view line) {
     if (socket_ < 0 || addressSize_ == 0) return;
     std::string header = "<13>";
     header.append(name_).push_back('[');
     AppendDecimal(header, pid);
     header.append("]: ");
-    if (header.size() >= maxDatagram_) return;
+    // Lines the log did not take are counted, and the count goes out with the next line that
+    // it takes.
+    const std::uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed);
+    if (dropped > 0) {
+      header.push_back('(');
+      AppendDecimal(header, dropped);
+      header.append(" lines dropped) ");
+    }
+    if (header.size() >= maxDatagram_) {
+      dropped_.fetch_add(dropped + 1, std::memory_order_relaxed);
+      return;
+    }
     const std::string_view body = CutAtCharacter(line, maxDatagram_ - header.size());
     iovec parts[2] = {{header.data(), header.size()},
                       {const_cast<char*>(body.data()), body.size()}};
@@ -81,10 +92,27 @@ class RealSystemLog final : public SystemLog {
     message.msg_namelen = addressSize_;
     message.msg_iov = parts;
     message.msg_iovlen = 2;
-    // By path every time, so a log socket made after the first line is still found. Never wait
-    // for a log reader that has fallen behind: the line is on standard error anyway. No failure
-    // is worth more than this one attempt.
-    (void)::sendmsg(socket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // By path every time, so a log socket made after the first line is still found. A reader
+    // that has fallen behind is waited for up to kLogWait; once one wait has run out, lines are
+    // sent without waiting until the log takes one again, so a log that reads nothing costs the
+    // writers one wait, not one per line. The line is on standard error whatever happens here.
+    const int flags = MSG_NOSIGNAL | (behind_.load(std::memory_order_relaxed) ? MSG_DONTWAIT : 0);
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(socket_, &message, flags);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) {
+      behind_.store(false, std::memory_order_relaxed);
+      return;
+    }
+    // No log there (no socket, or no reader bound to it): nothing was lost from a log, and a log
+    // started later begins afresh. Lines a log refused are counted toward the next one it takes.
+    if (errno == ENOENT || errno == ECONNREFUSED) {
+      dropped_.fetch_add(dropped, std::memory_order_relaxed);
+      return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) behind_.store(true, std::memory_order_relaxed);
+    dropped_.fetch_add(dropped + 1, std::memory_order_relaxed);
   }
 
   void WriteStandardError(pid_t pid, std::string_view line) const {
@@ -125,6 +153,8 @@ class RealSystemLog final : public SystemLog {
     }
   }
 
+  std::atomic<std::uint64_t> dropped_{0};  // lines the log has not taken since it last took one
+  std::atomic<bool> behind_{false};         // the last send gave up waiting for the log reader
   mutable std::mutex stderrLock_;
   const std::string name_;
   const int socket_;
@@ -141,6 +171,12 @@ SystemLog& SystemLog::Real() {
   return *real;
 }
 
-void WriteSystemLog(std::string_view line) { Backend<SystemLog>::Get().Write(line); }
+void WriteSystemLog(std::string_view line) {
+  if (!NeedsEscaping(line)) {
+    Backend<SystemLog>::Get().Write(line);
+    return;
+  }
+  Backend<SystemLog>::Get().Write(EscapedText(line));
+}
 
 }  // namespace qv::platform

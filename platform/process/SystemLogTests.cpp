@@ -1,6 +1,7 @@
 #include "platform/process/SystemLog.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,6 +62,7 @@ class LogSocket {
   }
 
   bool bound() const { return bound_; }
+  int fd() const { return fd_; }
 
   // The next datagram whole, or "(none)" when none is waiting.
   std::string Receive() const {
@@ -138,21 +140,90 @@ TEST(SystemLogTest, FakeTakesTheLinesWhileInPlace) {
   EXPECT_EQ(fake.Lines(), (std::vector<std::string>{"first %d", ""}));
 }
 
-TEST(SystemLogTest, LineReachesTheLogSocketAndStandardErrorUnchanged) {
+// No directive is read, and what a terminal or a log reader would act on is escaped: the line
+// stays one line, in the datagram and on standard error alike.
+TEST(SystemLogTest, LineReachesTheLogSocketAndStandardErrorAsOneEscapedLine) {
   ASSERT_FALSE(QvRoot().empty());
   LogSocket log;
   ASSERT_TRUE(log.bound());
-  const std::string line = "100%d of %s\nsecond line " + std::string(10000, 'x');
+  const std::string tail(10000, 'x');
+  const std::string line = "100%d of %s\n<13>forged[1]: \x1B[2J\xC2\x9B\xFF " + tail;
+  const std::string shown = "100%d of %s\\n<13>forged[1]: \\x1B[2J\\u009B\\xFF " + tail;
   CapturedStandardError standardError;
 
   WriteSystemLog(line);
 
-  EXPECT_EQ(log.Receive(), DatagramHeader() + line);
+  EXPECT_EQ(log.Receive(), DatagramHeader() + shown);
   EXPECT_EQ(log.Receive(), "(none)");
   const std::string text = standardError.Text();
   EXPECT_THAT(text.substr(0, 23),
               MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"));
-  EXPECT_EQ(text.substr(23), StandardErrorTag() + line + "\n");
+  EXPECT_EQ(text.substr(23), StandardErrorTag() + shown + "\n");
+}
+
+// Receives datagrams on its own thread, one every `pause`, until `count` have come or none has
+// for two seconds; then gives them.
+std::vector<std::string> ReceiveSlowly(int fd, std::size_t count, std::chrono::microseconds pause) {
+  std::vector<std::string> received;
+  pollfd ready{fd, POLLIN, 0};
+  while (received.size() < count && ::poll(&ready, 1, 2000) == 1) {
+    char datagram[4096];
+    const ssize_t n = ::recv(fd, datagram, sizeof datagram, 0);
+    if (n < 0) break;
+    received.emplace_back(datagram, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(pause);
+  }
+  return received;
+}
+
+// A burst far past what the log socket queues (a handful of datagrams) to a reader that keeps
+// up only slowly: the writer waits for it, and every line arrives, in order.
+TEST(SystemLogTest, ABurstWaitsForASlowLogReaderAndLosesNothing) {
+  ASSERT_FALSE(QvRoot().empty());
+  LogSocket log;
+  ASSERT_TRUE(log.bound());
+  constexpr int kLines = 120;
+  CapturedStandardError standardError;
+  std::vector<std::string> received;
+  std::thread reader(
+      [&] { received = ReceiveSlowly(log.fd(), kLines, std::chrono::microseconds(300)); });
+  for (int i = 0; i < kLines; ++i) WriteSystemLog("burst line " + std::to_string(i));
+  reader.join();
+
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i)
+    EXPECT_EQ(received[i], DatagramHeader() + "burst line " + std::to_string(i));
+  EXPECT_EQ(log.Receive(), "(none)");
+}
+
+// A log reader that reads nothing for a while: the lines it did not take are counted, and the
+// next line it takes says how many; standard error has every one.
+TEST(SystemLogTest, LinesTheLogCouldNotTakeAreCountedInTheNextLineThatGetsThrough) {
+  ASSERT_FALSE(QvRoot().empty());
+  LogSocket log;
+  ASSERT_TRUE(log.bound());
+  constexpr int kLines = 40;
+  CapturedStandardError standardError;
+  for (int i = 0; i < kLines; ++i) WriteSystemLog("unread line " + std::to_string(i));
+  std::vector<std::string> queued;
+  for (std::string datagram = log.Receive(); datagram != "(none)"; datagram = log.Receive())
+    queued.push_back(datagram);
+  ASSERT_GT(queued.size(), 0u);
+  ASSERT_LT(queued.size(), static_cast<std::size_t>(kLines)) << "the socket took the whole burst";
+  for (std::size_t i = 0; i < queued.size(); ++i)
+    EXPECT_EQ(queued[i], DatagramHeader() + "unread line " + std::to_string(i));
+
+  WriteSystemLog("read again");
+  WriteSystemLog("and again");
+
+  const std::size_t dropped = kLines - queued.size();
+  EXPECT_EQ(log.Receive(),
+            DatagramHeader() + "(" + std::to_string(dropped) + " lines dropped) read again");
+  EXPECT_EQ(log.Receive(), DatagramHeader() + "and again") << "the count is said once";
+  const std::string text = standardError.Text();
+  for (int i = 0; i < kLines; ++i)
+    EXPECT_NE(text.find("] unread line " + std::to_string(i) + "\n"), std::string::npos) << i;
+  EXPECT_EQ(text.find("dropped"), std::string::npos) << "standard error lost nothing";
 }
 
 TEST(SystemLogTest, MissingLogSocketIsNoErrorAndOneMadeLaterIsReached) {

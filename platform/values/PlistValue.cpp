@@ -11,88 +11,15 @@
 #include <stdexcept>
 
 #include "platform/values/ErrorValue.h"
+#include "platform/values/Utf8.h"
 
 namespace qv {
 
 namespace {
 
-// --- UTF-8 / UTF-16 ------------------------------------------------------------------------------
+// --- UTF-16 --------------------------------------------------------------------------------------
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i, or returns
-// kInvalid (advancing by one byte) for a malformed, overlong or surrogate sequence.
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-char32_t DecodeUtf8(std::string_view text, std::size_t& i) noexcept {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t extra;
-  char32_t cp;
-  char32_t min;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1, cp = lead & 0x1Fu, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, cp = lead & 0x0Fu, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, cp = lead & 0x07u, min = 0x10000;
-  } else {
-    ++i;
-    return kInvalid;
-  }
-  if (i + extra >= text.size()) {
-    ++i;
-    return kInvalid;
-  }
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kInvalid;
-    }
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kInvalid;
-  }
-  i += extra + 1;
-  return cp;
-}
-
-// Encodes a code point as UTF-8 into out (room for 4 bytes); returns the byte count.
-std::size_t EncodeUtf8(char32_t cp, char* out) noexcept {
-  const auto put = [&](std::size_t k, char32_t bits) { out[k] = static_cast<char>(bits); };
-  if (cp < 0x80) {
-    put(0, cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    put(0, 0xC0 | (cp >> 6));
-    put(1, 0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    put(0, 0xE0 | (cp >> 12));
-    put(1, 0x80 | ((cp >> 6) & 0x3F));
-    put(2, 0x80 | (cp & 0x3F));
-    return 3;
-  }
-  put(0, 0xF0 | (cp >> 18));
-  put(1, 0x80 | ((cp >> 12) & 0x3F));
-  put(2, 0x80 | ((cp >> 6) & 0x3F));
-  put(3, 0x80 | (cp & 0x3F));
-  return 4;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  char encoded[4];
-  out.append(encoded, EncodeUtf8(cp, encoded));
-}
 
 // Walks UTF-16 code units, calling emit(code point, valid) for each character; an unpaired
 // surrogate is reported as itself with valid = false.
@@ -414,15 +341,15 @@ PlistValue PlistValue::String(std::string_view utf8) {
       continue;
     }
     const char32_t cp = DecodeUtf8(utf8, i);
-    if (cp == kInvalid) valid = false;
-    length += cp != kInvalid && cp >= 0x10000 ? 2 : 1;
+    if (cp == kInvalidCodePoint) valid = false;
+    length += cp != kInvalidCodePoint && cp >= 0x10000 ? 2 : 1;
   }
   if (valid) return MakeValue<StringObject>(std::string(utf8), length);
   std::string repaired;
   repaired.reserve(utf8.size() + 8);
   for (std::size_t i = 0; i < utf8.size();) {
     const char32_t cp = DecodeUtf8(utf8, i);
-    AppendUtf8(repaired, cp == kInvalid ? kReplacement : cp);
+    AppendUtf8(repaired, cp == kInvalidCodePoint ? kReplacement : cp);
   }
   return MakeValue<StringObject>(std::move(repaired), length);
 }
@@ -958,28 +885,6 @@ bool StringObject::EqualsIgnoringCase(std::string_view utf8) const noexcept {
   };
   if (!utf16_) return same(utf8_);
   return same(ToUtf8());
-}
-
-// --- Text ----------------------------------------------------------------------------------------
-
-bool IsValidUtf8(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    // Eight ASCII bytes at a time: most keys and values that travel are plain text.
-    if (i + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (DecodeUtf8(text, i) == kInvalid) return false;
-  }
-  return true;
 }
 
 // --- Dates ---------------------------------------------------------------------------------------

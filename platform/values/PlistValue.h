@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/values/Utf8.h"  // IsValidUtf8 and the rest of the reading of UTF-8
+
 namespace qv {
 
 enum class PlistKind : std::uint8_t {
@@ -405,12 +407,6 @@ class OpaqueObject final : public detail::Object {
   std::string className_;
   std::string text_;
 };
-
-// --- Text helpers ------------------------------------------------------------------------------
-
-// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF,
-// no sequence cut short.
-bool IsValidUtf8(std::string_view text) noexcept;
 
 // --- Date helpers ------------------------------------------------------------------------------
 

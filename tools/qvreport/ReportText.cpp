@@ -5,22 +5,10 @@
 #include <span>
 #include <string>
 
+#include "platform/values/Utf8.h"
+
 namespace qv {
 namespace {
-
-// Text as given, with control characters (and DEL) made visible instead of passed to a terminal.
-void AppendSafe(std::string& out, std::string_view text) {
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-}
 
 void Indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
 
@@ -37,7 +25,7 @@ void AppendScalar(std::string& out, const PlistValue& value) {
   if (const StringObject* s = value.AsString()) {
     std::string utf8;
     s->AppendUtf8To(utf8);
-    AppendSafe(out, utf8);
+    AppendEscapedText(out, utf8);
   } else if (const std::optional<bool> b = value.BoolValue()) {
     out += *b ? "Yes" : "No";
   } else if (const DateObject* date = value.AsDate()) {
@@ -62,7 +50,7 @@ void AppendScalar(std::string& out, const PlistValue& value) {
       AppendScalar(out, element);
     }
   } else {
-    AppendSafe(out, value.Description());
+    AppendEscapedText(out, value.Description());
   }
 }
 
@@ -85,7 +73,7 @@ void AppendEntries(std::string& out, const DictionaryObject& dict, std::size_t d
     if (entry.key.starts_with("_")) continue;
     if (!IsBlock(entry.value)) {
       Indent(out, depth);
-      AppendSafe(out, entry.key);
+      AppendEscapedText(out, entry.key);
       out += ": ";
       AppendScalar(out, entry.value);
       out += '\n';
@@ -93,7 +81,7 @@ void AppendEntries(std::string& out, const DictionaryObject& dict, std::size_t d
     }
     BlankLine(out);
     Indent(out, depth);
-    AppendSafe(out, entry.key);
+    AppendEscapedText(out, entry.key);
     out += ":\n\n";
     if (const ArrayObject* array = entry.value.AsArray()) {
       for (const PlistValue& element : *array) AppendNode(out, element, depth + 1);
@@ -115,7 +103,7 @@ void AppendNode(std::string& out, const PlistValue& node, std::size_t depth) {
     return;
   }
   Indent(out, depth);
-  AppendSafe(out, NameOf(node));
+  AppendEscapedText(out, NameOf(node));
   out += ":\n\n";
   AppendEntries(out, *node.AsDictionary(), depth + 1);
   BlankLine(out);

@@ -142,13 +142,11 @@ int StoreCommand(int argc, char** argv) {
       return Report("list", {StoreStatus::Failed, why});
   } else {
     // One line per profile: identifier, verification state, display name, tab-separated. A name
-    // is the profile author's text: a tab or newline in it must not make lines of its own.
+    // is the profile author's text, shown escaped: a tab or newline in it must not make fields or
+    // lines of its own, nor a control character reach the terminal.
     const auto field = [](const qv::PlistValue& value) {
       const qv::StringObject* text = value.AsString();
-      std::string shown = text != nullptr ? text->ToUtf8() : std::string();
-      for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-      return shown;
+      return text != nullptr ? qv::EscapedText(text->ToUtf8()) : std::string();
     };
     for (const qv::PlistValue& profile : profiles) {
       const qv::DictionaryObject* dict = profile.AsDictionary();

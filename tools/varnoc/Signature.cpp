@@ -86,6 +86,8 @@ void KeepEarliestFuture(double* earliest, const ASN1_TIME* time, double now) {
   if (at && *at > now && (*earliest == 0 || *at < *earliest)) *earliest = *at;
 }
 
+constexpr const char* kNotOneStructure = "more than one CMS structure, or other bytes after it";
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // Where the PEM block of a CMS structure begins: a line that begins with its BEGIN line.
@@ -103,7 +105,7 @@ std::optional<std::string> DerOf(const std::string& bytes, std::string* whyNot) 
   if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x30) return bytes;
   const std::size_t start = PemStart(bytes);
   if (start == std::string::npos) {
-    *whyNot = "no PEM block labelled CMS or PKCS7";
+    *whyNot = "neither a property list nor a CMS structure (no PEM block labelled CMS or PKCS7)";
     return std::nullopt;
   }
   const Bio in(BIO_new_mem_buf(bytes.data() + start, static_cast<int>(bytes.size() - start)));
@@ -115,13 +117,14 @@ std::optional<std::string> DerOf(const std::string& bytes, std::string* whyNot) 
   const OpenSslText name(rawName), header(rawHeader);
   const OpenSslBytes data(rawData);
   if (read != 1 || length <= 0) {
-    *whyNot = "unreadable PEM (" + TakeOpenSslError("no data") + ")";
+    *whyNot = "neither a property list nor a CMS structure (unreadable PEM: " +
+              TakeOpenSslError("no data") + ")";
     return std::nullopt;
   }
   char* rest = nullptr;
   const long left = BIO_get_mem_data(in.get(), &rest);
   if (left > 0 && !std::all_of(rest, rest + left, IsSpace)) {
-    *whyNot = "more than one CMS structure, or other bytes after it";
+    *whyNot = kNotOneStructure;
     return std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(data.get()), static_cast<std::size_t>(length));
@@ -343,10 +346,7 @@ SignatureCheck VerifySigned(const std::string& bytes, const TrustStore& trust) {
   SignatureCheck check;
   ERR_clear_error();
   const std::optional<std::string> der = DerOf(bytes, &check.reason);
-  if (!der) {
-    check.reason = "neither a property list nor a CMS structure (" + check.reason + ")";
-    return check;
-  }
+  if (!der) return check;
   const auto* start = reinterpret_cast<const unsigned char*>(der->data());
   const unsigned char* next = start;
   const Cms cms(d2i_CMS_ContentInfo(nullptr, &next, static_cast<long>(der->size())));
@@ -355,7 +355,7 @@ SignatureCheck VerifySigned(const std::string& bytes, const TrustStore& trust) {
     return check;
   }
   if (next != start + der->size()) {
-    check.reason = "more than one CMS structure, or other bytes after it";
+    check.reason = kNotOneStructure;
     return check;
   }
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {

@@ -450,6 +450,7 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
   Folder folder;
   StoreResult result;
   if (!OpenFolder(target, false, &folder, &result)) return result;
+  const TrustStoreLookedAtOnce trust;
   for (const StoredFile& file : ScanFolder(folder.fd.get(), nullptr)) {
     // What the report shows, verified the same way.
     const ResolvedProfile resolved =

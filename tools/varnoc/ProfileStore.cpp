@@ -15,6 +15,7 @@
 #include "Common/LogWriter.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
+#include "tools/varnoc/Signature.h"
 #include "tools/varnoc/Verification.h"
 
 namespace qv::varnoc {
@@ -331,6 +332,8 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
 }
 
 PlistValue ProfilesReportItems(std::uint32_t uid, const Labels& labels) {
+  // One report, one state of the trust store, looked at once.
+  const TrustStoreLookedAtOnce trust;
   std::vector<PlistValue> items = ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, labels);
   for (PlistValue& item : ReadProfileFolder(UserStoreFolder(uid), ProfileScope::User, labels))
     items.push_back(std::move(item));

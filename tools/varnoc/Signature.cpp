@@ -156,6 +156,19 @@ struct TrustState {
 struct TrustSnapshot {
   TrustState state;
   std::shared_ptr<const TrustStore> store;
+  // The folder as loaded, so that its entries are looked at without walking its path again.
+  int folderFd = -1;
+  TrustSnapshot() = default;
+  TrustSnapshot(TrustSnapshot&& other) noexcept
+      : state(std::move(other.state)), store(std::move(other.store)), folderFd(other.folderFd) {
+    other.folderFd = -1;
+  }
+  TrustSnapshot(const TrustSnapshot&) = delete;
+  TrustSnapshot& operator=(const TrustSnapshot&) = delete;
+  TrustSnapshot& operator=(TrustSnapshot&&) = delete;
+  ~TrustSnapshot() {
+    if (folderFd >= 0) ::close(folderFd);
+  }
 };
 
 std::optional<FileIdentity> LinkIdentity(const std::string& path) {
@@ -164,12 +177,19 @@ std::optional<FileIdentity> LinkIdentity(const std::string& path) {
   return IdentityOfStatus(status);
 }
 
-bool StillAsLoaded(const std::string& folder, const TrustState& state) {
+// The folder at its path is still the one loaded (its identity unchanged), and so is each entry,
+// looked at through the folder's descriptor.
+bool StillAsLoaded(const std::string& folder, const TrustSnapshot& snapshot) {
+  const TrustState& state = snapshot.state;
   struct stat status {};
   if (::stat(folder.c_str(), &status) != 0) return !state.present && errno == ENOENT;
   if (!state.present || IdentityOfStatus(status) != state.folder) return false;
+  if (state.entries.empty()) return true;
+  if (snapshot.folderFd < 0) return false;
   return std::all_of(state.entries.begin(), state.entries.end(), [&](const auto& entry) {
-    return LinkIdentity(folder + "/" + entry.first) == entry.second;
+    struct stat file {};
+    return ::fstatat(snapshot.folderFd, entry.first.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+           IdentityOfStatus(file) == entry.second;
   });
 }
 
@@ -255,6 +275,7 @@ TrustSnapshot LoadTrust(const std::string& folder) {
     if (name != "." && name != "..") names.push_back(name);
   }
   std::sort(names.begin(), names.end());
+  snapshot.folderFd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
     const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -304,21 +325,47 @@ std::shared_ptr<const TrustSnapshot> SnapshotOf(const std::string& folder) {
   return found != Trust().current.end() ? found->second : nullptr;
 }
 
+// The stores looked at on this thread while a TrustStoreLookedAtOnce lives.
+struct LookedAt {
+  int scopes = 0;
+  std::map<std::string, std::shared_ptr<const TrustStore>> stores;
+};
+thread_local LookedAt tLookedAt;
+
+std::shared_ptr<const TrustStore> LookAtTrustStore(const std::string& folder);
+
 }  // namespace
 
+TrustStoreLookedAtOnce::TrustStoreLookedAtOnce() { ++tLookedAt.scopes; }
+
+TrustStoreLookedAtOnce::~TrustStoreLookedAtOnce() {
+  if (--tLookedAt.scopes == 0) tLookedAt.stores.clear();
+}
+
 std::shared_ptr<const TrustStore> CurrentTrustStore(const std::string& folder) {
+  if (tLookedAt.scopes == 0) return LookAtTrustStore(folder);
+  std::shared_ptr<const TrustStore>& seen = tLookedAt.stores[folder];
+  if (!seen) seen = LookAtTrustStore(folder);
+  return seen;
+}
+
+namespace {
+
+std::shared_ptr<const TrustStore> LookAtTrustStore(const std::string& folder) {
   // The files are looked at without the lock, so that reports on other threads do not wait for
   // one another's look; a change is loaded by one thread while the others wait for it.
   std::shared_ptr<const TrustSnapshot> snapshot = SnapshotOf(folder);
-  if (snapshot && StillAsLoaded(folder, snapshot->state)) return snapshot->store;
+  if (snapshot && StillAsLoaded(folder, *snapshot)) return snapshot->store;
   std::lock_guard loading(Trust().loading);
   snapshot = SnapshotOf(folder);
-  if (snapshot && StillAsLoaded(folder, snapshot->state)) return snapshot->store;
-  auto loaded = std::make_shared<const TrustSnapshot>(LoadTrust(folder));
+  if (snapshot && StillAsLoaded(folder, *snapshot)) return snapshot->store;
+  std::shared_ptr<const TrustSnapshot> loaded = std::make_shared<TrustSnapshot>(LoadTrust(folder));
   std::lock_guard lock(Trust().mutex);
   Trust().current[folder] = loaded;
   return loaded->store;
 }
+
+}  // namespace
 
 // ---- Signatures ---------------------------------------------------------------------------
 

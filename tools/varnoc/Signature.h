@@ -62,6 +62,17 @@ inline constexpr std::size_t kTrustFileMaxSize = std::size_t{1} << 20;
 // its error lines written) once. A missing folder trusts no one. Thread-safe.
 std::shared_ptr<const TrustStore> CurrentTrustStore(const std::string& folder);
 
+// While one lives, CurrentTrustStore on its thread looks at each folder once and then gives the
+// same store: every profile of one report is judged against one state of the trust store, at the
+// cost of one look. Nests.
+class TrustStoreLookedAtOnce {
+ public:
+  TrustStoreLookedAtOnce();
+  ~TrustStoreLookedAtOnce();
+  TrustStoreLookedAtOnce(const TrustStoreLookedAtOnce&) = delete;
+  TrustStoreLookedAtOnce& operator=(const TrustStoreLookedAtOnce&) = delete;
+};
+
 // Checks `bytes` against `trust`: each signer's signature over the content (the signer's
 // certificate taken from the structure or, when it carries none, from the trust store), then each
 // signer's chain, up to a certificate of the trust store (any of which may end a chain). Never

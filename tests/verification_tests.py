@@ -160,6 +160,9 @@ class Verification(unittest.TestCase):
     def test_a_change_syncs_the_file_before_its_rename_and_the_folder_after(self):
         profile = e2e.write_profile(self.files, "a.plist", "com.example.a", "A")
         self.assertEqual(self.varnoc("install", profile)[0], 0)
+        # LeakSanitizer cannot run under ptrace; the rest of a sanitizer build's checks still do.
+        env = self.box.env()
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         for command in (["install", "--replace", profile], ["remove", "com.example.a"]):
             with self.subTest(command=command[0]):
                 trace = os.path.join(self.box.top, "trace")
@@ -167,7 +170,7 @@ class Verification(unittest.TestCase):
                     ["strace", "-f", "-qq", "-o", trace, "-e",
                      "trace=openat,write,fsync,fdatasync,renameat,renameat2,rename,unlinkat,close",
                      e2e.VARNOC] + command,
-                    capture_output=True, text=True, env=self.box.env(), timeout=60)
+                    capture_output=True, text=True, env=env, timeout=60)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 with open(trace) as f:
                     calls = [re.sub(r"^\d+ +", "", line.rstrip("\n")) for line in f]

@@ -15,6 +15,7 @@
 #include "Common/LogWriter.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
+#include "tools/varnoc/Signature.h"
 #include "tools/varnoc/Verification.h"
 
 namespace qv::varnoc {
@@ -143,7 +144,9 @@ PlistValue ProfileItem(const PlistValue& profile, const Verification& verificati
                        ProfileScope scope, const Labels& labels, std::string* whyNot) {
   const DictionaryObject* dict = profile.AsDictionary();
   if (dict == nullptr) {
-    *whyNot = "does not hold a dictionary";
+    // A signed original that cannot be shown says why in its verification.
+    *whyNot = profile.IsNothing() && !verification.error.empty() ? verification.error
+                                                                  : "does not hold a dictionary";
     return {};
   }
   PlistValue identifier, name, organization, description, signer, verificationError;
@@ -225,6 +228,7 @@ struct CachedFile {
   ProfileScope itemScope = ProfileScope::Device;
   PlistValue item;  // nothing when the profile breaks the format
   std::string itemWhyNot;
+  ResolvedProfile resolved;  // what the item was made of
 };
 
 // Per folder, the files seen at its last reading; a file no longer there is forgotten with it.
@@ -289,16 +293,22 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
                                   fileStatus.st_uid == 0 && (fileStatus.st_mode & 022) == 0 &&
                                   folderStatus.st_uid == 0 && (folderStatus.st_mode & 022) == 0;
       }
-      if (!file.itemMade || !file.itemLabels.IsSameObject(labels.Table()) || file.itemScope != scope) {
+      // Resolved at every report (the verifier keeps its outcomes), so that a change of the
+      // trust store shows in the next. Only a file of root's, in a folder no one else can
+      // write, is believed on a state it records.
+      const ResolvedProfile resolved =
+          file.profile ? ResolveStoredProfile(file.profile, file.identity, file.onlyRootCouldWrite)
+                       : ResolvedProfile{};
+      if (!file.itemMade || !file.itemLabels.IsSameObject(labels.Table()) || file.itemScope != scope ||
+          !resolved.profile.IsSameObject(file.resolved.profile) ||
+          !(resolved.verification == file.resolved.verification)) {
         file.itemMade = true;
         file.itemLabels = labels.Table();
         file.itemScope = scope;
         file.itemWhyNot = file.readWhyNot;
         file.item = PlistValue();
+        file.resolved = resolved;
         if (file.profile) {
-          // Only a file of root's, in a folder no one else can write, is believed on its state.
-          const ResolvedProfile resolved =
-              ResolveStoredProfile(file.profile, file.identity, file.onlyRootCouldWrite);
           const PlistValue item = ProfileItem(resolved.profile, resolved.verification, scope,
                                               labels, &file.itemWhyNot);
           if (item) file.item = item.FrozenCopy();
@@ -322,6 +332,8 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
 }
 
 PlistValue ProfilesReportItems(std::uint32_t uid, const Labels& labels) {
+  // One report, one state of the trust store, looked at once.
+  const TrustStoreLookedAtOnce trust;
   std::vector<PlistValue> items = ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, labels);
   for (PlistValue& item : ReadProfileFolder(UserStoreFolder(uid), ProfileScope::User, labels))
     items.push_back(std::move(item));

@@ -39,6 +39,10 @@ void AddErrorItem(const PlistValue& dictionary, const std::string& description) 
 }  // namespace
 
 PlistValue QVConfigProfileReporter::updateDictionary(const PlistValue& dictionary) {
+  // Reading the preferences can assert (a value of the wrong kind) before the switches below are
+  // set, while the host's main queue may already show alerts: what this call raises is judged by
+  // the switches it leaves.
+  const AssertionAlertHold judgedAtTheEnd;
   if (AdminPrefBool("EnableDebug")) {
     const bool beepOnError = AdminPrefBool("BeepOnError");
     SetDebugOptions(true, beepOnError);

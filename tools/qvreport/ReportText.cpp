@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "tools/qvreport/ReportForms.h"
+
 namespace qv {
 namespace {
 
@@ -41,7 +43,10 @@ void AppendScalar(std::string& out, const PlistValue& value) {
   } else if (const std::optional<bool> b = value.BoolValue()) {
     out += *b ? "Yes" : "No";
   } else if (const DateObject* date = value.AsDate()) {
-    out += FormatDateUtc(date->SecondsSince2001());
+    const double seconds = date->SecondsSince2001();
+    out += IsWritableDate(seconds) ? FormatDateUtc(seconds) : InvalidDateText(seconds);
+  } else if (value.IsExactly(PlistKind::Null)) {
+    // Null reads as no text, as it is an empty string in XML.
   } else if (const DataObject* data = value.AsData()) {
     // A certificate's thousands of hex digits help no reader: its size and its first bytes do.
     constexpr std::size_t kShown = 16;

@@ -195,8 +195,10 @@ class EndToEnd(unittest.TestCase):
 
     def test_no_service_at_all(self):
         status, report, err = self.box.qvreport()
-        self.assertEqual(status, 0, err)
-        self.assertEqual(report, [{"_name": SECTION, "_items": []}])
+        self.assertEqual(status, 4, err)
+        self.assertEqual(len(report[0]["_items"]), 1)
+        self.assertTrue(report[0]["_items"][0]["_name"].startswith(
+            "** Error ** varnoc is not running or not reachable"))
         self.assertIn("*** ERROR *** [QVR_Profiles:%d] Sending request to varnoc for system profile "
                       "report (" % os.geteuid(), err)
 
@@ -340,8 +342,10 @@ class UserIsolation(unittest.TestCase):
         os.symlink(self.box.agent_socket(), os.path.join(other_runtime, DOMAIN + ".agent.sock"))
         status, report, err = self.box.qvreport(env=self.box.env(XDG_RUNTIME_DIR=other_runtime),
                                                 user=self.other)
-        self.assertEqual(status, 0, err)
-        self.assertEqual(report[0]["_items"], [])
+        self.assertEqual(status, 4, err)
+        self.assertEqual(len(report[0]["_items"]), 1)
+        self.assertTrue(report[0]["_items"][0]["_name"].startswith(
+            "** Error ** varnoc did not answer"))
         self.assertIn("Sending request to varnoc for system profile report (", err)
         self.assertTrue(wait_for(lambda: "Refusing a request from user %d" % self.other.pw_uid
                                  in self.box.service_output()), self.box.service_output())

@@ -79,7 +79,7 @@ std::string TextOf(const DictionaryObject& dict, std::string_view key) {
 
 std::string Number(double value) {
   char buffer[64];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   return error == std::errc() ? std::string(buffer, end) : std::string("0");
 }
 

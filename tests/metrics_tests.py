@@ -180,9 +180,10 @@ class DaemonFile(unittest.TestCase):
         with open(os.path.join(self.box.device_store(), "broken.plist"), "w") as f:
             f.write("<plist><dict>")
         self.wait_count("device", "Invalid", "1")
-        self.assertEqual(self.box.varnoc("remove", "com.example.one").returncode, 0)
+        # A change in a user's folder alone, seen through that folder's own watch.
         self.assertEqual(self.box.varnoc("remove", "--user", "4242", "com.example.mine").returncode, 0)
         self.wait_count("user", "Unsigned", "0")
+        self.assertEqual(self.box.varnoc("remove", "com.example.one").returncode, 0)
         self.wait_count("device", "Unsigned", "0")
         time.sleep(1.5)
         printed = self.box.varnoc("metrics")

@@ -139,10 +139,14 @@ struct Folder {
   std::string path;
 };
 
-// Opens (creating when asked) and locks the target folder. The folder is opened without
-// following a link, and everything after happens relative to that descriptor, so a folder
-// swapped for a link meanwhile leads nowhere.
-bool OpenFolder(const StoreTarget& target, bool create, Folder* folder, StoreResult* result) {
+// Opens (creating when asked) the target folder, and locks it for a change. The folder is opened
+// without following a link, and everything after happens relative to that descriptor, so a
+// folder swapped for a link meanwhile leads nowhere. Reading needs no lock: every change renames
+// or unlinks whole files, so a reader meets the old file or the new one. (A lock taken to read
+// would let a user who holds one on their own folder stall root's listing of it.)
+enum class Lock { ForChange, None };
+bool OpenFolder(const StoreTarget& target, bool create, Lock lock, Folder* folder,
+                StoreResult* result) {
   folder->path = FolderOf(target);
   if (create) {
     std::string why;
@@ -182,7 +186,7 @@ bool OpenFolder(const StoreTarget& target, bool create, Folder* folder, StoreRes
                                             std::to_string(owner));
     return false;
   }
-  while (::flock(folder->fd.get(), LOCK_EX) != 0) {
+  while (lock == Lock::ForChange && ::flock(folder->fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     *result = Fail(StoreStatus::Failed, "cannot lock " + folder->path + ": " + Errno());
     return false;
@@ -376,7 +380,7 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   }
 
   Folder folder;
-  if (!OpenFolder(target, true, &folder, &result)) return result;
+  if (!OpenFolder(target, true, Lock::ForChange, &folder, &result)) return result;
   Step(hook, "locked");
   std::vector<std::string> leftovers;
   const std::vector<StoredFile> files = ScanFolder(folder.fd.get(), &leftovers);
@@ -425,7 +429,7 @@ StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& targ
                             "no profile with the identifier " + identifier + " is installed"};
   Folder folder;
   StoreResult result;
-  if (!OpenFolder(target, false, &folder, &result))
+  if (!OpenFolder(target, false, Lock::ForChange, &folder, &result))
     return result.status == StoreStatus::Done ? missing : result;
   Step(hook, "locked");
   std::vector<std::string> leftovers;
@@ -449,7 +453,7 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
     return NotAllowed("list", target);
   Folder folder;
   StoreResult result;
-  if (!OpenFolder(target, false, &folder, &result)) return result;
+  if (!OpenFolder(target, false, Lock::None, &folder, &result)) return result;
   const TrustStoreLookedAtOnce trust;
   for (const StoredFile& file : ScanFolder(folder.fd.get(), nullptr)) {
     // What the report shows, verified the same way.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -128,6 +132,30 @@ TEST_F(InstallerTest, InstallListRemoveRoundTripsWithTheStoresModesAndOwners) {
     EXPECT_TRUE(ListedIdentifiers(target).empty());
     EXPECT_FALSE(fs::exists(stored));
   }
+}
+
+// A user may hold a lock on their own folder for good; root's listing of it, and the metrics
+// that are made from listings, must not wait for it.
+TEST_F(InstallerTest, ListingWaitsForNoLockOnTheFolder) {
+  const std::string file =
+      WriteProfileFile("a.plist", Profile("com.example.a", "A", PlistValue::Array({})));
+  ASSERT_EQ(InstallProfile(file, kUser, 0, false).message, "");
+  const int held = ::open(FolderOf(kUser).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // In a child, so that a listing that waits is ended by its alarm instead of hanging the test.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);
+    std::vector<PlistValue> listed;
+    const bool listedIt = ListProfiles(kUser, 0, &listed).status == StoreStatus::Done;
+    ::_exit(listedIt && listed.size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(held);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {

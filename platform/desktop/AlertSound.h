@@ -39,10 +39,12 @@ class AlertSound {
   // bell, so a burst of error lines is heard as one. The sound system's own complaints (no sound
   // card, no sound server) never reach standard error.
   //
-  // A process that ends with a sound in flight and has not called Finish waits for it as exit
-  // begins, before any exit-time destructor that was registered after the first sound; one whose
-  // sound is still in flight after kFinishPatience ends there, with its exit status, running no
-  // more exit-time code (which could free what the sound system's thread still uses).
+  // A process that calls exit() without having called Finish still waits for its sounds, in an
+  // exit handler registered when the backend is made: it runs after the exit-time destructors
+  // registered since, before those registered earlier and before the shared libraries' own. A
+  // process whose sound is still in flight after kFinishPatience ends there, with its exit
+  // status, running no more exit-time code (which could free what the sound system's thread
+  // still uses). Hosts call Finish themselves, before any exit-time code runs.
   static AlertSound& Real();
 };
 

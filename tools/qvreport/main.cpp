@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "QVSupport/ReporterBundles.h"
+#include "platform/desktop/AlertSound.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
@@ -347,10 +348,16 @@ int main(int argc, char** argv) {
   if (status == kSuccess && (replacedItems || std::any_of(sections.AsArray()->begin(),
                                                           sections.AsArray()->end(), qv::HoldsErrorItem)))
     status = kErrorItems;
-  if (timedOut) {
-    // A reporter's thread is still inside it: end now, running no destructor it could trip over.
+  // An alert sound in flight is heard to its end, and the sound system's threads are done
+  // before anything is torn down; a sound system that hangs holds the exit back no longer.
+  const bool soundsDone =
+      qv::platform::WaitForAlertSounds(Clock::now() + qv::platform::kFinishPatience);
+  if (timedOut || !soundsDone) {
+    // A reporter's or the sound system's thread is still running: end now, running no
+    // destructor it could trip over.
     std::fflush(stderr);
-    ::_exit(status == kUsage ? kUsage : kTimedOut);
+    if (timedOut) ::_exit(status == kUsage ? kUsage : kTimedOut);
+    ::_exit(status);
   }
   // The reporters stay, like every process-wide thing: their code may have left work on queues
   // that outlives this function, and nothing of theirs must run while the process ends.

@@ -350,6 +350,7 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
     out->Set("VerificationError", PlistValue::String(read.verificationError));
   std::string xml;
   if (!WritePlistXml(stored, xml, &why)) return Fail(StoreStatus::NotAProfile, path + ": " + why);
+  if (xml.size() > kProfileMaxFileSize) return Fail(StoreStatus::NotAProfile, path + ": " + StoredTooLarge());
 
   Folder folder;
   if (!OpenFolder(target, true, &folder, &result)) return result;

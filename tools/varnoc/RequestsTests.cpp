@@ -171,24 +171,39 @@ TEST_F(RequestsTest, AFolderThatCannotBeReadIsAnErrorBesideTheItemsThatCould) {
   // Every descriptor taken: neither folder can be opened.
   fs::remove(DeviceStoreFolder());
   fs::create_directories(DeviceStoreFolder());
-  rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> taken;
-  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
-  reply = ReplyToRequest(ProfilesRequest(), 1000);
-  for (int fd : taken) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  // Every descriptor taken (spare: how many are left free): neither folder can be opened; with
+  // one free, each folder opens but not a file in it.
+  const auto replyWithDescriptorsLeft = [](int spare) {
+    rlimit saved {};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    for (int i = 0; i < spare; ++i, taken.pop_back()) ::close(taken.back());
+    const PlistValue answer = ReplyToRequest(ProfilesRequest(), 1000);
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    return answer;
+  };
+  reply = replyWithDescriptorsLeft(0);
   EXPECT_EQ(ItemNames(reply), std::vector<std::string>{});
   EXPECT_EQ(ErrorDescription(reply),
             "Cannot read the profile folder " + DeviceStoreFolder() + ": Too many open files; " +
                 "Cannot read the profile folder " + UserStoreFolder(1000) + ": Too many open files");
-
-  // With descriptors again, the same store is whole and the reply a success.
-  reply = ReplyToRequest(ProfilesRequest(), 1000);
+  std::ofstream(fs::path(DeviceStoreFolder()) / "p.plist")
+      << "<plist><dict><key>Identifier</key><string>com.example.p</string><key>DisplayName</key>"
+         "<string>P</string><key>Payloads</key><array/></dict></plist>";
+  // U, read before and unchanged, needs no descriptor of its own.
+  reply = replyWithDescriptorsLeft(1);
   EXPECT_EQ(ItemNames(reply), std::vector<std::string>{"U"});
+  EXPECT_EQ(ErrorDescription(reply),
+            "Cannot read the profile file " + DeviceStoreFolder() + "/p.plist: Too many open files");
+
+  // With descriptors again, the same store is whole and the reply a success: no failure was kept.
+  reply = ReplyToRequest(ProfilesRequest(), 1000);
+  EXPECT_EQ(ItemNames(reply), (std::vector<std::string>{"P", "U"}));
   EXPECT_EQ(ErrorDescription(reply), "(success)");
 }
 

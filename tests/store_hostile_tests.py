@@ -21,6 +21,8 @@ import threading
 import time
 import unittest
 
+import plist_hostile
+
 VARNOC = None
 DOMAIN = "org.vorlix.varnoc"
 
@@ -138,14 +140,7 @@ def shared_object_profile(levels=22):
                text("Settings"), text("Wi-Fi"), text("com.example.shared.chain"),
                bytes([0xD1, 13, 14]), text("Chain")]
     objects += [bytes([0xA2, 15 + i, 15 + i]) for i in range(levels)] + [b"\x09"]
-    body = bytearray(b"bplist00")
-    offsets = []
-    for obj in objects:
-        offsets.append(len(body))
-        body += obj
-    table = len(body)
-    body += bytes(offsets) + bytes(6) + b"\x01\x01" + struct.pack(">QQQ", len(objects), 0, table)
-    return bytes(body)
+    return plist_hostile.binary(objects)
 
 
 class Users:

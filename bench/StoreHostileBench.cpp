@@ -30,8 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Sandbox {
-  fs::path top, root, empty;
+struct Sandbox : qv::bench::ProcessSandbox {
   pid_t daemon = -1;
   bool hostile = false;
   long idleKiB = 0, peakKiB = 0;
@@ -125,14 +124,7 @@ BENCHMARK(BM_ReportSharedObjectsCold)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   Sandbox& box = Box();
-  std::string pattern = (fs::temp_directory_path() / "qv-hostile-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  box.top = pattern;
-  box.root = box.top / "root";
-  box.empty = box.top / "no-plugins";
-  fs::create_directories(box.root / "run");
-  fs::create_directories(box.empty);
-  ::setenv("QV_ROOT", box.root.c_str(), 1);
+  if (!qv::bench::MakeProcessSandbox("qv-hostile-bench", &box)) return 1;
   ::unsetenv("XDG_RUNTIME_DIR");
 
   benchmark::Initialize(&argc, argv);

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,23 @@ inline int RunToExit(const std::vector<std::string>& arguments) {
   int status = -1;
   if (pid > 0) ::waitpid(pid, &status, 0);
   return status;
+}
+
+// A fresh folder for a whole-process benchmark, made under the temporary folder: top/root, made
+// QV_ROOT with its run/, and top/no-plugins, an empty plug-ins folder. False when it cannot be
+// made.
+struct ProcessSandbox {
+  std::filesystem::path top, root, empty;
+};
+inline bool MakeProcessSandbox(const std::string& prefix, ProcessSandbox* box) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  box->top = pattern;
+  box->root = box->top / "root";
+  box->empty = box->top / "no-plugins";
+  std::filesystem::create_directories(box->root / "run");
+  std::filesystem::create_directories(box->empty);
+  return ::setenv("QV_ROOT", box->root.c_str(), 1) == 0;
 }
 
 }  // namespace qv::bench

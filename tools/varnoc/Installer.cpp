@@ -26,8 +26,6 @@ std::string Errno() { return std::strerror(errno); }
 
 // The largest file taken as a profile to install, and the largest store file written: the store
 // holds only files that its readers read.
-constexpr std::size_t kProfileFileMaxSize = kPlistMaxFileSize;
-constexpr std::size_t kStoredFileMaxSize = kPlistMaxFileSize;
 
 StoreResult Fail(StoreStatus status, std::string message) { return {status, std::move(message)}; }
 
@@ -87,8 +85,8 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* whyNot)
     *whyNot = "not a regular file";
     return false;
   }
-  if (static_cast<std::uint64_t>(status.st_size) > kProfileFileMaxSize) {
-    *whyNot = "larger than " + std::to_string(kProfileFileMaxSize) + " bytes";
+  if (static_cast<std::uint64_t>(status.st_size) > kProfileMaxFileSize) {
+    *whyNot = "larger than " + std::to_string(kProfileMaxFileSize) + " bytes";
     return false;
   }
   bytes->clear();
@@ -102,8 +100,8 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* whyNot)
     }
     if (got == 0) return true;
     bytes->append(buffer, static_cast<std::size_t>(got));
-    if (bytes->size() > kProfileFileMaxSize) {
-      *whyNot = "larger than " + std::to_string(kProfileFileMaxSize) + " bytes";
+    if (bytes->size() > kProfileMaxFileSize) {
+      *whyNot = "larger than " + std::to_string(kProfileMaxFileSize) + " bytes";
       return false;
     }
   }
@@ -374,9 +372,9 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   std::string xml;
   if (!WritePlistXml(stored, xml, &why)) return Fail(StoreStatus::NotAProfile, path + ": " + why);
   // The store file must be one the report reads.
-  if (xml.size() > kStoredFileMaxSize) {
+  if (xml.size() > kProfileMaxFileSize) {
     return Fail(StoreStatus::NotAProfile, path + ": its store file would be larger than " +
-                                              std::to_string(kStoredFileMaxSize) + " bytes");
+                                              std::to_string(kProfileMaxFileSize) + " bytes");
   }
 
   Folder folder;

@@ -271,10 +271,15 @@ TEST_F(SignatureTest, AStateAFileClaimsIsBelievedOnlyWhereRootAloneCouldHaveWrit
       ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
       ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
     }
-    const PlistValue item = ReportItem(c.target);
-    ASSERT_TRUE(item);
-    EXPECT_EQ(Text(item.AsDictionary()->Get("Verification")), c.believed ? "Verified" : "Unsigned");
-    EXPECT_EQ(item.AsDictionary()->Contains("Signer"), c.believed);
+    if (c.target.scope == ProfileScope::Device && (c.folderMode & 022) != 0) {
+      // A device folder others may write is not served at all.
+      EXPECT_TRUE(ReadProfileFolder(folder, ProfileScope::Device, Labels()).empty());
+    } else {
+      const PlistValue item = ReportItem(c.target);
+      ASSERT_TRUE(item);
+      EXPECT_EQ(Text(item.AsDictionary()->Get("Verification")), c.believed ? "Verified" : "Unsigned");
+      EXPECT_EQ(item.AsDictionary()->Contains("Signer"), c.believed);
+    }
     const PlistValue listed = Listed(c.target);
     EXPECT_EQ(Text(listed.AsDictionary()->Get("Verification")), c.believed ? "Verified" : "Unsigned");
     EXPECT_EQ(listed.AsDictionary()->Contains("Signer"), c.believed);

@@ -10,6 +10,7 @@
 #include "platform/plist/PlistFile.h"
 #include "tools/varnoc/Installer.h"
 #include "tools/varnoc/Signature.h"
+#include "tools/varnoc/StoreLimits.h"
 
 namespace qv::varnoc {
 namespace {
@@ -85,8 +86,11 @@ ResolvedProfile Verified(const DictionaryObject& stored, const DataObject& origi
     return resolved;
   }
   std::string why;
+  // Anyone can sign with an authority of their own making: the content is bounded like any
+  // store file before anything is made of it.
   const PlistValue content = ReadPlist(
-      std::span(reinterpret_cast<const std::uint8_t*>(check.content.data()), check.content.size()), &why);
+      std::span(reinterpret_cast<const std::uint8_t*>(check.content.data()), check.content.size()),
+      PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues}, &why);
   if (!content.IsExactly(PlistKind::Dictionary)) {
     resolved.verification.error = key + ": the signed content is not a profile" +
                                   (why.empty() ? std::string() : " (" + why + ")");

@@ -71,6 +71,7 @@ class ReportSandbox {
   ReportSandbox& operator=(const ReportSandbox&) = delete;
 
   bool Made() const { return !top_.empty(); }
+  fs::path Top() const { return top_; }
   fs::path Root() const { return top_ / "root"; }
   fs::path NoPlugins() const { return top_ / "no-plugins"; }
   fs::path DeviceStore() const { return Root() / "var/lib/varnoc/profiles/device"; }

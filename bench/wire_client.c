@@ -61,12 +61,15 @@ int main(int argc, char** argv) {
     }
   }
   close(fd);
+  qvw_frame_free(&request);
+  int status = 0;
   if (frameFile != NULL) {
     const int out = open(frameFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0 || write_out(out, reply.bytes, reply.size) != 0 || close(out) != 0) {
       fprintf(stderr, "qv_wire_client: %s: %s\n", frameFile, strerror(errno));
-      return 1;
+      status = 1;
     }
   }
-  return 0;
+  qvw_frame_free(&reply);
+  return status;
 }

@@ -117,7 +117,7 @@ void Clients(benchmark::State& state, const std::string& socket) {
           // time of both counted in the request's.
           int tries = 0;
           while (!connection->Request()) {
-            if (++tries > 10) {
+            if (++tries > 100) {
               ++failed;
               return;
             }

@@ -116,17 +116,22 @@ class Sandbox:
         return done.returncode, json.loads(out) if out else None, done.stderr.decode()
 
     def close(self):
-        for process, log in self.processes:
-            if process.poll() is None:
-                process.terminate()
-        for process, log in self.processes:
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-            log.close()
+        stop_processes(self.processes)
         shutil.rmtree(self.top, ignore_errors=True)
+
+
+def stop_processes(processes):
+    """Ends each (process, log) pair that a test started: SIGTERM first, SIGKILL after 10 s."""
+    for process, _ in processes:
+        if process.poll() is None:
+            process.terminate()
+    for process, log in processes:
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        log.close()
 
 
 def item_names(report):

@@ -25,6 +25,8 @@ import unittest
 import urllib.parse
 import urllib.request
 
+import e2e_tests as e2e
+
 VARNOC = QVREPORT = PLUGINS = REPO = INSTALLED = UNIT_DIR = None
 FILE_ERROR = "Cannot keep the metrics file"
 
@@ -132,16 +134,7 @@ class Sandbox:
                     self.path("/etc/qv/trust"))
 
     def close(self):
-        for process, _ in self.processes:
-            if process.poll() is None:
-                process.terminate()
-        for process, log in self.processes:
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-            log.close()
+        e2e.stop_processes(self.processes)
         shutil.rmtree(self.top, ignore_errors=True)
 
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Common/LogWriter.h"
 #include "Common/ValueHelpers.h"
@@ -26,6 +27,9 @@ struct AlertState {
   std::mutex lock;
   std::uint64_t assertionTotal = 0;
   PlistValue lastAssertionMessage;
+  // Live AssertionAlertHolds, and the assertions that handler runs kept for them meanwhile.
+  std::uint64_t holds = 0;
+  std::uint64_t heldAssertions = 0;
 
   // Touched only on the main thread: by the alert handler and the alert's response callback.
   platform::UserNotificationRef currentAlert;
@@ -106,12 +110,16 @@ void OnAssertionAlertResponse(const platform::UserNotificationRef& alert, std::u
 
 void ShowAssertionAlert(std::uint64_t pending) {
   const std::uint64_t n = pending;
-  if (!IsDebugEnabled()) return;
-
   AlertState& state = State();
   std::string body;
   {
+    // The switch is read under the lock that a hold's end takes: a run that comes after the end
+    // sees the switches the holder set before it.
     std::lock_guard lock(state.lock);
+    if (!IsDebugEnabled()) {
+      if (state.holds > 0) state.heldAssertions += n;
+      return;
+    }
     if (n > 1) {
       body = FormatObject("%@\n(and %ld more assertions)", state.lastAssertionMessage,
                           static_cast<long>(n - 1));
@@ -149,6 +157,23 @@ void ShowAssertionAlert(std::uint64_t pending) {
 
 }  // namespace
 
+AssertionAlertHold::AssertionAlertHold() {
+  AlertState& state = State();
+  std::lock_guard lock(state.lock);
+  ++state.holds;
+}
+
+AssertionAlertHold::~AssertionAlertHold() {
+  AlertState& state = State();
+  std::uint64_t kept = 0;
+  {
+    std::lock_guard lock(state.lock);
+    if (--state.holds == 0) std::swap(kept, state.heldAssertions);
+  }
+  // Judged again as one burst with whatever came meanwhile; only a kept run has made the source.
+  if (kept > 0) AlertSource().Merge(kept);
+}
+
 void AssertionFailed(const char* file, std::uint32_t line) {
   char buffer[kTextBufferSize];
   FormatChars(buffer, sizeof buffer, "Assertion Failed.  File: %s  Line: %u", file, line);
@@ -169,6 +194,5 @@ void AssertionFailedMessageList(std::string_view format, FormatArgs arguments) {
   LogError("%s", message.c_str());
   RaiseAssertionAlert(PlistValue::String(message));
 }
-
 
 }  // namespace qv

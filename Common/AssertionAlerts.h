@@ -29,4 +29,20 @@ void AssertionFailedMessage(std::string_view format, const Args&... arguments) {
   AssertionFailedMessageList(format, FormatArgs(list));
 }
 
+// Holds back the judgement of alerts while it lives. An alert whose handler finds the debug switch
+// off is then kept rather than dropped, and judged again once the last hold ends, by the switches
+// as they are then. A caller that may assert before it sets the switches (the reporter reads
+// "BeepOnError", which asserts when it is of the wrong kind, before it turns debug on) holds one
+// for its whole call, so that what it raised is judged by the switches it leaves, however the
+// main queue's thread is scheduled meanwhile. With the switch still off at the end, the kept
+// assertions are dropped as ever: they are counted in the total and in no later alert's burst.
+// Any thread; holds may overlap.
+class AssertionAlertHold {
+ public:
+  AssertionAlertHold();
+  ~AssertionAlertHold();
+  AssertionAlertHold(const AssertionAlertHold&) = delete;
+  AssertionAlertHold& operator=(const AssertionAlertHold&) = delete;
+};
+
 }  // namespace qv

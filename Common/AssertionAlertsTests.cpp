@@ -110,6 +110,45 @@ TEST_F(AssertionAlerts, WithDebugOffNothingIsShownAndTheRunIsNotCarriedOver) {
       << "no \"more assertions\" for the unseen, but the total counts them";
 }
 
+TEST_F(AssertionAlerts, AHoldJudgesWhatCameDuringItByTheSwitchesAtItsEnd) {
+  {
+    const AssertionAlertHold hold;
+    AssertionFailedMessage("first");
+    DrainMainQueue();  // the handler runs with debug still off
+    AssertionFailedMessage("second");
+    DrainMainQueue();
+    EXPECT_TRUE(Requests().empty());
+    SetDebugOptions(true, false);  // as a reporter does after reading its preferences
+  }
+  DrainMainQueue();
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::uint64_t total = Total(Body(requests[0]));
+  EXPECT_EQ(Body(requests[0]), ExpectedBody("second\n(and 1 more assertions)", total))
+      << "both kept runs are one burst";
+
+  // Switched off for good: what came during the hold is dropped at its end, not carried over.
+  SetDebugOptions(false, false);
+  {
+    const AssertionAlertHold outer;
+    {
+      const AssertionAlertHold inner;
+      AssertionFailedMessage("unseen");
+      DrainMainQueue();
+    }
+    DrainMainQueue();
+    EXPECT_EQ(Requests().size(), 1u) << "kept while any hold lives";
+  }
+  DrainMainQueue();
+  EXPECT_EQ(Requests().size(), 1u);
+  SetDebugOptions(true, false);
+  AssertionFailedMessage("seen");
+  DrainMainQueue();
+  requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Body(requests[1]), ExpectedBody("seen", total + 2));
+}
+
 TEST_F(AssertionAlerts, TheTotalCountsFromTheStartOfTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto child = [&] {

@@ -90,7 +90,11 @@ void SetDebugOptions(bool debug, bool beepOnError) {
   SetBeepOnError(beepOnError);
 }
 
-void SetBeepOnError(bool on) { gBeepOnError.store(on, std::memory_order_relaxed); }
+void SetBeepOnError(bool on) {
+  gBeepOnError.store(on, std::memory_order_relaxed);
+  // The first error's bell then starts at once, not once the sound system has loaded.
+  if (on) platform::PrepareAlertSound();
+}
 
 void SetLogComponent(const PlistValue& name) {
   ComponentSlot& slot = Component();

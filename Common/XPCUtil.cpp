@@ -56,6 +56,37 @@ ErrorValue ErrorFromReply(const PlistValue& reply) {
   return ErrorValue::Make(domain, code, userInfo);
 }
 
+ExchangeFailureInfo DescribeExchangeError(const ErrorValue& error) {
+  const DictionaryObject* info = error.UserInfo().AsDictionary();
+  const auto text = [info](std::string_view key) {
+    const StringObject* given = info != nullptr ? info->Get(key).AsString() : nullptr;
+    return given != nullptr ? given->ToUtf8() : std::string();
+  };
+  if (error.Domain() != kInternalErrorDomain || error.Code() != 1 ||
+      !BoolForKey(error.UserInfo(), kIsInternalErrorKey)) {
+    std::string description = text(NSLocalizedDescriptionKey);
+    if (description.empty()) description = error.Description();
+    return {ExchangeFailure::ServiceError, std::move(description)};
+  }
+  std::string message = text(kInternalErrorMsgKey);
+  ExchangeFailure kind = ExchangeFailure::ServiceError;
+  if (message == "XPC message went invalid") {
+    kind = ExchangeFailure::NotReachable;
+  } else if (message == "XPC message interrupted") {
+    kind = ExchangeFailure::NoAnswer;
+  } else if (message == "No error information in XPC reply") {
+    kind = ExchangeFailure::NoErrorRecord;
+  } else if (message == "No XPC reply object received" ||
+             message == "No nested XPC reply object found" ||
+             message.starts_with("Unexpected type for XPC reply: ") ||
+             message.starts_with("<XPC Error: ")) {
+    kind = ExchangeFailure::UnreadableReply;
+  } else if (message.starts_with("XPC_SendMessageSync: ")) {
+    kind = ExchangeFailure::NotSent;
+  }
+  return {kind, std::move(message)};
+}
+
 std::string_view ReplyTypeName(const Message& reply) {
   if (!reply) return "<NULL>";
   switch (reply.kind()) {

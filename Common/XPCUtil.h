@@ -9,6 +9,7 @@
 // dictionary; its "__Error__" entry, when present, is the error record ("domain", "code",
 // "userInfo").
 
+#include <string>
 #include <string_view>
 
 #include "platform/messaging/Message.h"
@@ -60,6 +61,25 @@ ErrorValue ErrorFromReply(const PlistValue& reply);
 // connection's event handler.
 PlistValue XPC_SendMessageSync(ServiceScope scope, std::string_view serviceName,
                                const PlistValue& request, ErrorValue* errorSlot);
+
+// What an error that XPC_SendMessageSync passed out says happened, for a caller that tells a
+// person, judged by the messages listed above. `text` is the exchange's message, or for an error
+// the service sent in its reply's record (or any error the exchange did not make) the record's
+// NSLocalizedDescription, else its standard description.
+enum class ExchangeFailure {
+  NotReachable,     // "XPC message went invalid": no live listener, refused, or not trusted
+  NoAnswer,         // "XPC message interrupted": the service went away before replying
+  UnreadableReply,  // no reply object or no nested reply, an unexpected kind, "<XPC Error: ...>"
+  NoErrorRecord,    // "No error information in XPC reply"
+  NotSent,          // no queue, no connection, or a request with no message form
+  ServiceError,
+};
+struct ExchangeFailureInfo {
+  ExchangeFailure kind;
+  std::string text;
+};
+// Must not be called on no error.
+ExchangeFailureInfo DescribeExchangeError(const ErrorValue& error);
 
 // The name of a reply object's kind in "Unexpected type for XPC reply: %@": "<NULL>" for
 // nothing, "Connection", "Null object", "Bool", "Int64", "UInt64", "Double", "Date", "Data",

@@ -1,10 +1,12 @@
 #include "QVConfigProfileReporter/QVConfigProfileReporter.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "Common/AssertionAlerts.h"
+#include "Common/ErrorValues.h"
 #include "Common/LogWriter.h"
 #include "Common/ValueHelpers.h"
 #include "Common/XPCUtil.h"
@@ -36,9 +38,58 @@ void AddErrorItem(const PlistValue& dictionary, const std::string& description) 
   list->Append(item);
 }
 
+// What a person reads in the section when the exchange failed: what happened, and what to do.
+// Nothing when the report is whole: no error worth reporting, or a reply that came without an
+// error record (the line in the log tells of that). A reply whose record holds an error is a
+// report that may lack profiles, and says so with the record's description.
+std::optional<std::string> ExchangeFailureText(const ErrorValue& error, const PlistValue& reply,
+                                               RequestDestination destination) {
+  if (!IsReportableError(error)) return std::nullopt;
+  const ExchangeFailureInfo failure = DescribeExchangeError(error);
+  const bool agent = destination == RequestDestination::User;
+  if (reply) {
+    if (failure.kind == ExchangeFailure::ServiceError) return failure.text;
+    if (failure.kind == ExchangeFailure::NoErrorRecord) return std::nullopt;
+  }
+  switch (failure.kind) {
+    case ExchangeFailure::NotReachable:
+      if (agent)
+        return "varnoc is not running or not reachable: this user's varnoc agent refused the "
+               "request. Restart it (systemctl --user restart varnoc-agent.socket), or stop it "
+               "to report through the daemon";
+      return "varnoc is not running or not reachable: no daemon answers at its socket. Start it "
+             "(systemctl enable --now varnoc-daemon.socket), or without systemd run "
+             "\"varnoc daemon\" as root (the README, \"Without systemd\")";
+    case ExchangeFailure::NoAnswer:
+      if (agent)
+        return "varnoc did not answer: this user's varnoc agent closed the connection without a "
+               "reply. See its log (journalctl --user -u varnoc-agent.service) and restart it "
+               "(systemctl --user restart varnoc-agent.socket)";
+      return "varnoc did not answer: the daemon closed the connection without a reply. See its "
+             "log (journalctl -u varnoc-daemon.service, or the system log) and restart it "
+             "(systemctl restart varnoc-daemon.socket, or without systemd start \"varnoc "
+             "daemon\" again as root)";
+    case ExchangeFailure::UnreadableReply:
+    case ExchangeFailure::NoErrorRecord:
+      return "varnoc's reply could not be read (" + failure.text +
+             "). Install varnoc and qvreport from the same package version, and see varnoc's "
+             "log for what it sent";
+    case ExchangeFailure::NotSent:
+      return "the request could not be sent to varnoc (" + failure.text +
+             "). See the error lines of this run in the system log";
+    case ExchangeFailure::ServiceError:
+      break;
+  }
+  return "varnoc answered with an error and no report: " + failure.text;
+}
+
 }  // namespace
 
 PlistValue QVConfigProfileReporter::updateDictionary(const PlistValue& dictionary) {
+  // Reading the preferences can assert (a value of the wrong kind) before the switches below are
+  // set, while the host's main queue may already show alerts: what this call raises is judged by
+  // the switches it leaves.
+  const AssertionAlertHold judgedAtTheEnd;
   if (AdminPrefBool("EnableDebug")) {
     const bool beepOnError = AdminPrefBool("BeepOnError");
     SetDebugOptions(true, beepOnError);
@@ -67,6 +118,8 @@ PlistValue QVConfigProfileReporter::updateDictionary(const PlistValue& dictionar
 
     ErrorValue error;
     const PlistValue reply = SendRequestToDestination(destination, request, &error);
+    // Taken before the log line empties the slot.
+    const std::optional<std::string> failure = ExchangeFailureText(error, reply, destination);
     LogErrorWithError(&error, "Sending request to varnoc for system profile report");
 
     const PlistValue items = ArrayForKey(section, "_items");
@@ -77,6 +130,8 @@ PlistValue QVConfigProfileReporter::updateDictionary(const PlistValue& dictionar
       if (list == nullptr) throw std::logic_error("the section's \"_items\" cannot be changed");
       for (const PlistValue& item : *replyItems.AsArray()) list->Append(item);
     }
+    // A failure never reads as a store without profiles.
+    if (items && failure) AddErrorItem(section, *failure);
   } catch (const std::exception& e) {
     AddErrorItem(section, e.what());
   } catch (...) {

@@ -195,40 +195,93 @@ TEST_F(ProfilesReporter, ReplyItemsFollowTheSectionsOwnInOrder) {
 TEST_F(ProfilesReporter, WhatEachReplyAdds) {
   struct Case {
     const char* what;
-    std::optional<PlistValue> reply;  // nothing: no reply at all (the connection went invalid)
-    std::vector<std::string> items;
+    Message reply;  // what the exchange gets back
+    std::vector<std::string> items;  // the section's items after the call; "..." ends a prefix
     bool errorLine;
+    bool agent = false;
+  };
+  const auto envelope = [](const PlistValue& reply) {
+    Message wrapped = Message::Dictionary();
+    wrapped.Set("XPCUtilReply", platform::MessageFromPlist(reply));
+    return wrapped;
   };
   const PlistValue record = PlistValue::Dictionary(
-      {{"domain", S("org.example.service")}, {"code", PlistValue::Int32(5)},
-       {"userInfo", PlistValue::Dictionary({{"NSLocalizedDescription", S("store half read")}})}});
+      {{"domain", S("org.vorlix.varnoc")}, {"code", PlistValue::Int32(5)},
+       {"userInfo", PlistValue::Dictionary({{"NSLocalizedDescription",
+                                             S("Cannot read the profile folder /x: Too many open files")}})}});
+  const PlistValue bareRecord = PlistValue::Dictionary({{"domain", S("org.vorlix.varnoc")}, {"code", PlistValue::Int32(7)}});
+  const std::string unreadable = "** Error ** varnoc's reply could not be read (";
   const Case cases[] = {
-      {"items and success", PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p")})},
-                                                    {"__Error__", Success()}}),
+      {"items and success",
+       envelope(PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p")})}, {"__Error__", Success()}})),
        {"p"}, false},
-      {"no items", PlistValue::Dictionary({{"__Error__", Success()}}), {}, false},
-      {"an error record beside the items",
-       PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p"), Named("q")})}, {"__Error__", record}}),
-       {"p", "q"}, true},
-      {"no reply", std::nullopt, {}, true},
+      {"no items", envelope(PlistValue::Dictionary({{"__Error__", Success()}})), {}, false},
+      {"items without a record: whole, with the line in the log",
+       envelope(PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p")})}})), {"p"}, true},
+      {"an error record beside the items: they, then its description",
+       envelope(PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p"), Named("q")})}, {"__Error__", record}})),
+       {"p", "q", "** Error ** Cannot read the profile folder /x: Too many open files"}, true},
+      {"a record without a description: the standard one",
+       envelope(PlistValue::Dictionary({{"__Error__", bareRecord}})),
+       {"** Error ** Error Domain=org.vorlix.varnoc Code=7 \"The operation couldn't be completed. "
+        "(org.vorlix.varnoc error 7.)\""}, true},
+      {"no daemon", Message::ConnectionInvalid(),
+       {"** Error ** varnoc is not running or not reachable: no daemon answers at its socket. Start it "
+        "(systemctl enable --now varnoc-daemon.socket), or without systemd run \"varnoc daemon\" as "
+        "root (the README, \"Without systemd\")"}, true},
+      {"an agent that refuses", Message::ConnectionInvalid(),
+       {"** Error ** varnoc is not running or not reachable: this user's varnoc agent refused the "
+        "request. Restart it (systemctl --user restart varnoc-agent.socket), or stop it to report "
+        "through the daemon"}, true, true},
+      {"the daemon hangs up", Message::ConnectionInterrupted(),
+       {"** Error ** varnoc did not answer: the daemon closed the connection without a reply. See "
+        "its log (journalctl -u varnoc-daemon.service, or the system log) and restart it "
+        "(systemctl restart varnoc-daemon.socket, or without systemd start \"varnoc daemon\" "
+        "again as root)"}, true},
+      {"the agent hangs up", Message::ConnectionInterrupted(),
+       {"** Error ** varnoc did not answer: this user's varnoc agent closed the connection without "
+        "a reply. See its log (journalctl --user -u varnoc-agent.service) and restart it "
+        "(systemctl --user restart varnoc-agent.socket)"}, true, true},
+      {"a malformed reply", Message::Error("frame of version 99"),
+       {unreadable + "<XPC Error: frame of version 99>). Install varnoc and qvreport from the "
+        "same package version, and see varnoc's log for what it sent"}, true},
+      {"no reply object", Message(), {unreadable + "No XPC reply object received)..."}, true},
+      {"no envelope", Message::Dictionary(), {unreadable + "No nested XPC reply object found)..."}, true},
+      {"a reply that is not a dictionary", Message::Bool(true),
+       {unreadable + "Unexpected type for XPC reply: Bool)..."}, true},
+      {"a nested reply that is not a dictionary", envelope(PlistValue::Array({S("x")})),
+       {unreadable + "No error information in XPC reply)..."}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    messaging.reply = Message::ConnectionInvalid();
-    if (c.reply) ReplyWith(*c.reply);
+    platform::FakeServiceRegistry lookUp;
+    platform::ScopedBackend<platform::ServiceRegistry> registryScope(lookUp);
+    if (c.agent) lookUp.Answer(kAgent, platform::ServiceLookUp{0, 7});
+    messaging.reply = c.reply;
     const std::size_t linesBefore = Lines().size();
     const PlistValue result = Run();
-    EXPECT_EQ(ItemNames(result), c.items);
-    const std::vector<std::string> lines = LinesSince(linesBefore);
+    const std::vector<std::string> names = ItemNames(result);
+    ASSERT_EQ(names.size(), c.items.size()) << ::testing::PrintToString(names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (c.items[i].ends_with("...")) {
+        EXPECT_TRUE(names[i].starts_with(c.items[i].substr(0, c.items[i].size() - 3))) << names[i];
+      } else {
+        EXPECT_EQ(names[i], c.items[i]);
+      }
+    }
+    // The log keeps its one line of the request, whatever the section shows.
+    std::vector<std::string> lines;
+    for (const std::string& line : LinesSince(linesBefore))
+      if (line.find("Sending request") != std::string::npos) lines.push_back(line);
     if (c.errorLine) {
-      ASSERT_EQ(lines.size(), 1u);
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
       EXPECT_EQ(lines[0].rfind(kExchangeError, 0), 0u) << lines[0];
       EXPECT_TRUE(lines[0].ends_with(")")) << lines[0];
     } else {
       EXPECT_TRUE(lines.empty()) << lines[0];
     }
   }
-  EXPECT_EQ(LinesContaining("store half read"), 1u);
+  EXPECT_EQ(LinesContaining("Too many open files"), 1u);
 }
 
 TEST_F(ProfilesReporter, SectionWithoutItemsGetsOneAssertionAndNothingAppended) {

@@ -2,13 +2,18 @@
 // - Sync on an idle queue (every administrative-preference look-up) against a bare mutex;
 // - Merge into a source whose run is already scheduled (every assertion of a burst) against one
 //   atomic add;
-// - Async to an idle queue and waiting for the item (a connection event) against starting and
-//   joining a thread (back to back, a worker that is just finishing often takes the next item).
+// - Async to an idle queue and waiting for the item (a connection event) against handing the
+//   same item to a thread that is already running and waiting for it, through a condition
+//   variable (the least any queue with a worker thread can do: one wake-up each way). Where the
+//   two threads run on different CPUs, each wake-up of an idle CPU costs most of the hand-off
+//   (tens of microseconds on a virtual machine); under `taskset -c N` only the switches are left.
 // The ratios are printed after the table.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -62,10 +67,55 @@ void BM_MergeWhileScheduled(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeWhileScheduled);
 
-void BM_ThreadStartAnchor(benchmark::State& state) {
-  for (auto _ : state) std::thread([] {}).join();
+// A worker thread that runs each item handed to it; the hand-off and the wait for the item's end
+// go through one mutex and two condition variables.
+class RunningWorker {
+ public:
+  RunningWorker() : thread_([this] { Loop(); }) {}
+  ~RunningWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    handed_.notify_one();
+    thread_.join();
+  }
+  // Hands item to the worker and waits until it has run.
+  void RunAndWait(const std::function<void()>& item) {
+    std::unique_lock lock(mutex_);
+    item_ = &item;
+    handed_.notify_one();
+    done_.wait(lock, [this] { return item_ == nullptr; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      handed_.wait(lock, [this] { return stop_ || item_ != nullptr; });
+      if (stop_) return;
+      (*item_)();
+      item_ = nullptr;
+      done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable handed_;
+  std::condition_variable done_;
+  const std::function<void()>* item_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void BM_HandOffToRunningThreadAnchor(benchmark::State& state) {
+  RunningWorker worker;
+  int value = 0;
+  const std::function<void()> item = [&] { ++value; };
+  for (auto _ : state) worker.RunAndWait(item);
+  benchmark::DoNotOptimize(value);
 }
-BENCHMARK(BM_ThreadStartAnchor);
+BENCHMARK(BM_HandOffToRunningThreadAnchor)->UseRealTime();
 
 void BM_AsyncToIdleQueueAndWait(benchmark::State& state) {
   auto queue = SerialQueue::Create("bench.async");
@@ -75,7 +125,7 @@ void BM_AsyncToIdleQueueAndWait(benchmark::State& state) {
     ran.get_future().wait();
   }
 }
-BENCHMARK(BM_AsyncToIdleQueueAndWait);
+BENCHMARK(BM_AsyncToIdleQueueAndWait)->UseRealTime();
 
 }  // namespace
 
@@ -83,5 +133,6 @@ int main(int argc, char** argv) {
   return qv::bench::RunWithRatios(argc, argv,
                                   {{"BM_SyncOnIdleQueue", "BM_MutexAnchor"},
                                    {"BM_MergeWhileScheduled", "BM_AtomicAddAnchor"},
-                                   {"BM_AsyncToIdleQueueAndWait", "BM_ThreadStartAnchor"}});
+                                   {"BM_AsyncToIdleQueueAndWait/real_time",
+                                    "BM_HandOffToRunningThreadAnchor/real_time"}});
 }

@@ -1,12 +1,17 @@
 // Service messaging against its anchors, each measured in the same run:
-//   - a small exchange on an open connection, and a whole XPC_SendMessageSync (queue, connection,
-//     exchange, teardown), against a raw Unix-socket echo of the same bytes between two processes;
+//   - a small exchange on an open connection against a raw Unix-socket echo of the same bytes
+//     between two processes on an open socket pair; and a whole XPC_SendMessageSync (queue,
+//     connection, connect, exchange, teardown) against what it must do at least: connect to a
+//     listening socket, send the request's bytes, receive the reply's bytes, close (a forked
+//     server answering each connection with the very reply frame the test service sends);
 //   - the small exchange and one whose reply holds 1,000 items, against a D-Bus method call
 //     through a private dbus-daemon carrying the same data as a{sv} (sd-bus on both ends, the
 //     reply read into property-list values as ours is); and the raw echo against the small call,
 //     which is as far as any exchange over a socket can get ahead of D-Bus on this machine;
 //   - encode plus decode of a reply of 10,000 items against libplist's binary property list of
-//     the same tree, and the whole 10,000-item exchange against its own encode plus decode;
+//     the same tree, and against the flat-buffer floor: a memcpy of the frame's bytes out and one
+//     back in, what any codec of those bytes must at least touch; and the whole 10,000-item
+//     exchange against its own encode plus decode;
 //   - 100,000 exchanges: open descriptors and resident memory after the first 1,000 and at the
 //     end (counters of BM_HundredThousandExchanges).
 // The services run as separate processes: tests/MessagingTestService.cpp, a forked echo and a
@@ -20,6 +25,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +156,71 @@ void BM_Exchange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Exchange)->UseRealTime();
+
+// Connect, send, receive and close on a listening socket: the floor of a whole exchange that
+// opens its own connection. The forked server answers each connection's request with the reply
+// frame the "items" test service sends, then waits for the client to close.
+void BM_ConnectSendReceiveClose(benchmark::State& state) {
+  std::vector<std::uint8_t> request, reply;
+  std::vector<int> fds;
+  std::string error;
+  platform::wire::EncodeFrame(platform::MessageFromPlist(SmallRequest()), 1, 0, request, fds, error);
+  const PlistValue envelope = PlistValue::Dictionary(
+      {{"XPCUtilReply", Items(1)}});
+  platform::wire::EncodeFrame(platform::MessageFromPlist(envelope), 1, 1, reply, fds, error);
+  const std::string path = std::string(::getenv("QV_ROOT")) + "/bench-connect.sock";
+  ::unlink(path.c_str());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 64) != 0) {
+    state.SkipWithError("cannot listen");
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<std::uint8_t> buffer(request.size());
+    for (;;) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::size_t got = 0;
+      while (got < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == buffer.size()) (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      while (::read(fd, buffer.data(), buffer.size()) > 0) {}
+      ::close(fd);
+    }
+  }
+  ::close(listener);
+  std::vector<std::uint8_t> back(reply.size());
+  for (auto _ : state) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+      state.SkipWithError("connect or send failed");
+      ::close(fd);
+      break;
+    }
+    std::size_t got = 0;
+    while (got < back.size()) {
+      const ssize_t n = ::read(fd, back.data() + got, back.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_ConnectSendReceiveClose)->UseRealTime();
 
 // Everything one request costs the reporter: queue, connection, connect, exchange, teardown.
 void BM_XPCSendMessageSync(benchmark::State& state) {
@@ -445,6 +516,23 @@ void BM_EncodeDecode10000Items(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeDecode10000Items)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The flat-buffer floor of the codec: the frame's bytes copied out and copied back in.
+void BM_FlatCopy10000Items(benchmark::State& state) {
+  std::vector<std::uint8_t> frame;
+  std::vector<int> fds;
+  std::string error;
+  platform::wire::EncodeFrame(platform::MessageFromPlist(TenThousandItems()), 1, 0, frame, fds, error);
+  std::vector<std::uint8_t> out(frame.size()), back(frame.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), frame.data(), frame.size());
+    benchmark::ClobberMemory();
+    std::memcpy(back.data(), out.data(), out.size());
+    benchmark::ClobberMemory();
+  }
+  state.counters["bytes"] = static_cast<double>(frame.size());
+}
+BENCHMARK(BM_FlatCopy10000Items)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The same items built message node by message node, as a service that does not keep its
 // answers as property lists builds them.
 Message NodeCopy(const PlistValue& v) {
@@ -551,7 +639,7 @@ int main(int argc, char** argv) {
   const int status = qv::bench::RunWithRatios(
       argc, argv,
       {{"BM_Exchange/real_time", "BM_RawEcho/real_time"},
-       {"BM_XPCSendMessageSync/real_time", "BM_RawEcho/real_time"},
+       {"BM_XPCSendMessageSync/real_time", "BM_ConnectSendReceiveClose/real_time"},
        {"BM_Exchange/real_time", "BM_DBusCall/real_time"},
        // The floor of the line above: no exchange over a socket between two processes beats the
        // raw echo of its bytes, so the exchange can be no more times faster than the call than
@@ -560,6 +648,8 @@ int main(int argc, char** argv) {
        {"BM_ExchangeItems/1000/real_time", "BM_DBusCall1000Items/real_time"},
        {"BM_EncodeDecode10000Items/real_time", "BM_LibplistBinary10000Items/real_time"},
        {"BM_WireEncodeDecode10000Items/real_time", "BM_LibplistBinary10000Items/real_time"},
+       {"BM_EncodeDecode10000Items/real_time", "BM_FlatCopy10000Items/real_time"},
+       {"BM_WireEncodeDecode10000Items/real_time", "BM_FlatCopy10000Items/real_time"},
        {"BM_ExchangeItems/10000/real_time", "BM_EncodeDecode10000Items/real_time"}});
   Bus().Stop();
   Services().clear();

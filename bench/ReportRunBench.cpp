@@ -1,145 +1,112 @@
-// The whole report as a user runs it: `qvreport --format json` as a process, against a varnoc
-// daemon serving 10 and 1,000 profiles, each run timed from spawn to exit. The anchor is the same
-// process start over an empty plug-ins folder: it loads no plug-in and sends nothing. After the
-// usual table and the ratios, the time each report adds to the anchor is printed in
-// milliseconds.
-//
-// Everything runs in a private QV_ROOT and XDG_RUNTIME_DIR (no agent registered, so the request
-// goes to the daemon); the report goes to /dev/null, standard error too.
+// The whole report as a user runs it: `qvreport --format json` as a process, its output read
+// through a pipe, against a varnoc daemon serving 10, 1,000 and 10,000 profiles, each run timed
+// from spawn to exit. Its anchors, in the same run:
+//   - the floor of the same report: bench/wire_client.c, a C client of the wire protocol, as a
+//     process too, fetching the very reply bytes the daemon gave (captured once) from
+//     bench/ready_server.c, which answers every request with them, its output through a pipe;
+//   - the same qvreport over an empty plug-ins folder (it loads no plug-in and sends nothing),
+//     whose own floor is an empty C program.
+// After the table: each ratio, the time each report adds to qvreport's own start, and qvreport's
+// peak memory against twice the reply's size plus 16 MiB.
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "bench/Processes.h"
 #include "bench/RatioReporter.h"
-
+#include "bench/ReportSandbox.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using qv::bench::RunThroughPipe;
 
-struct Sandbox {
-  fs::path top;
-  fs::path root;
-  fs::path empty;
-  pid_t daemon = -1;
-  std::size_t profiles = 0;
-};
-
-Sandbox& Box() {
-  static auto* const box = new Sandbox;
+qv::bench::ReportSandbox& Box() {
+  static auto* const box = new qv::bench::ReportSandbox;
   return *box;
 }
 
-using qv::bench::RunToExit;
+std::map<std::size_t, long> gPeakKiB;               // qvreport's, by profile count
+std::map<std::size_t, std::size_t> gReplyBytesFor;  // the captured reply's, by profile count
 
-void WriteProfile(const fs::path& folder, std::size_t i) {
-  const std::string n = std::to_string(i);
-  std::ofstream(folder / ("profile-" + n + ".plist"))
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>Identifier</key>\n\t<string>com.example.bench.profile" << n << "</string>\n"
-         "\t<key>DisplayName</key>\n\t<string>Bench profile " << n << "</string>\n"
-         "\t<key>Organization</key>\n\t<string>Example Ltd</string>\n"
-         "\t<key>InstallDate</key>\n\t<date>2026-03-02T09:15:00Z</date>\n"
-         "\t<key>VerificationState</key>\n\t<string>Verified</string>\n"
-         "\t<key>Payloads</key>\n\t<array>\n\t\t<dict>\n"
-         "\t\t\t<key>Type</key>\n\t\t\t<string>Wi-Fi</string>\n"
-         "\t\t\t<key>Identifier</key>\n\t\t\t<string>com.example.bench.wifi" << n << "</string>\n"
-         "\t\t\t<key>Settings</key>\n\t\t\t<dict>\n"
-         "\t\t\t\t<key>SSID</key>\n\t\t\t\t<string>Example-" << n << "</string>\n"
-         "\t\t\t\t<key>AutoJoin</key>\n\t\t\t\t<true/>\n"
-         "\t\t\t\t<key>Password</key>\n\t\t\t\t<string>secret</string>\n"
-         "\t\t\t</dict>\n\t\t</dict>\n\t</array>\n</dict>\n</plist>\n";
-}
-
-void StopDaemon() {
-  Sandbox& box = Box();
-  if (box.daemon > 0) {
-    ::kill(box.daemon, SIGTERM);
-    ::waitpid(box.daemon, nullptr, 0);
-    box.daemon = -1;
+bool Ready(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::string why;
+  if (!Box().ServeWithFloor(count, &why)) {
+    state.SkipWithError(why.c_str());
+    return false;
   }
+  gReplyBytesFor[count] = Box().ReplyBytes();
+  return true;
 }
 
-// A store of `count` device profiles and a daemon serving it, made once per count.
-bool Serve(std::size_t count) {
-  Sandbox& box = Box();
-  if (box.daemon > 0 && box.profiles == count) return true;
-  StopDaemon();
-  const fs::path store = box.root / "var/lib/varnoc/profiles/device";
-  fs::remove_all(store);
-  fs::create_directories(store);
-  for (std::size_t i = 0; i < count; ++i) WriteProfile(store, i);
-  box.daemon = qv::bench::SpawnQuiet({QV_VARNOC, "daemon"});
-  box.profiles = count;
-  const fs::path socket = box.root / "run/org.vorlix.varnoc.daemon.sock";
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return fs::exists(socket);
-}
-
-void BM_AnchorProcessStart(benchmark::State& state) {
+void Piped(benchmark::State& state, const std::vector<std::string>& command, long* peakKiB) {
   for (auto _ : state) {
-    RunToExit({QV_QVREPORT, "--plugins", Box().empty.string(), "--format", "json"});
+    const qv::bench::PipedRun run = RunThroughPipe(command);
+    if (!run.Succeeded()) {
+      state.SkipWithError((command[0] + " failed").c_str());
+      return;
+    }
+    if (peakKiB != nullptr) *peakKiB = std::max(*peakKiB, run.peakKiB);
+    state.counters["out_bytes"] = static_cast<double>(run.bytes);
   }
+}
+
+void BM_EmptyProgram(benchmark::State& state) { Piped(state, {qv::bench::kEmptyProgram}, nullptr); }
+
+void BM_ReportNoPlugins(benchmark::State& state) {
+  Piped(state, {QV_QVREPORT, "--plugins", Box().NoPlugins().string(), "--format", "json"}, nullptr);
 }
 
 void BM_Report(benchmark::State& state) {
-  if (!Serve(static_cast<std::size_t>(state.range(0)))) {
-    state.SkipWithError("varnoc did not start");
-    return;
-  }
-  for (auto _ : state) {
-    const int status = RunToExit({QV_QVREPORT, "--plugins", QV_PLUGINS, "--format", "json"});
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("qvreport failed");
-      break;
-    }
-  }
+  if (!Ready(state)) return;
+  long& peak = gPeakKiB[static_cast<std::size_t>(state.range(0))];
+  Piped(state, {QV_QVREPORT, "--plugins", QV_PLUGINS, "--format", "json"}, &peak);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
 }
 
-BENCHMARK(BM_AnchorProcessStart)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Report)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+void BM_WireClientReady(benchmark::State& state) {
+  if (!Ready(state)) return;
+  Piped(state, {qv::bench::kWireClient, Box().ReadySocket(), qv::bench::kBundle}, nullptr);
+  state.counters["reply_bytes"] = static_cast<double>(Box().ReplyBytes());
+}
+
+constexpr int kCounts[] = {10, 1000, 10000};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Sandbox& box = Box();
-  std::string pattern = (fs::temp_directory_path() / "qv-report-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  box.top = pattern;
-  box.root = box.top / "root";
-  box.empty = box.top / "no-plugins";
-  fs::create_directories(box.root / "run");
-  fs::create_directories(box.empty);
-  fs::create_directories(box.top / "runtime");
-  fs::permissions(box.top / "runtime", fs::perms::owner_all);
-  ::setenv("QV_ROOT", box.root.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (box.top / "runtime").c_str(), 1);
+  if (!Box().Made()) return 1;
+  benchmark::RegisterBenchmark("BM_EmptyProgram", BM_EmptyProgram)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ReportNoPlugins", BM_ReportNoPlugins)->Unit(benchmark::kMillisecond);
+  // Each store is made once: its report and its floor one after the other.
+  for (const int count : kCounts) {
+    benchmark::RegisterBenchmark("BM_Report", BM_Report)->Arg(count)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_WireClientReady", BM_WireClientReady)
+        ->Arg(count)
+        ->Unit(benchmark::kMillisecond);
+  }
 
   benchmark::Initialize(&argc, argv);
   qv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* measured : {"BM_Report/10", "BM_Report/1000"}) {
-    reporter.PrintRatio({measured, "BM_AnchorProcessStart"});
-    reporter.PrintDifference({measured, "BM_AnchorProcessStart"}, "ms");
+  reporter.PrintRatio({"BM_ReportNoPlugins", "BM_EmptyProgram"});
+  for (const int count : kCounts) {
+    const std::string report = "BM_Report/" + std::to_string(count);
+    const std::string floor = "BM_WireClientReady/" + std::to_string(count);
+    reporter.PrintRatio({report.c_str(), floor.c_str()});
+    reporter.PrintRatio({report.c_str(), "BM_ReportNoPlugins"});
+    reporter.PrintDifference({report.c_str(), "BM_ReportNoPlugins"}, "ms");
+  }
+  for (const auto& [count, peakKiB] : gPeakKiB) {
+    if (gReplyBytesFor[count] == 0 || peakKiB == 0) continue;
+    const double reply = static_cast<double>(gReplyBytesFor[count]) / (1 << 20);
+    std::printf("qvreport peak memory at %zu profiles: %.1f MiB; 2 x reply (%.1f MiB) + 16 MiB = %.1f MiB\n",
+                count, static_cast<double>(peakKiB) / 1024, reply, 2 * reply + 16);
   }
   benchmark::Shutdown();
-  StopDaemon();
-  fs::remove_all(box.top);
+  delete &Box();
   return 0;
 }

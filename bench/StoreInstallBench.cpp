@@ -1,32 +1,33 @@
 // The store commands as an administrator runs them, whole processes timed from spawn to exit:
-//   BM_Install1000           1,000 `varnoc install` of 1,000 profile files into an empty store,
-//                            against BM_AnchorCpSync1000: `cp` and then `sync` of each file.
-//   BM_ReportOf1000Installed `qvreport --format json` against a daemon serving those 1,000,
-//                            against BM_AnchorProcessStart: qvreport over an empty plug-ins folder.
-//   BM_InstallSigned         `varnoc install --replace` of the example signed profile (verified
-//                            against the example authority and stored, alone in its store), against
-//                            BM_AnchorOpensslCmsVerify: `openssl cms -verify` of the same file.
+//   BM_Install1000             1,000 `varnoc install` of 1,000 profile files into an empty store,
+//                              against BM_AnchorCopyFsync1000: a process per file that writes it
+//                              beside its place in a folder, fsyncs it, renames it into place
+//                              and fsyncs the folder (bench/copy_fsync.c), the least a careful
+//                              install does.
+//   BM_ReportOf1000Installed   `qvreport --format json` against a daemon serving those 1,000,
+//                              output through a pipe, against BM_WireClientReady: the C client
+//                              of the wire protocol fetching the same reply bytes from a server
+//                              that answers with them (bench/wire_client.c, ready_server.c), and
+//                              against BM_ReportNoPlugins: qvreport over an empty plug-ins folder.
+//   BM_InstallSigned           `varnoc install --replace` of the example signed profile (verified
+//                              against the example authority and stored, alone in its store),
+//                              against BM_AnchorOpensslCmsVerify: `openssl cms -verify` of it.
+//   BM_ReplaceAmong/N          `varnoc install --replace` of one profile into a store that holds
+//                              N others, against BM_ReplaceAmong/0, the empty store.
 // Everything runs in a private QV_ROOT and XDG_RUNTIME_DIR; output goes to /dev/null.
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/Processes.h"
 #include "bench/RatioReporter.h"
-
+#include "bench/ReportSandbox.h"
 
 namespace {
 
@@ -34,15 +35,13 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kProfiles = 1000;
 
-struct Sandbox {
-  fs::path top, root, files, copies, empty;
-  pid_t daemon = -1;
-};
-
-Sandbox& Box() {
-  static auto* const box = new Sandbox;
+qv::bench::ReportSandbox& Box() {
+  static auto* const box = new qv::bench::ReportSandbox;
   return *box;
 }
+
+fs::path Files() { return Box().Top() / "files"; }
+fs::path Copies() { return Box().Top() / "copies"; }
 
 // Runs a program to its end; true when it exited with status 0.
 bool Run(const std::vector<std::string>& arguments) {
@@ -50,36 +49,22 @@ bool Run(const std::vector<std::string>& arguments) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string ProfileFile(std::size_t i) { return (Box().files / ("profile-" + std::to_string(i) + ".plist")).string(); }
+std::string ProfileFile(std::size_t i) { return (Files() / ("profile-" + std::to_string(i) + ".plist")).string(); }
 
 void WriteProfiles() {
-  fs::create_directories(Box().files);
-  for (std::size_t i = 0; i < kProfiles; ++i) {
-    const std::string n = std::to_string(i);
-    std::ofstream(ProfileFile(i))
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "\t<key>Identifier</key>\n\t<string>com.example.bench.profile" << n << "</string>\n"
-           "\t<key>DisplayName</key>\n\t<string>Bench profile " << n << "</string>\n"
-           "\t<key>Payloads</key>\n\t<array>\n\t\t<dict>\n"
-           "\t\t\t<key>Type</key>\n\t\t\t<string>Wi-Fi</string>\n"
-           "\t\t\t<key>Identifier</key>\n\t\t\t<string>com.example.bench.wifi" << n << "</string>\n"
-           "\t\t\t<key>Settings</key>\n\t\t\t<dict>\n"
-           "\t\t\t\t<key>SSID</key>\n\t\t\t\t<string>Example-" << n << "</string>\n"
-           "\t\t\t</dict>\n\t\t</dict>\n\t</array>\n</dict>\n</plist>\n";
-  }
+  fs::create_directories(Files());
+  for (std::size_t i = 0; i < kProfiles; ++i) qv::bench::WriteProfile(Files(), i);
 }
 
-fs::path DeviceStore() { return Box().root / "var/lib/varnoc/profiles/device"; }
-
-void BM_AnchorCpSync1000(benchmark::State& state) {
+void BM_AnchorCopyFsync1000(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove_all(Box().copies);
-    fs::create_directories(Box().copies);
+    fs::remove_all(Copies());
+    fs::create_directories(Copies());
     state.ResumeTiming();
     for (std::size_t i = 0; i < kProfiles; ++i) {
-      if (!Run({"cp", ProfileFile(i), Box().copies.string()}) || !Run({"sync"})) {
-        state.SkipWithError("cp or sync failed");
+      if (!Run({QV_BENCH_TOOLS "/qv_copy_fsync", ProfileFile(i), Copies().string()})) {
+        state.SkipWithError("qv_copy_fsync failed");
         return;
       }
     }
@@ -89,7 +74,7 @@ void BM_AnchorCpSync1000(benchmark::State& state) {
 void BM_Install1000(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove_all(DeviceStore());
+    fs::remove_all(Box().DeviceStore());
     state.ResumeTiming();
     for (std::size_t i = 0; i < kProfiles; ++i) {
       if (!Run({QV_VARNOC, "install", ProfileFile(i)})) {
@@ -100,23 +85,41 @@ void BM_Install1000(benchmark::State& state) {
   }
 }
 
-void BM_AnchorProcessStart(benchmark::State& state) {
-  for (auto _ : state) Run({QV_QVREPORT, "--plugins", Box().empty.string(), "--format", "json"});
+void BM_ReportNoPlugins(benchmark::State& state) {
+  for (auto _ : state) {
+    qv::bench::RunThroughPipe({QV_QVREPORT, "--plugins", Box().NoPlugins().string(), "--format", "json"});
+  }
+}
+
+// The 1,000 profiles installed with varnoc install, a daemon serving them and the ready-made
+// server serving its reply; made once.
+bool Installed1000(benchmark::State& state) {
+  static bool made = false;
+  if (!made) {
+    fs::remove_all(Box().DeviceStore());
+    for (std::size_t i = 0; i < kProfiles; ++i) Run({QV_VARNOC, "install", ProfileFile(i)});
+    made = Box().StartDaemon() && Box().ServeCapturedReply() != 0;
+  }
+  if (!made) state.SkipWithError("varnoc or the ready-made server did not start");
+  return made;
 }
 
 void BM_ReportOf1000Installed(benchmark::State& state) {
-  Sandbox& box = Box();
-  if (box.daemon < 0) {
-    fs::remove_all(DeviceStore());
-    for (std::size_t i = 0; i < kProfiles; ++i) Run({QV_VARNOC, "install", ProfileFile(i)});
-    box.daemon = qv::bench::SpawnQuiet({QV_VARNOC, "daemon"});
-    const fs::path socket = box.root / "run/org.vorlix.varnoc.daemon.sock";
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!Installed1000(state)) return;
   for (auto _ : state) {
-    if (!Run({QV_QVREPORT, "--plugins", QV_PLUGINS, "--format", "json"})) {
+    if (!qv::bench::RunThroughPipe({QV_QVREPORT, "--plugins", QV_PLUGINS, "--format", "json"}).Succeeded()) {
       state.SkipWithError("qvreport failed");
+      return;
+    }
+  }
+}
+
+void BM_WireClientReady(benchmark::State& state) {
+  if (!Installed1000(state)) return;
+  for (auto _ : state) {
+    if (!qv::bench::RunThroughPipe({qv::bench::kWireClient, Box().ReadySocket(), qv::bench::kBundle})
+             .Succeeded()) {
+      state.SkipWithError("qv_wire_client failed");
       return;
     }
   }
@@ -138,7 +141,9 @@ void BM_AnchorOpensslCmsVerify(benchmark::State& state) {
 void BM_InstallSigned(benchmark::State& state) {
   // A store of that one profile: the time is the verification and the store's write, not a scan
   // of the 1,000 profiles that earlier benchmarks left.
-  fs::remove_all(DeviceStore());
+  Box().StopReadyServer();
+  Box().StopDaemon();
+  fs::remove_all(Box().DeviceStore());
   for (auto _ : state) {
     if (!Run({QV_VARNOC, "install", "--replace", kSigned})) {
       state.SkipWithError("varnoc install failed");
@@ -147,46 +152,49 @@ void BM_InstallSigned(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_AnchorCpSync1000)->Unit(benchmark::kMillisecond)->Iterations(2);
+// One profile replaced, again and again, in a store of state.range(0) others.
+void BM_ReplaceAmong(benchmark::State& state) {
+  const auto others = static_cast<std::size_t>(state.range(0));
+  fs::remove_all(Box().DeviceStore());
+  fs::create_directories(Box().DeviceStore());
+  // Written as the store's files are, without a process each: the store's own file names and
+  // contents, owned by the administrator.
+  for (std::size_t i = 1; i <= others; ++i) qv::bench::WriteProfile(Box().DeviceStore(), kProfiles + i);
+  for (auto _ : state) {
+    if (!Run({QV_VARNOC, "install", "--replace", ProfileFile(0)})) {
+      state.SkipWithError("varnoc install failed");
+      return;
+    }
+  }
+}
+
+BENCHMARK(BM_AnchorCopyFsync1000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Install1000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_AnchorProcessStart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportNoPlugins)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReportOf1000Installed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WireClientReady)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorOpensslCmsVerify)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InstallSigned)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplaceAmong)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Sandbox& box = Box();
-  std::string pattern = (fs::temp_directory_path() / "qv-store-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  box.top = pattern;
-  box.root = box.top / "root";
-  box.files = box.top / "files";
-  box.copies = box.top / "copies";
-  box.empty = box.top / "no-plugins";
-  fs::create_directories(box.root / "run");
-  fs::create_directories(box.root / "etc/qv/trust");
-  fs::copy_file(kAuthority, box.root / "etc/qv/trust/example-authority.pem");
-  fs::create_directories(box.empty);
-  fs::create_directories(box.top / "runtime");
-  fs::permissions(box.top / "runtime", fs::perms::owner_all);
-  ::setenv("QV_ROOT", box.root.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (box.top / "runtime").c_str(), 1);
+  if (!Box().Made()) return 1;
+  fs::create_directories(Box().Root() / "etc/qv/trust");
+  fs::copy_file(kAuthority, Box().Root() / "etc/qv/trust/example-authority.pem");
   WriteProfiles();
 
   benchmark::Initialize(&argc, argv);
   qv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio({"BM_Install1000/iterations:2", "BM_AnchorCpSync1000/iterations:2"});
-  reporter.PrintRatio({"BM_ReportOf1000Installed", "BM_AnchorProcessStart"});
-  reporter.PrintDifference({"BM_ReportOf1000Installed", "BM_AnchorProcessStart"}, "ms");
+  reporter.PrintRatio({"BM_Install1000/iterations:2", "BM_AnchorCopyFsync1000/iterations:2"});
+  reporter.PrintRatio({"BM_ReportOf1000Installed", "BM_WireClientReady"});
+  reporter.PrintRatio({"BM_ReportOf1000Installed", "BM_ReportNoPlugins"});
+  reporter.PrintDifference({"BM_ReportOf1000Installed", "BM_ReportNoPlugins"}, "ms");
   reporter.PrintRatio({"BM_InstallSigned", "BM_AnchorOpensslCmsVerify"});
+  reporter.PrintRatio({"BM_ReplaceAmong/5000", "BM_ReplaceAmong/0"});
   benchmark::Shutdown();
-  if (box.daemon > 0) {
-    ::kill(box.daemon, SIGTERM);
-    ::waitpid(box.daemon, nullptr, 0);
-  }
-  fs::remove_all(box.top);
+  delete &Box();
   return 0;
 }

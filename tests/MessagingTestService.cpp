@@ -12,6 +12,8 @@
 //   echo         reply {"XPCUtilReply": {"request": <the request>, "uid": <the sender's uid>}}
 //   mirror       reply with the request itself
 //   items-N      reply {"XPCUtilReply": {"_items": [N dictionaries of 8 entries]}}
+//   odd-values   reply {"XPCUtilReply": {"_items": [one item holding every value that some
+//                report format has no plain form for], "__Error__": success}}
 //   array        reply {"XPCUtilReply": [1, 2]}
 //   no-envelope  reply {"Other": "x"}
 //   bool         reply true (not a dictionary)
@@ -23,6 +25,8 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +95,25 @@ int main(int argc, char** argv) {
     fixed = Envelope(Dict({{"_items", Items(1)}, {"__Error__", record}}));
   } else if (mode.rfind("items-", 0) == 0) {
     fixed = Envelope(Dict({{"_items", Items(std::strtoul(mode.c_str() + 6, nullptr, 10))}}));
+  } else if (mode == "odd-values") {
+    const std::array<std::uint8_t, 16> id{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                                          0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    Message success = Dict({{"domain", Message::String("NSCocoaErrorDomain")},
+                            {"code", Message::Int64(0)}});
+    Message item = Dict({{"_name", Message::String("Odd values")},
+                         {"NaN date", Message::Date(std::nan(""))},
+                         {"Infinite date", Message::Date(-HUGE_VAL)},
+                         {"Far date", Message::Date(1e15)},
+                         {"Id", Message::Uuid(id)},
+                         {"Link", Message::Url("https://example.com/a?b=1")},
+                         {"Nothing", Message::Null()},
+                         {"Not a number", Message::Double(std::nan(""))},
+                         {"Infinity", Message::Double(HUGE_VAL)},
+                         {"Bell", Message::String("a\x07" "b\xef\xbf\xbf")},
+                         {"Key\x01", Message::String("x")}});
+    Message items = Message::Array();
+    items.Append(std::move(item));
+    fixed = Envelope(Dict({{"_items", items}, {"__Error__", success}}));
   } else if (mode == "array") {
     Message list = Message::Array();
     list.Append(Message::Int64(1));

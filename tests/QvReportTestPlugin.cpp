@@ -19,7 +19,7 @@ void AppendItem(const PlistValue& section, PlistValue item) {
   section.AsDictionary()->Get("_items").AsMutableArray()->Append(std::move(item));
 }
 
-enum class Behaviour { Fill, Raise, RaiseUnknown, Hang, ReturnNothing, UseMainQueue, LeaveWork };
+enum class Behaviour { Fill, Raise, RaiseUnknown, Hang, ReturnNothing, UseMainQueue, LeaveWork, Unwritable };
 
 class TestReporter final : public qv::QVReporter {
  public:
@@ -61,6 +61,20 @@ class TestReporter final : public qv::QVReporter {
                                 {{"_name", PlistValue::String(ran ? "Main queue served" : "?")}}));
         return section;
       }
+      case Behaviour::Unwritable: {
+        // Values that no format holds, among items that every format holds.
+        AppendItem(section, PlistValue::Dictionary({{"_name", PlistValue::String("Before")}}));
+        AppendItem(section, PlistValue::Dictionary(
+                                {{"_name", PlistValue::String("Opaque inside")},
+                                 {"Payload", PlistValue::Array({PlistValue::Dictionary(
+                                                 {{"Key", PlistValue::Opaque("Socket", "fd 3")}})})}}));
+        AppendItem(section, PlistValue::Dictionary({{"_name", PlistValue::String("Keys alike")},
+                                                    {"a\x01", PlistValue::Int32(1)},
+                                                    {"a\x02", PlistValue::Int32(2)}}));
+        AppendItem(section, PlistValue::Dictionary({{"_name", PlistValue::String("After")}}));
+        section.AsMutableDictionary()->Set("Extra", PlistValue::Opaque("Thread", "main"));
+        return section;
+      }
       case Behaviour::LeaveWork:
         // Work left on the main queue, which itself leaves more, as an alert's answer would.
         qv::platform::MainQueue()->Async([] {
@@ -89,3 +103,4 @@ QV_TEST_FACTORY(TestHang, Hang)
 QV_TEST_FACTORY(TestReturnNothing, ReturnNothing)
 QV_TEST_FACTORY(TestUseMainQueue, UseMainQueue)
 QV_TEST_FACTORY(TestLeaveWork, LeaveWork)
+QV_TEST_FACTORY(TestUnwritable, Unwritable)

@@ -9,6 +9,7 @@
 // process's tests agree on it.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -26,6 +27,8 @@ class PrivateRoot {
                           "/qv-root-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return;
     made_ = pattern;
+    // Open to every user, as the real root is: the service reads a user's folder as that user.
+    ::chmod(made_.c_str(), 0755);
     ::setenv("QV_ROOT", made_.c_str(), 1);
   }
   ~PrivateRoot() {

@@ -195,8 +195,10 @@ class EndToEnd(unittest.TestCase):
 
     def test_no_service_at_all(self):
         status, report, err = self.box.qvreport()
-        self.assertEqual(status, 0, err)
-        self.assertEqual(report, [{"_name": SECTION, "_items": []}])
+        self.assertEqual(status, 4, err)
+        self.assertEqual(len(report[0]["_items"]), 1)
+        self.assertTrue(report[0]["_items"][0]["_name"].startswith(
+            "** Error ** varnoc is not running or not reachable"))
         self.assertIn("*** ERROR *** [QVR_Profiles:%d] Sending request to varnoc for system profile "
                       "report (" % os.geteuid(), err)
 
@@ -340,8 +342,10 @@ class UserIsolation(unittest.TestCase):
         os.symlink(self.box.agent_socket(), os.path.join(other_runtime, DOMAIN + ".agent.sock"))
         status, report, err = self.box.qvreport(env=self.box.env(XDG_RUNTIME_DIR=other_runtime),
                                                 user=self.other)
-        self.assertEqual(status, 0, err)
-        self.assertEqual(report[0]["_items"], [])
+        self.assertEqual(status, 4, err)
+        self.assertEqual(len(report[0]["_items"]), 1)
+        self.assertTrue(report[0]["_items"][0]["_name"].startswith(
+            "** Error ** varnoc did not answer"))
         self.assertIn("Sending request to varnoc for system profile report (", err)
         self.assertTrue(wait_for(lambda: "Refusing a request from user %d" % self.other.pw_uid
                                  in self.box.service_output()), self.box.service_output())
@@ -351,7 +355,6 @@ class ReportScript(unittest.TestCase):
     def test_sandboxed_run_prints_the_section_and_leaves_nothing_behind(self):
         tmp = tempfile.mkdtemp(prefix="qv-report-test-")
         try:
-            before = varnoc_processes()
             env = dict(os.environ, QV_REPORT_BUILD_DIR=os.path.dirname(os.path.dirname(
                 os.path.dirname(VARNOC))), TMPDIR=tmp)
             env.pop("QV_ROOT", None)
@@ -372,7 +375,7 @@ class ReportScript(unittest.TestCase):
             else:
                 self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
             self.assertEqual(os.listdir(tmp), [])
-            self.assertEqual(varnoc_processes(), before)
+            self.assertEqual(varnoc_processes(tmp), set())
 
             done = subprocess.run([os.path.join(REPO, "scripts", "report")], capture_output=True,
                                   env=env, timeout=120)
@@ -391,14 +394,13 @@ class ReportScript(unittest.TestCase):
                 plistlib.dump({"Identifier": "com.example.profiles.only-here",
                                "DisplayName": "Only here", "Payloads": []}, f)
             box.start_daemon()
-            before = varnoc_processes()
             env = box.env(QV_REPORT_BUILD_DIR=os.path.dirname(os.path.dirname(
                 os.path.dirname(VARNOC))), TMPDIR=tmp)
             done = subprocess.run([os.path.join(REPO, "scripts", "report"), "--format", "json"],
                                   capture_output=True, env=env, timeout=120)
             self.assertEqual(done.returncode, 0, done.stderr.decode())
             self.assertIn("Only here", item_names(json.loads(done.stdout)))
-            self.assertEqual(varnoc_processes(), before)
+            self.assertEqual(varnoc_processes(tmp), set())
             self.assertEqual(os.listdir(tmp), [])
         finally:
             box.close()
@@ -549,14 +551,20 @@ for i in 0 2 4; do "$VARNOC" remove "com.example.p$n-$i"; done
         self.assertEqual(shared, os.path.join(self.files, "shared.plist"))
 
 
-def varnoc_processes():
+def varnoc_processes(tmp):
+    """The varnoc processes started with TMPDIR at tmp: those of one scripts/report run, whatever
+    other tests run beside it."""
     found = set()
+    marker = ("TMPDIR=" + tmp).encode()
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
-            if os.readlink("/proc/%s/exe" % pid) == os.path.realpath(VARNOC):
-                found.add(int(pid))
+            if os.readlink("/proc/%s/exe" % pid) != os.path.realpath(VARNOC):
+                continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    found.add(int(pid))
         except OSError:
             pass
     return found

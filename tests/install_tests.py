@@ -61,6 +61,7 @@ class InstalledTree(unittest.TestCase):
                      DOCDIR + "/examples/profile-store/device/office-wifi.plist",
                      DOCDIR + "/examples/profile-store/signed/company-mail.p7m",
                      DOCDIR + "/examples/profile-store/trust/example-authority.pem",
+                     DOCDIR + "/fleet.md", DOCDIR + "/examples/prometheus/varnoc-rules.yml",
                      PREFIX + "/share/man/man1/qvreport.1.gz", PREFIX + "/share/man/man8/varnoc.8.gz"]:
             self.assertTrue(os.path.lexists(self.installed(path)), path)
         # The support library goes by its soname; nothing builds against the installed copy.

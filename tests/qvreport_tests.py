@@ -8,6 +8,7 @@ and naming one of its factories (QvReportTestPlugin.cpp), and runs QVREPORT over
 """
 
 import base64
+import datetime
 import json
 import os
 import plistlib
@@ -84,12 +85,51 @@ class QvReportTest(unittest.TestCase):
             "          Key: value\n\n")
         self.assertNotIn("\x1b", text)
 
-        # XML cannot carry the control characters: the report is refused, saying where, rather
-        # than written in a form that no reader takes.
+        # XML cannot carry the control characters: each is U+FFFD there.
         status, out, err = self.run_qvreport("--format", "xml")
-        self.assertEqual((status, out), (2, ""))
-        self.assertIn("the report cannot be written as XML: /0/_items/0/Text: string holds the "
-                      "control character U+0007", err)
+        self.assertEqual(status, 0, err)
+        item = plistlib.loads(out.encode())[0]["_items"][0]
+        self.assertEqual(item["Text"], "bell\ufffd and escape\ufffd[31m")
+        self.assertEqual(item["When"], datetime.datetime(2001, 1, 1))
+
+    def test_an_item_that_cannot_be_written_is_an_error_item_naming_its_place(self):
+        make_bundle(self.folder, "Odd", "TestUnwritable", section="Odd")
+        status, out, err = self.run_qvreport("--format", "xml")
+        self.assertEqual(status, 4, err)
+        section = plistlib.loads(out.encode())[0]
+        self.assertEqual(section["_name"], "Odd")
+        self.assertNotIn("Extra", section)
+        self.assertEqual([i["_name"] for i in section["_items"]], [
+            "Before",
+            "** Error ** This item cannot be written as XML: /0/_items/1/Payload/0/Key: Opaque "
+            "values have no property-list form",
+            # Two keys that would both read "a\ufffd": written so, they would be one. The first
+            # takes that form; the second keeps its own, which XML cannot carry.
+            "** Error ** This item cannot be written as XML: /0/_items/2/a\\x02: string holds "
+            "the control character U+0002, which XML cannot carry",
+            "After",
+            "** Error ** This section cannot be written as XML: /0/Extra: Opaque values have no "
+            "property-list form",
+        ])
+        self.assertIn("the item /0/_items/1 cannot be written as XML, shown as an error item: "
+                      "/0/_items/1/Payload/0/Key: Opaque", err)
+
+        status, report, err = self.sections()
+        self.assertEqual(status, 4, err)
+        self.assertEqual([i["_name"] for i in report[0]["_items"]], [
+            "Before",
+            "** Error ** This item cannot be written as JSON: /0/_items/1/Payload/0/Key: Opaque "
+            "values have no JSON form",
+            "Keys alike", "After",
+            "** Error ** This section cannot be written as JSON: /0/Extra: Opaque values have no "
+            "JSON form",
+        ])
+        self.assertEqual((report[0]["_items"][2]["a\x01"], report[0]["_items"][2]["a\x02"]), (1, 2))
+
+        # Text holds every value.
+        status, text, err = self.run_qvreport()
+        self.assertEqual(status, 0, err)
+        self.assertIn("Key: <Socket: fd 3>", text)
 
     def test_xml_is_an_array_of_sections(self):
         make_bundle(self.folder, "Main", "TestUseMainQueue", section="M")

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,19 +43,42 @@ std::string Contents(const std::string& path) {
 }
 
 // The sound system's configuration is a pipe that nobody writes: whoever reads it waits forever.
-// The real backend still returns, and the process ends normally.
+// The real backend still returns, the wait for the sound gives up at its deadline, and the process
+// ends with its own exit status, before exit-time code registered earlier can run (it could free
+// what the sound system's thread is using).
 TEST(AlertSound, RealBackendReturnsWhileTheSoundSystemHangs) {
   if (testing::InChildTest()) {
+    std::atexit([] { std::fputs("exit-time code ran\n", stderr); });
     PlayAlertSound(kUserPreferredAlertSound);
     PlayAlertSound(kUserPreferredAlertSound);
-    return;
+    const bool finished =
+        WaitForAlertSounds(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    std::exit(finished ? 4 : 3);
   }
   const std::string fifo = QvRoot() + "/alsa.conf";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto child = testing::RunCurrentTestInChild({"ALSA_CONFIG_PATH=" + fifo},
-                                                    QvRoot() + "/hanging-sound.txt");
+  const std::string output = QvRoot() + "/hanging-sound.txt";
+  const auto child = testing::RunCurrentTestInChild(
+      {"ALSA_CONFIG_PATH=" + fifo, "CANBERRA_DRIVER=alsa"}, output);
   EXPECT_FALSE(child.hung) << "playing the sound waited for the sound system";
-  EXPECT_EQ(child.exitStatus, 0) << Contents(QvRoot() + "/hanging-sound.txt");
+  EXPECT_EQ(child.exitStatus, 3) << Contents(output);
+  EXPECT_EQ(Contents(output), "");
+}
+
+// Where no sound can be played the wait ends at once, and exit goes on as usual.
+TEST(AlertSound, RealBackendFinishesWhereNothingPlays) {
+  if (testing::InChildTest()) {
+    std::atexit([] { std::fputs("exit-time code ran\n", stderr); });
+    PlayAlertSound(kUserPreferredAlertSound);
+    const bool finished =
+        WaitForAlertSounds(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    std::exit(finished ? 3 : 4);
+  }
+  const std::string output = QvRoot() + "/no-sound.txt";
+  const auto child = testing::RunCurrentTestInChild({"CANBERRA_DRIVER=null"}, output);
+  EXPECT_FALSE(child.hung);
+  EXPECT_EQ(child.exitStatus, 3);
+  EXPECT_EQ(Contents(output), "exit-time code ran\n");
 }
 
 // On a machine without a sound card (as where the tests run) ALSA has a dozen lines to say about

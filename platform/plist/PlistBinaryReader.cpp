@@ -4,12 +4,14 @@
 // Layout: "bplist00", the objects, a table of object offsets, and a 32-byte trailer giving the
 // offset and reference widths, the object count, the top object and where the table starts.
 // Objects reference each other by index into the table. Each object is read at most once and kept,
-// found again by its offset, so an object shared by many containers (or named by many entries of
-// the table) is one shared value, and reading a chain of shared containers takes time in its
-// objects, not in what they expand to; an object met again while it is still being read is a
-// cycle. The limits, though, are on the value, not on the walk: a kept object carries its height
-// and expanded size, so a second reference to it counts as fully as the first. What is kept per
-// object is set aside as objects are reached, never for the count the trailer claims.
+// found again by its offset (or by its reference, when the table rises and so names each object
+// once), so an object shared by many containers (or named by many entries of the table) is one
+// shared value, and reading a chain of shared containers takes time in its objects, not in what
+// they expand to; an object met again while it is still being read is a cycle. The limits,
+// though, are on the value, not on the walk: a kept object carries its height and expanded size,
+// so a second reference to it counts as fully as the first. What is kept per object is set aside
+// as objects are reached, never for the count the trailer claims; the one exception, a slot
+// number per entry of a rising table, is bounded by the bytes of the table itself.
 
 #include <algorithm>
 #include <bit>
@@ -44,43 +46,56 @@ static_assert(kPlistMaxValues <= std::numeric_limits<std::uint32_t>::max() / 2);
 static_assert(kPlistMaxNesting < std::numeric_limits<std::uint16_t>::max());
 static_assert(kPlistMaxFileSize < std::numeric_limits<std::uint32_t>::max());
 
-// The objects reached so far, by their offset in the file: slots in the order reached, and an
-// open-addressing index over them kept at most half full. A file whose table names one object
-// millions of times costs one slot.
+// The objects reached so far: slots in the order reached, found again by a key. The key is the
+// object's offset in the file, through an open-addressing index kept at most half full, so a file
+// whose table names one object millions of times costs one slot. When the offset table rises
+// strictly, as every writer makes it, no two references share an object and the key is the
+// reference itself, through a table of one slot number per reference: at most four bytes for
+// each entry of the file's offset table, which takes at least two bytes of the file (an offset
+// and the object's marker), and no hashing.
 class ReachedObjects {
  public:
   static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
 
-  // The slot of the object at offset, or kAbsent.
-  std::uint32_t Find(std::uint32_t offset) const noexcept {
+  // Keys are references, all below count, from now on; before any Add.
+  void KeyByReference(std::size_t count) { byReference_.assign(count, kAbsent); }
+
+  // The slot of the object with that key, or kAbsent.
+  std::uint32_t Find(std::uint32_t key) const noexcept {
+    if (!byReference_.empty()) return byReference_[key];
     if (index_.empty()) return kAbsent;
-    for (std::size_t i = Home(offset);; i = (i + 1) & (index_.size() - 1)) {
+    for (std::size_t i = Home(key);; i = (i + 1) & (index_.size() - 1)) {
       const std::uint64_t entry = index_[i];
       if (entry == 0) return kAbsent;
-      if (entry >> 32 == std::uint64_t{offset} + 1) return static_cast<std::uint32_t>(entry);
+      if (entry >> 32 == std::uint64_t{key} + 1) return static_cast<std::uint32_t>(entry);
     }
   }
 
-  // A new slot for the object at offset, which Find did not find. Earlier slots may move: hold
-  // indices, not references, across a call.
-  std::uint32_t Add(std::uint32_t offset) {
-    if ((slots_.size() + 1) * 2 > index_.size()) Grow();
+  // A new slot for the object with that key, which Find did not find. Earlier slots may move:
+  // hold indices, not references, across a call.
+  std::uint32_t Add(std::uint32_t key) {
     const auto slot = static_cast<std::uint32_t>(slots_.size());
+    if (!byReference_.empty()) {
+      slots_.emplace_back();
+      byReference_[key] = slot;
+      return slot;
+    }
+    if ((slots_.size() + 1) * 2 > index_.size()) Grow();
     slots_.emplace_back();
-    Insert(offset, slot);
+    Insert(key, slot);
     return slot;
   }
 
   Slot& operator[](std::uint32_t slot) noexcept { return slots_[slot]; }
 
  private:
-  std::size_t Home(std::uint32_t offset) const noexcept {
-    return static_cast<std::size_t>((offset * 0x9E3779B97F4A7C15ull) >> shift_);
+  std::size_t Home(std::uint32_t key) const noexcept {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
   }
-  void Insert(std::uint32_t offset, std::uint32_t slot) noexcept {
-    std::size_t i = Home(offset);
+  void Insert(std::uint32_t key, std::uint32_t slot) noexcept {
+    std::size_t i = Home(key);
     while (index_[i] != 0) i = (i + 1) & (index_.size() - 1);
-    index_[i] = (std::uint64_t{offset} + 1) << 32 | slot;
+    index_[i] = (std::uint64_t{key} + 1) << 32 | slot;
   }
   void Grow() {
     std::vector<std::uint64_t> old(index_.empty() ? 64 : index_.size() * 2, 0);
@@ -94,7 +109,8 @@ class ReachedObjects {
   }
 
   std::vector<Slot> slots_;
-  std::vector<std::uint64_t> index_;  // (offset + 1) << 32 | slot; 0 is free
+  std::vector<std::uint32_t> byReference_;  // slot per reference, kAbsent when not reached
+  std::vector<std::uint64_t> index_;        // (key + 1) << 32 | slot; 0 is free
   unsigned shift_ = 64;
 };
 
@@ -144,6 +160,10 @@ class BinaryReader {
     }
     objectsEnd_ = static_cast<std::size_t>(tableOffset);
     offsetTable_ = data_ + objectsEnd_;
+    if (OffsetsRise()) {
+      byReference_ = true;
+      reached_.KeyByReference(static_cast<std::size_t>(count_));
+    }
     std::uint32_t slot = 0;
     return Object(top, 0, slot);
   }
@@ -183,24 +203,41 @@ class BinaryReader {
 
   std::uint64_t Ref(const std::uint8_t* p) const noexcept { return ReadBigEndian(p, refSize_); }
 
+  std::uint64_t OffsetOf(std::uint64_t ref) const noexcept {
+    return ReadBigEndian(offsetTable_ + ref * offsetSize_, offsetSize_);
+  }
+
+  // Whether each entry of the offset table is above the one before, so that no two references
+  // name one object. Offsets outside the objects are left for the read of their object to report.
+  bool OffsetsRise() const noexcept {
+    std::uint64_t previous = OffsetOf(0);
+    for (std::uint64_t ref = 1; ref < count_; ++ref) {
+      const std::uint64_t offset = OffsetOf(ref);
+      if (offset <= previous) return false;
+      previous = offset;
+    }
+    return true;
+  }
+
   // Reads (or finds again) the object that ref names; slot is set to where it is kept.
   PlistValue Object(std::uint64_t ref, std::size_t depth, std::uint32_t& slot) {
     if (ref >= count_) {
       return Fail("object reference " + Num(ref) + " is not one of the " + Num(count_) +
                   " objects");
     }
-    const std::uint64_t offset = ReadBigEndian(offsetTable_ + ref * offsetSize_, offsetSize_);
+    const std::uint64_t offset = OffsetOf(ref);
     if (offset < kHeaderSize || offset >= objectsEnd_) {
       return FailObject(ref, "offset " + Num(offset) + " is outside the object area");
     }
-    slot = reached_.Find(static_cast<std::uint32_t>(offset));
+    const auto key = static_cast<std::uint32_t>(byReference_ ? ref : offset);
+    slot = reached_.Find(key);
     if (slot != ReachedObjects::kAbsent) {
       const Slot& known = reached_[slot];
       if (known.inProgress) return FailObject(ref, "object references form a cycle");
       if (depth + known.height > kPlistMaxNesting) return TooDeep(ref);
       return known.value;
     }
-    slot = reached_.Add(static_cast<std::uint32_t>(offset));
+    slot = reached_.Add(key);
 
     const std::uint8_t* p = data_ + offset;
     const std::size_t avail = objectsEnd_ - static_cast<std::size_t>(offset);
@@ -361,7 +398,7 @@ class BinaryReader {
                    std::string_view& key) {
     const std::uint64_t keyRef = Ref(refs);
     if (keyRef >= count_) return KeyText::kNotAscii;
-    const std::uint64_t offset = ReadBigEndian(offsetTable_ + keyRef * offsetSize_, offsetSize_);
+    const std::uint64_t offset = OffsetOf(keyRef);
     if (offset < kHeaderSize || offset >= objectsEnd_ || data_[offset] >> 4 != 0x5) {
       return KeyText::kNotAscii;
     }
@@ -476,6 +513,7 @@ class BinaryReader {
   std::uint64_t count_ = 0;
   std::size_t objectsEnd_ = 0;
   const std::uint8_t* offsetTable_ = nullptr;
+  bool byReference_ = false;  // objects are found again by reference, not by offset
   ReachedObjects reached_;
   std::vector<std::string_view> keys_;
   std::vector<PlistValue> values_;

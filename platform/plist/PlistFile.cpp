@@ -22,7 +22,15 @@ std::string ErrnoText(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-std::string TooLarge() { return "larger than " + std::to_string(kPlistMaxFileSize >> 20) + " MiB"; }
+std::string TooLarge(std::size_t limit = kPlistMaxFileSize) {
+  if (limit % (std::size_t{1} << 20) == 0) return "larger than " + std::to_string(limit >> 20) + " MiB";
+  return "larger than " + std::to_string(limit) + " bytes";
+}
+
+PlistValue Failed(std::string why, std::string* whyNot) {
+  if (whyNot != nullptr) *whyNot = std::move(why);
+  return PlistValue();
+}
 
 bool LooksLikeXml(std::span<const std::uint8_t> bytes) noexcept {
   for (std::uint8_t b : bytes) {
@@ -45,6 +53,46 @@ PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot) {
     if (whyNot != nullptr) *whyNot = "out of memory";
     return {};
   }
+}
+
+PlistValue ReadPlist(std::span<const std::uint8_t> bytes, const PlistReadLimits& limits,
+                     std::string* whyNot) {
+  const auto fail = [whyNot](std::string why) { return Failed(std::move(why), whyNot); };
+  if (bytes.size() > limits.maxFileSize) return fail(TooLarge(limits.maxFileSize));
+  PlistValue value = ReadPlist(bytes, whyNot);
+  // The reader's own limit has bounded the count, so counting against a smaller one costs at
+  // most that one.
+  if (value && limits.maxValues < kPlistMaxValues &&
+      CountPlistValues(value, limits.maxValues) > limits.maxValues) {
+    return fail("holds more than " + std::to_string(limits.maxValues) +
+                " values, shared objects counted at every place");
+  }
+  return value;
+}
+
+std::size_t CountPlistValues(const PlistValue& value, std::size_t stopPast) {
+  // A container's elements (and keys) are counted when it is met, and only containers wait on the
+  // stack, so the count stops before the stack holds more than stopPast of them.
+  std::size_t count = 1;
+  std::vector<const PlistValue*> pending;
+  const auto wait = [&pending](const PlistValue& v) {
+    if (v.AsDictionary() != nullptr || v.AsArray() != nullptr) pending.push_back(&v);
+  };
+  wait(value);
+  while (!pending.empty() && count <= stopPast) {
+    const PlistValue& v = *pending.back();
+    pending.pop_back();
+    if (const DictionaryObject* dict = v.AsDictionary()) {
+      count += 2 * dict->Count();
+      if (count > stopPast) break;
+      for (const DictionaryObject::Item& item : dict->Items()) wait(item.value);
+    } else if (const ArrayObject* array = v.AsArray()) {
+      count += array->Count();
+      if (count > stopPast) break;
+      for (const PlistValue& element : *array) wait(element);
+    }
+  }
+  return count;
 }
 
 namespace plistfile {
@@ -88,26 +136,28 @@ PlistValue ReadPlistFile(const std::string& path, std::string* whyNot) {
 }
 
 PlistValue ReadPlistFromFile(int fd, std::string* whyNot) {
-  const auto fail = [whyNot](std::string why) {
-    if (whyNot != nullptr) *whyNot = std::move(why);
-    return PlistValue();
-  };
+  return ReadPlistFromFile(fd, PlistReadLimits{}, whyNot);
+}
+
+PlistValue ReadPlistFromFile(int fd, const PlistReadLimits& given, std::string* whyNot) {
+  const auto fail = [whyNot](std::string why) { return Failed(std::move(why), whyNot); };
+  const std::size_t maxSize = std::min(given.maxFileSize, kPlistMaxFileSize);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(ErrnoText(errno));
   if (S_ISDIR(info.st_mode)) return fail(ErrnoText(EISDIR));
-  if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > kPlistMaxFileSize)
-    return fail(TooLarge());
+  if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > maxSize)
+    return fail(TooLarge(maxSize));
   // Read to the end rather than trusting the size: the file may change under us, and pipes have
   // none. One byte past the limit is enough to know it is too large.
   std::vector<std::uint8_t> bytes;
   std::size_t used = 0;
   try {
-  bytes.resize(S_ISREG(info.st_mode) ? std::min<std::size_t>(info.st_size, kPlistMaxFileSize) + 1
-                                     : 64 << 10);
+  bytes.resize(S_ISREG(info.st_mode) ? std::min<std::size_t>(info.st_size, maxSize) + 1
+                                     : std::min<std::size_t>(64 << 10, maxSize + 1));
   for (;;) {
     if (used == bytes.size()) {
-      if (used > kPlistMaxFileSize) break;
-      bytes.resize(std::min(bytes.size() * 2, kPlistMaxFileSize + 1));
+      if (used > maxSize) break;
+      bytes.resize(std::min(bytes.size() * 2, maxSize + 1));
     }
     const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n == 0) break;
@@ -120,7 +170,7 @@ PlistValue ReadPlistFromFile(int fd, std::string* whyNot) {
   } catch (const std::bad_alloc&) {
     return fail("out of memory");
   }
-  return ReadPlist(std::span<const std::uint8_t>(bytes.data(), used), whyNot);
+  return ReadPlist(std::span<const std::uint8_t>(bytes.data(), used), given, whyNot);
 }
 
 PlistTextSink FileDescriptorSink(int fd, int* error) {

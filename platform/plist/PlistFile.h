@@ -61,6 +61,15 @@ inline constexpr std::size_t kPlistMaxNesting = 512;
 inline constexpr std::size_t kPlistMaxFileSize = std::size_t{64} << 20;
 inline constexpr std::size_t kPlistMaxValues = std::size_t{16} << 20;
 
+// Limits of a caller's own, at most the reader's: for a caller that walks what it reads (the
+// profile store, which turns every value into report items) and so wants its cost bounded more
+// tightly than any property list's is. Values are counted as above: every value, a dictionary's
+// keys too, a shared object once for every place that references it.
+struct PlistReadLimits {
+  std::size_t maxFileSize = kPlistMaxFileSize;
+  std::size_t maxValues = kPlistMaxValues;
+};
+
 // Reads the property list in the file at path, in either format. On failure returns nothing and,
 // when whyNot is given, sets it to one line saying why, without the path (e.g. "line 3: integer
 // \"12abc\" is not a number", "No such file or directory").
@@ -72,6 +81,18 @@ PlistValue ReadPlistFromFile(int fd, std::string* whyNot = nullptr);
 
 // The same for a property list held in memory; the bytes are only read during the call.
 PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot = nullptr);
+
+// The same as ReadPlist within `limits`: a buffer over maxFileSize bytes fails ("larger than
+// 1 MiB"), and so does a value of more than maxValues values ("holds more than 65536 values,
+// shared objects counted at every place").
+PlistValue ReadPlist(std::span<const std::uint8_t> bytes, const PlistReadLimits& limits,
+                     std::string* whyNot = nullptr);
+PlistValue ReadPlistFromFile(int fd, const PlistReadLimits& limits, std::string* whyNot = nullptr);
+
+// The values that `value` holds, itself included, counted as the reader counts them; the count
+// stops once it passes `stopPast`, so a value of shared objects standing for millions costs no
+// more than that to count.
+std::size_t CountPlistValues(const PlistValue& value, std::size_t stopPast);
 
 // Appends value to out as an XML property list (UTF-8, tab-indented, ending in a newline): dates
 // to the second, data in base64, text escaped. A value that has no XML property-list form (null,

@@ -611,6 +611,31 @@ TEST(PlistBinaryRead, SharingIsLimitedByWhatItExpandsTo) {
             "object 0: shared objects expand it to more than 16777216 values");
 }
 
+TEST(PlistRead, ACallersLimitsBoundSizeAndValuesInBothFormats) {
+  // DoublingChain(n) holds 2^(n+1) - 1 values; the XML arrays hold 1 + 3 (keys counted too).
+  const PlistReadLimits limits{64, 15};
+  const std::string xml = "<plist><dict><key>a</key><array><true/></array></dict></plist>";
+  const auto read = [&](std::span<const std::uint8_t> bytes, const PlistReadLimits& with) {
+    std::string why;
+    return ReadPlist(bytes, with, &why) ? std::string("(read)") : why;
+  };
+  const auto span = [](const auto& bytes) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  };
+  const Bytes three = DoublingChain(3), four = DoublingChain(4);
+  const std::string over = "holds more than 15 values, shared objects counted at every place";
+  EXPECT_EQ(read(span(three), limits), "(read)");  // 15 values
+  EXPECT_EQ(read(span(four), limits), over);       // 31
+  EXPECT_EQ(read(span(four), PlistReadLimits{}), "(read)");
+  EXPECT_EQ(read(span(xml), PlistReadLimits{64, 4}), "(read)");
+  EXPECT_EQ(read(span(xml), PlistReadLimits{64, 3}),
+            "holds more than 3 values, shared objects counted at every place");
+  EXPECT_EQ(read(span(xml), PlistReadLimits{static_cast<std::size_t>(xml.size()) - 1, 100}),
+            "larger than " + std::to_string(xml.size() - 1) + " bytes");
+  // Two million values, counted two at a time until past 1,000.
+  EXPECT_EQ(CountPlistValues(ReadBytes(DoublingChain(20)), 1000), 1001u);
+}
+
 TEST(PlistBinaryRead, WideOffsetsAndReferences) {
   // 300 objects need two-byte references; offsets written eight bytes wide.
   BinaryPlist plist;

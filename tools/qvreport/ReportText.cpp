@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/values/Utf8.h"
+#include "tools/qvreport/ReportForms.h"
 
 namespace qv {
 namespace {
@@ -29,7 +30,10 @@ void AppendScalar(std::string& out, const PlistValue& value) {
   } else if (const std::optional<bool> b = value.BoolValue()) {
     out += *b ? "Yes" : "No";
   } else if (const DateObject* date = value.AsDate()) {
-    out += FormatDateUtc(date->SecondsSince2001());
+    const double seconds = date->SecondsSince2001();
+    out += IsWritableDate(seconds) ? FormatDateUtc(seconds) : InvalidDateText(seconds);
+  } else if (value.IsExactly(PlistKind::Null)) {
+    // Null reads as no text, as it is an empty string in XML.
   } else if (const DataObject* data = value.AsData()) {
     // A certificate's thousands of hex digits help no reader: its size and its first bytes do.
     constexpr std::size_t kShown = 16;

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,10 +25,12 @@
 #include <vector>
 
 #include "QVSupport/ReporterBundles.h"
+#include "platform/desktop/AlertSound.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
 #include "platform/process/SystemLog.h"
+#include "tools/qvreport/ReportForms.h"
 #include "tools/qvreport/ReportText.h"
 
 namespace {
@@ -41,6 +44,7 @@ constexpr int kSuccess = 0;
 constexpr int kReporterFailed = 1;  // a bundle did not load, or a reporter raised
 constexpr int kUsage = 2;           // bad options, unreadable --section file or folder, no output
 constexpr int kTimedOut = 3;        // a reporter did not return in time
+constexpr int kErrorItems = 4;      // all went well, but a section holds an error item
 
 constexpr const char* kUsageText =
     "usage: qvreport [--plugins DIR] [--section FILE] [--format text|xml|json] [--timeout SECONDS]\n";
@@ -61,9 +65,11 @@ constexpr const char* kHelpText =
     "  --version          the version, and nothing else\n"
     "  --help             this text\n"
     "\n"
-    "Exit status: 0 every reporter returned (a section may still hold error items); 1 a bundle\n"
-    "did not load or a reporter raised an exception; 2 bad options, an unreadable --section file\n"
-    "or plug-ins folder, or a report that could not be written; 3 a reporter timed out.\n";
+    "Exit status: 0 every reporter returned and no section holds an error item; 1 a bundle did\n"
+    "not load or a reporter raised an exception; 2 bad options, an unreadable --section file or\n"
+    "plug-ins folder, or a report that could not be written; 3 a reporter timed out; 4 every\n"
+    "reporter returned, but a section holds an error item (\"** Error ** ...\": its report is\n"
+    "not whole, as when a service is down).\n";
 
 enum class Format { Text, Xml, Json };
 
@@ -259,14 +265,21 @@ void DrainMainQueue() {
   }
 }
 
-bool WriteReport(const PlistValue& sections, Format format) {
+bool WriteReport(const PlistValue& sections, Format format, bool& replacedItems) {
   std::string out, why;
   bool written = true;
+  std::vector<std::string> replaced;
   switch (format) {
     case Format::Text: qv::AppendReportText(out, sections); break;
-    case Format::Xml: written = qv::WritePlistXml(sections, out, &why); break;
-    case Format::Json: written = qv::WritePlistJson(sections, out, &why); break;
+    case Format::Xml:
+      written = qv::AppendReportDocument(out, sections, qv::DocumentFormat::Xml, replaced, &why);
+      break;
+    case Format::Json:
+      written = qv::AppendReportDocument(out, sections, qv::DocumentFormat::Json, replaced, &why);
+      break;
   }
+  for (const std::string& line : replaced) Log(line);
+  replacedItems = !replaced.empty();
   if (!written) {
     std::fprintf(stderr, "qvreport: the report cannot be written as %s: %s\n",
                  format == Format::Xml ? "XML" : "JSON", why.c_str());
@@ -330,11 +343,21 @@ int main(int argc, char** argv) {
   }
   DrainMainQueue();
 
-  if (!WriteReport(sections, options.format)) status = kUsage;
-  if (timedOut) {
-    // A reporter's thread is still inside it: end now, running no destructor it could trip over.
+  bool replacedItems = false;
+  if (!WriteReport(sections, options.format, replacedItems)) status = kUsage;
+  if (status == kSuccess && (replacedItems || std::any_of(sections.AsArray()->begin(),
+                                                          sections.AsArray()->end(), qv::HoldsErrorItem)))
+    status = kErrorItems;
+  // An alert sound in flight is heard to its end, and the sound system's threads are done
+  // before anything is torn down; a sound system that hangs holds the exit back no longer.
+  const bool soundsDone =
+      qv::platform::WaitForAlertSounds(Clock::now() + qv::platform::kFinishPatience);
+  if (timedOut || !soundsDone) {
+    // A reporter's or the sound system's thread is still running: end now, running no
+    // destructor it could trip over.
     std::fflush(stderr);
-    ::_exit(status == kUsage ? kUsage : kTimedOut);
+    if (timedOut) ::_exit(status == kUsage ? kUsage : kTimedOut);
+    ::_exit(status);
   }
   // The reporters stay, like every process-wide thing: their code may have left work on queues
   // that outlives this function, and nothing of theirs must run while the process ends.

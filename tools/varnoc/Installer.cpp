@@ -24,6 +24,9 @@ namespace {
 
 std::string Errno() { return std::strerror(errno); }
 
+// The largest file taken as a profile to install, and the largest store file written: the store
+// holds only files that its readers read.
+
 StoreResult Fail(StoreStatus status, std::string message) { return {status, std::move(message)}; }
 
 // Owns one descriptor.
@@ -82,8 +85,8 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* whyNot)
     *whyNot = "not a regular file";
     return false;
   }
-  if (static_cast<std::uint64_t>(status.st_size) > kPlistMaxFileSize) {
-    *whyNot = "larger than " + std::to_string(kPlistMaxFileSize) + " bytes";
+  if (static_cast<std::uint64_t>(status.st_size) > kProfileMaxFileSize) {
+    *whyNot = "larger than " + std::to_string(kProfileMaxFileSize) + " bytes";
     return false;
   }
   bytes->clear();
@@ -97,8 +100,8 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* whyNot)
     }
     if (got == 0) return true;
     bytes->append(buffer, static_cast<std::size_t>(got));
-    if (bytes->size() > kPlistMaxFileSize) {
-      *whyNot = "larger than " + std::to_string(kPlistMaxFileSize) + " bytes";
+    if (bytes->size() > kProfileMaxFileSize) {
+      *whyNot = "larger than " + std::to_string(kProfileMaxFileSize) + " bytes";
       return false;
     }
   }
@@ -134,10 +137,14 @@ struct Folder {
   std::string path;
 };
 
-// Opens (creating when asked) and locks the target folder. The folder is opened without
-// following a link, and everything after happens relative to that descriptor, so a folder
-// swapped for a link meanwhile leads nowhere.
-bool OpenFolder(const StoreTarget& target, bool create, Folder* folder, StoreResult* result) {
+// Opens (creating when asked) the target folder, and locks it for a change. The folder is opened
+// without following a link, and everything after happens relative to that descriptor, so a
+// folder swapped for a link meanwhile leads nowhere. Reading needs no lock: every change renames
+// or unlinks whole files, so a reader meets the old file or the new one. (A lock taken to read
+// would let a user who holds one on their own folder stall root's listing of it.)
+enum class Lock { ForChange, None };
+bool OpenFolder(const StoreTarget& target, bool create, Lock lock, Folder* folder,
+                StoreResult* result) {
   folder->path = FolderOf(target);
   if (create) {
     std::string why;
@@ -177,7 +184,7 @@ bool OpenFolder(const StoreTarget& target, bool create, Folder* folder, StoreRes
                                             std::to_string(owner));
     return false;
   }
-  while (::flock(folder->fd.get(), LOCK_EX) != 0) {
+  while (lock == Lock::ForChange && ::flock(folder->fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     *result = Fail(StoreStatus::Failed, "cannot lock " + folder->path + ": " + Errno());
     return false;
@@ -188,13 +195,16 @@ bool OpenFolder(const StoreTarget& target, bool create, Folder* folder, StoreRes
 struct StoredFile {
   std::string name;
   PlistValue profile;
+  FileIdentity identity;
+  bool onlyRootCouldWrite = false;
 };
 
 // The profile files of a locked folder, in name order, and the names of temporary files left
 // by a change that was killed.
 std::vector<StoredFile> ScanFolder(int dirfd, std::vector<std::string>* leftovers) {
   std::vector<StoredFile> files;
-  const int copy = ::dup(dirfd);
+  struct stat folder {};
+  const int copy = ::fstat(dirfd, &folder) == 0 ? ::dup(dirfd) : -1;
   DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
   if (dir == nullptr) {
     if (copy >= 0) ::close(copy);
@@ -211,12 +221,17 @@ std::vector<StoredFile> ScanFolder(int dirfd, std::vector<std::string>* leftover
     const Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    files.push_back({name, ReadPlistFromFile(fd.get())});
+    files.push_back({name, ReadPlistFromFile(fd.get()), IdentityOfStatus(status),
+                     OnlyRootCouldWrite(status, folder)});
   }
   ::closedir(dir);
   std::sort(files.begin(), files.end(),
             [](const StoredFile& a, const StoredFile& b) { return a.name < b.name; });
   return files;
+}
+
+void RemoveLeftovers(int dirfd, const std::vector<std::string>& leftovers) {
+  for (const std::string& name : leftovers) ::unlinkat(dirfd, name.c_str(), 0);
 }
 
 const StoredFile* FindIdentifier(const std::vector<StoredFile>& files, std::string_view identifier) {
@@ -291,7 +306,7 @@ ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustF
   std::string content;
   std::string why;
   if (LooksSigned(bytes)) {
-    SignatureCheck check = VerifySigned(bytes, trustFolder);
+    SignatureCheck check = VerifySigned(bytes, *CurrentTrustStore(trustFolder));
     if (check.outcome == SignatureOutcome::NotSigned) {
       *result = Fail(StoreStatus::NotAProfile, check.reason);
       return {};
@@ -302,9 +317,10 @@ ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustF
       return {};
     }
     read.state = check.outcome == SignatureOutcome::Verified ? "Verified" : "Unverified";
-    read.signerSubject = check.signerSubject;
+    read.signerSubject = check.SignerSubjects();
     read.signerExpiry = check.chainExpiry;
     read.verificationError = check.reason;
+    read.signedOriginal = bytes;
     content = std::move(check.content);
     read.profile = ReadPlist(std::span(reinterpret_cast<const std::uint8_t*>(content.data()),
                                        content.size()),
@@ -336,27 +352,37 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
     return result;
   }
 
-  const PlistValue stored = read.profile.MutableCopy();
+  const PlistValue stored = read.signedOriginal.empty() ? read.profile.MutableCopy()
+                                                        : PlistValue::MutableDictionary();
   DictionaryObject* out = stored.AsMutableDictionary();
+  if (read.signedOriginal.empty()) {
+    out->Set("VerificationState", PlistValue::String("Unsigned"));
+    // What a file says of its own signature is not believed.
+    out->Remove("SignerSubject");
+    out->Remove("SignerExpiry");
+    out->Remove("VerificationError");
+  } else {
+    // The signed original is kept as given and verified whenever it is shown; beside it only
+    // what finds the file and when it was installed.
+    out->Set("Identifier", read.profile.AsDictionary()->Get("Identifier"));
+    const auto* original = reinterpret_cast<const std::uint8_t*>(read.signedOriginal.data());
+    out->Set(kSignedOriginalKey, PlistValue::Data(std::span(original, read.signedOriginal.size())));
+  }
   out->Set("InstallDate", PlistValue::Date(Now2001()));
-  out->Set("VerificationState", PlistValue::String(read.state));
-  // What a file says of its own signature is not believed: only what was checked here is kept.
-  out->Remove("SignerSubject");
-  out->Remove("SignerExpiry");
-  out->Remove("VerificationError");
-  if (!read.signerSubject.empty()) out->Set("SignerSubject", PlistValue::String(read.signerSubject));
-  if (read.signerExpiry != 0) out->Set("SignerExpiry", PlistValue::Date(read.signerExpiry));
-  if (!read.verificationError.empty())
-    out->Set("VerificationError", PlistValue::String(read.verificationError));
   std::string xml;
   if (!WritePlistXml(stored, xml, &why)) return Fail(StoreStatus::NotAProfile, path + ": " + why);
+  // The store file must be one the report reads.
+  if (xml.size() > kProfileMaxFileSize) {
+    return Fail(StoreStatus::NotAProfile, path + ": its store file would be larger than " +
+                                              std::to_string(kProfileMaxFileSize) + " bytes");
+  }
 
   Folder folder;
-  if (!OpenFolder(target, true, &folder, &result)) return result;
+  if (!OpenFolder(target, true, Lock::ForChange, &folder, &result)) return result;
   Step(hook, "locked");
   std::vector<std::string> leftovers;
   const std::vector<StoredFile> files = ScanFolder(folder.fd.get(), &leftovers);
-  for (const std::string& name : leftovers) ::unlinkat(folder.fd.get(), name.c_str(), 0);
+  RemoveLeftovers(folder.fd.get(), leftovers);
   const std::string identifier = TextOf(read.profile, "Identifier");
   std::string name = identifier + ".plist";
   if (const StoredFile* existing = FindIdentifier(files, identifier)) {
@@ -401,10 +427,12 @@ StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& targ
                             "no profile with the identifier " + identifier + " is installed"};
   Folder folder;
   StoreResult result;
-  if (!OpenFolder(target, false, &folder, &result))
+  if (!OpenFolder(target, false, Lock::ForChange, &folder, &result))
     return result.status == StoreStatus::Done ? missing : result;
   Step(hook, "locked");
-  const std::vector<StoredFile> files = ScanFolder(folder.fd.get(), nullptr);
+  std::vector<std::string> leftovers;
+  const std::vector<StoredFile> files = ScanFolder(folder.fd.get(), &leftovers);
+  RemoveLeftovers(folder.fd.get(), leftovers);
   const StoredFile* existing = FindIdentifier(files, identifier);
   if (existing == nullptr) return missing;
   if (::unlinkat(folder.fd.get(), existing->name.c_str(), 0) != 0)
@@ -423,22 +451,41 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
     return NotAllowed("list", target);
   Folder folder;
   StoreResult result;
-  if (!OpenFolder(target, false, &folder, &result)) return result;
+  if (!OpenFolder(target, false, Lock::None, &folder, &result)) return result;
+  const TrustStoreLookedAtOnce trust;
   for (const StoredFile& file : ScanFolder(folder.fd.get(), nullptr)) {
+    // What the report shows, verified the same way.
+    const ResolvedProfile resolved =
+        ResolveStoredProfile(file.profile, file.identity, file.onlyRootCouldWrite);
     std::string why;
-    if (!file.profile || !ProfileItem(file.profile, Verification{}, target.scope, Labels(), &why))
+    if (!resolved.profile ||
+        !ProfileItem(resolved.profile, resolved.verification, target.scope, Labels(), &why))
       continue;
-    const DictionaryObject* dict = file.profile.AsDictionary();
+    const DictionaryObject* dict = resolved.profile.AsDictionary();
+    const Verification& verification = resolved.verification;
     const PlistValue entry = PlistValue::MutableDictionary();
     DictionaryObject* out = entry.AsMutableDictionary();
     out->Set("Identifier", dict->Get("Identifier"));
     out->Set("DisplayName", dict->Get("DisplayName"));
-    const PlistValue state = dict->Get("VerificationState");
-    out->Set("Verification", state ? state : PlistValue::String("Unsigned"));
+    out->Set("Verification", PlistValue::String(verification.state));
     out->Set("File", PlistValue::String(folder.path + "/" + file.name));
-    for (const char* key : {"SignerSubject", "SignerExpiry", "VerificationError"}) {
-      const PlistValue value = dict->Get(key);
-      if (value) out->Set(key == std::string_view("SignerSubject") ? "Signer" : key, value);
+    if (!verification.signerSubject.empty())
+      out->Set("Signer", PlistValue::String(verification.signerSubject));
+    if (verification.signerExpiry) out->Set("SignerExpiry", verification.signerExpiry);
+    if (!verification.error.empty())
+      out->Set("VerificationError", PlistValue::String(verification.error));
+    if (!verification.signers.empty()) {
+      const PlistValue signers = PlistValue::MutableArray();
+      for (const VerifiedSigner& signer : verification.signers) {
+        const PlistValue one = PlistValue::MutableDictionary();
+        DictionaryObject* fields = one.AsMutableDictionary();
+        fields->Set("Subject", PlistValue::String(signer.subject));
+        fields->Set("Verification", PlistValue::String(signer.state));
+        if (signer.expiry) fields->Set("SignerExpiry", signer.expiry);
+        if (!signer.error.empty()) fields->Set("VerificationError", PlistValue::String(signer.error));
+        signers.AsMutableArray()->Append(one);
+      }
+      out->Set("Signers", signers);
     }
     profiles->push_back(entry);
   }

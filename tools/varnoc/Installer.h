@@ -61,9 +61,10 @@ bool CheckProfileFormat(const PlistValue& profile, std::string* whyNot);
 struct ReadProfile {
   PlistValue profile;           // the dictionary; nothing on failure
   std::string state;            // "Verified", "Unverified" or "Unsigned"
-  std::string signerSubject;    // a signed profile's signer, in one line
-  double signerExpiry = 0;      // when the signer's chain expires (first notAfter), since 2001
+  std::string signerSubject;    // a signed profile's signers, in one line
+  double signerExpiry = 0;      // when the signers' chains expire (first notAfter), since 2001
   std::string verificationError;  // why a signed profile is not verified
+  std::string signedOriginal;   // a signed profile's bytes as given; empty when unsigned
 };
 
 // Reads a profile file's bytes: a property list, or one wrapped in a CMS SignedData structure
@@ -81,18 +82,24 @@ std::string TrustFolder();
 using StepHook = std::function<void(std::string_view step)>;
 
 // Installs the profile file at `path` into `target` on behalf of user `caller`. The stored file
-// is `<Identifier>.plist` (or the file that already holds that identifier, when replacing): the
-// profile with InstallDate set to now and its verification state recorded.
+// is `<Identifier>.plist` (or the file that already holds that identifier, when replacing): for
+// an unsigned profile, the profile with InstallDate set to now and "VerificationState" Unsigned
+// (what it said of a signature dropped); for a signed one, its Identifier, the InstallDate and the
+// signed original as given (Verification.h), verified afresh whenever it is shown.
 StoreResult InstallProfile(const std::string& path, const StoreTarget& target, std::uint32_t caller,
                            bool replace, const StepHook& hook = {});
 
-// Removes the profile with `identifier` from `target` on behalf of user `caller`.
+// Removes the profile with `identifier` from `target` on behalf of user `caller`, and the
+// temporary files that a killed change left there.
 StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& target,
                           std::uint32_t caller, const StepHook& hook = {});
 
 // The profiles in `target`, each a dictionary: "Identifier", "DisplayName", "Verification",
-// "File", and when recorded "Signer", "SignerExpiry" (a date), "VerificationError". Files that are
-// not profiles are left out. Seen by root and, for a user folder, by that user.
+// "File", and when there are any "Signer", "SignerExpiry" (a date), "VerificationError", and for
+// a signed profile "Signers", one dictionary per signer in order ("Subject", "Verification",
+// "SignerExpiry", "VerificationError"). The verification is the report's own
+// (ResolveStoredProfile). Files that are not profiles are left out. Seen by root and, for a user
+// folder, by that user.
 StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
                          std::vector<PlistValue>* profiles);
 

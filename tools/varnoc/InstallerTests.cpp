@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +20,7 @@
 #include "platform/process/Settings.h"
 #include "tests/ChildTest.h"
 #include "tests/TestRoot.h"
+#include "tools/varnoc/TestPki.h"
 
 namespace qv::varnoc {
 namespace {
@@ -45,12 +50,7 @@ std::string WriteProfileFile(const std::string& name, const PlistValue& value) {
   return path;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using pki::Slurp;
 
 constexpr StoreTarget kDevice{ProfileScope::Device, 0};
 constexpr StoreTarget kUser{ProfileScope::User, 1000};
@@ -132,6 +132,30 @@ TEST_F(InstallerTest, InstallListRemoveRoundTripsWithTheStoresModesAndOwners) {
     EXPECT_TRUE(ListedIdentifiers(target).empty());
     EXPECT_FALSE(fs::exists(stored));
   }
+}
+
+// A user may hold a lock on their own folder for good; root's listing of it, and the metrics
+// that are made from listings, must not wait for it.
+TEST_F(InstallerTest, ListingWaitsForNoLockOnTheFolder) {
+  const std::string file =
+      WriteProfileFile("a.plist", Profile("com.example.a", "A", PlistValue::Array({})));
+  ASSERT_EQ(InstallProfile(file, kUser, 0, false).message, "");
+  const int held = ::open(FolderOf(kUser).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // In a child, so that a listing that waits is ended by its alarm instead of hanging the test.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);
+    std::vector<PlistValue> listed;
+    const bool listedIt = ListProfiles(kUser, 0, &listed).status == StoreStatus::Done;
+    ::_exit(listedIt && listed.size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(held);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
@@ -259,41 +283,12 @@ TEST_F(InstallerTest, AChangeKilledAtAnyStepLeavesTheOldStateOrTheNew) {
 // Signatures: an authority, signers and signed files made here with the openssl command.
 class SignedInstallTest : public InstallerTest {
  protected:
-  static std::string Dir() { return RootedPath("/pki"); }
-  static void Run(const std::string& command) {
-    const std::string line = "cd '" + Dir() + "' && " + command + " >>openssl.log 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0) << command;
-  }
+  static std::string Dir() { return pki::PkiDir(); }
   static void SetUpTestSuite() {
-    fs::create_directories(Dir());
-    WriteProfileFile("content.plist",
-                     Profile("com.example.signed", "Signed Wi-Fi",
-                             PlistValue::Array({Payload("Wi-Fi", "com.example.signed.wifi")})));
-    fs::copy_file(Scratch() + "/content.plist", Dir() + "/content.plist",
-                  fs::copy_options::overwrite_existing);
-    std::ofstream(Dir() + "/ca.cnf") << "[ca]\ndefault_ca=d\n[d]\ndir=.\ndatabase=index.txt\n"
-                                        "new_certs_dir=.\nserial=serial\ndefault_md=sha256\n"
-                                        "policy=p\nunique_subject=no\n[p]\ncommonName=supplied\n"
-                                        "organizationName=optional\n";
-    std::ofstream(Dir() + "/index.txt").flush();
-    std::ofstream(Dir() + "/serial") << "01\n";
-    Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 "
-        "-subj '/CN=Example Test Authority'");
-    Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 30 "
-        "-subj '/CN=Example Other Authority'");
-    const auto signer = [](const std::string& name, const std::string& ca, const std::string& dates) {
-      Run("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
-          ".csr -subj '/O=Example/CN=" + name + "'");
-      Run("openssl ca -batch -config ca.cnf -cert " + ca + ".pem -keyfile " + ca + ".key -in " +
-          name + ".csr -out " + name + ".pem -notext " + dates);
-      Run("openssl cms -sign -binary -nodetach -in content.plist -signer " + name +
-          ".pem -inkey " + name + ".key -outform DER -out " + name + ".der");
-    };
-    signer("good", "ca", "-days 10");
-    signer("expired", "ca", "-startdate 20200101000000Z -enddate 20200102000000Z");
-    signer("stranger", "other", "-days 10");
-    Run("openssl cms -sign -binary -nodetach -in content.plist -signer good.pem -inkey good.key "
-        "-outform PEM -out good.pem.cms");
+    pki::MakeTestPki();
+    for (const char* name : {"good", "expired", "stranger"})
+      pki::Sign(std::string("-signer ") + name + ".pem -inkey " + name + ".key", std::string(name) + ".der");
+    pki::Sign("-signer good.pem -inkey good.key", "good.pem.cms", "PEM");
     std::string tampered = Slurp(Dir() + "/good.der");
     tampered[tampered.find("Signed Wi-Fi")] = 's';
     std::ofstream(Dir() + "/tampered.der", std::ios::binary) << tampered;

@@ -1,6 +1,12 @@
 #include "tools/varnoc/ProfileStore.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,8 +19,11 @@
 #include <system_error>
 
 #include "Common/LogWriter.h"
+#include "platform/messaging/WireFormat.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
+#include "tools/varnoc/Signature.h"
+#include "tools/varnoc/StoreLimits.h"
 #include "tools/varnoc/Verification.h"
 
 namespace qv::varnoc {
@@ -81,6 +90,51 @@ PlistValue Shown(const PlistValue& value, const Labels& labels) {
   return value;
 }
 
+std::string TooManyValues() {
+  return "holds more than " + std::to_string(kProfileMaxValues) +
+         " values, shared objects counted at every place";
+}
+
+// A reply is the envelope (depth 1), the reply dictionary (2), its "_items" (3), then the items.
+constexpr std::size_t kMaxItemDepth = platform::wire::kMaxDepth - 3;
+// Room a reply keeps for all but its items: the envelope, the error record (a few lines naming
+// folders) and the error item of files left out.
+constexpr std::uint64_t kReplyReserveBytes = 64 << 10;
+constexpr std::uint64_t kReplyReserveValues = 64;
+
+void AddCost(const PlistValue& value, std::size_t depth, ReplyCost& cost) {
+  ++cost.values;
+  ++cost.bytes;  // the tag
+  switch (value.kind()) {
+    case PlistKind::Dictionary:
+      cost.depth = std::max(cost.depth, depth);
+      cost.bytes += 4;
+      for (const DictionaryObject::Item& item : value.AsDictionary()->Items()) {
+        cost.bytes += 4 + item.key.size();
+        AddCost(item.value, depth + 1, cost);
+      }
+      return;
+    case PlistKind::Array:
+      cost.depth = std::max(cost.depth, depth);
+      cost.bytes += 4;
+      for (const PlistValue& element : *value.AsArray()) AddCost(element, depth + 1, cost);
+      return;
+    case PlistKind::String:
+      cost.bytes += 4 + (value.AsString()->IsUtf16Stored() ? value.AsString()->MaxUtf8Size()
+                                                           : value.AsString()->Utf8View().size());
+      return;
+    case PlistKind::Data:
+      cost.bytes += 4 + value.AsData()->Bytes().size();
+      return;
+    case PlistKind::URL:
+      cost.bytes += 4 + value.AsUrl()->Text().size();
+      return;
+    default:
+      cost.bytes += 16;  // numbers, dates, UUIDs; booleans and null take less
+      return;
+  }
+}
+
 PlistValue PayloadItem(const PlistValue& payload, const Labels& labels, std::string* whyNot) {
   const DictionaryObject* dict = payload.AsDictionary();
   if (dict == nullptr) {
@@ -140,10 +194,19 @@ std::string Labels::operator()(std::string_view english) const {
 }
 
 PlistValue ProfileItem(const PlistValue& profile, const Verification& verification,
-                       ProfileScope scope, const Labels& labels, std::string* whyNot) {
+                       ProfileScope scope, const Labels& labels, std::string* whyNot,
+                       ReplyCost* cost) {
   const DictionaryObject* dict = profile.AsDictionary();
   if (dict == nullptr) {
-    *whyNot = "does not hold a dictionary";
+    // A signed original that cannot be shown says why in its verification.
+    *whyNot = profile.IsNothing() && !verification.error.empty() ? verification.error
+                                                                  : "does not hold a dictionary";
+    return {};
+  }
+  // Counted before anything is made: shared objects can make a small file stand for millions of
+  // values, each of which the item would copy.
+  if (CountPlistValues(profile, kProfileMaxValues) > kProfileMaxValues) {
+    *whyNot = TooManyValues();
     return {};
   }
   PlistValue identifier, name, organization, description, signer, verificationError;
@@ -206,7 +269,41 @@ PlistValue ProfileItem(const PlistValue& profile, const Verification& verificati
     out->Set(labels("Verification Error"), PlistValue::String(verification.error));
   out->Set(labels("Scope"), PlistValue::String(labels(scope == ProfileScope::Device ? "Device" : "User")));
   out->Set("_items", items);
+  const ReplyCost itemCost = ReplyCostOf(item);
+  if (itemCost.depth > kMaxItemDepth) {
+    *whyNot = "nests deeper than a reply can carry (" + std::to_string(kMaxItemDepth) + " levels)";
+    return {};
+  }
+  if (!ReplyBudget().Take(itemCost)) {
+    *whyNot = "is larger than a reply can carry, its shared objects written out";
+    return {};
+  }
+  if (cost != nullptr) *cost = itemCost;
   return item;
+}
+
+std::string StoredTooLarge() {
+  return "larger than " + std::to_string(kProfileMaxFileSize >> 20) + " MiB as stored";
+}
+
+ReplyCost ReplyCostOf(const PlistValue& item) {
+  ReplyCost cost;
+  AddCost(item, 1, cost);
+  return cost;
+}
+
+ReplyBudget::ReplyBudget()
+    : values_(platform::wire::kMaxValues - kReplyReserveValues),
+      bytes_(platform::wire::kMaxBodySize - kReplyReserveBytes) {}
+
+bool ReplyBudget::Take(const ReplyCost& cost) {
+  if (leftOut_ == 0 && cost.values <= values_ && cost.bytes <= bytes_) {
+    values_ -= cost.values;
+    bytes_ -= cost.bytes;
+    return true;
+  }
+  ++leftOut_;
+  return false;
 }
 
 namespace {
@@ -215,16 +312,21 @@ namespace {
 // is unchanged is not read again, and its item is not made again while the labels are the same
 // table: with many profiles, reading, parsing and converting every file for every report is most
 // of a report's cost. Items are kept frozen, so that requests on other threads can share them.
+// Only what a file's bytes decide is kept: a read that failed for want of descriptors or memory
+// is tried again at the next report.
 struct CachedFile {
   FileIdentity identity;
   bool onlyRootCouldWrite = false;
-  PlistValue profile;  // nothing when the file could not be read
+  PlistValue profile;  // nothing when the file breaks the format
   std::string readWhyNot;
   bool itemMade = false;
   PlistValue itemLabels;  // the labels' table the item was made with
   ProfileScope itemScope = ProfileScope::Device;
+  bool itemOnlyRootCouldWrite = false;
   PlistValue item;  // nothing when the profile breaks the format
+  ReplyCost itemCost;
   std::string itemWhyNot;
+  ResolvedProfile resolved;  // what the item was made of
 };
 
 // Per folder, the files seen at its last reading; a file no longer there is forgotten with it.
@@ -238,23 +340,194 @@ FileCache& Cache() {
   return *cache;
 }
 
+FileIdentity IdentityFromStatus(const struct stat& status) {
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino),
+                      static_cast<std::int64_t>(status.st_size), Nanoseconds(status.st_mtim),
+                      Nanoseconds(status.st_ctim)};
+}
+
+bool OnlyRootCanWrite(const struct stat& status) {
+  return status.st_uid == 0 && (status.st_mode & 022) == 0;
+}
+
+// Failures that say nothing of the file, only of the service's state at the time.
+bool IsWant(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class FileRead { kRead, kGone, kSkipped, kWant };
+
+// Opens `name` in the folder and reads it: never through a link, never waiting on a FIFO or a
+// device, and only a regular file within the size limit. On kRead, *file has its identity, who
+// could write it, and what its bytes hold (a profile, or why not); otherwise *whyNot says why.
+FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::string& name,
+                       CachedFile* file, std::string* whyNot) {
+  const Descriptor fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return FileRead::kGone;
+    *whyNot = error == ELOOP ? "not a regular file" : std::strerror(error);
+    return IsWant(error) ? FileRead::kWant : FileRead::kSkipped;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    *whyNot = "not a regular file";
+    return FileRead::kSkipped;
+  }
+  file->identity = IdentityFromStatus(status);
+  file->onlyRootCouldWrite = OnlyRootCanWrite(status) && OnlyRootCanWrite(folderStatus);
+  // The reader stops one byte past the limit, should the file have grown since.
+  file->profile = ReadPlistFromFile(fd.get(), PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues},
+                                    &file->readWhyNot);
+  if (!file->profile && file->readWhyNot == "out of memory") {
+    *whyNot = file->readWhyNot;
+    return FileRead::kWant;
+  }
+  return FileRead::kRead;
+}
+
+// The item of a file read now or before, made again when what it is made with changed.
+void MakeItem(CachedFile& file, ProfileScope scope, const Labels& labels) {
+  // Resolved at every report (the verifier keeps its outcomes), so that a change of the trust
+  // store shows in the next. Only a file of root's, in a folder no one else can write, is
+  // believed on a state it records.
+  const ResolvedProfile resolved =
+      file.profile ? ResolveStoredProfile(file.profile, file.identity, file.onlyRootCouldWrite)
+                   : ResolvedProfile{};
+  if (file.itemMade && file.itemLabels.IsSameObject(labels.Table()) && file.itemScope == scope &&
+      file.itemOnlyRootCouldWrite == file.onlyRootCouldWrite &&
+      resolved.profile.IsSameObject(file.resolved.profile) &&
+      resolved.verification == file.resolved.verification) {
+    return;
+  }
+  file.itemMade = true;
+  file.itemLabels = labels.Table();
+  file.itemScope = scope;
+  file.itemOnlyRootCouldWrite = file.onlyRootCouldWrite;
+  file.itemWhyNot = file.readWhyNot;
+  file.item = PlistValue();
+  file.resolved = resolved;
+  if (!file.profile) return;
+  const PlistValue item = ProfileItem(resolved.profile, resolved.verification, scope, labels,
+                                      &file.itemWhyNot, &file.itemCost);
+  if (item) file.item = item.FrozenCopy();
+}
+
+// The calling thread's file-system identity set to a user's (uid, the user's group, no
+// supplementary groups) while it lives, and root's put back after. Only this thread's: the
+// others go on as root. Nothing changes when the service does not run as root, which can read
+// only what its own user can anyway.
+class UserFileIdentity {
+ public:
+  explicit UserFileIdentity(std::uint32_t uid) {
+    if (::geteuid() != 0 || uid == 0) return;
+    gid_t gid = 65534;  // the overflow group, for a user with no entry
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+      gid = found->pw_gid;
+    const long count = ::syscall(SYS_getgroups, 0, nullptr);
+    groups_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count < 0 || ::syscall(SYS_getgroups, count, groups_.data()) != count) {
+      ok_ = false;
+      return;
+    }
+    changed_ = true;
+    // The raw calls: the C library's would change every thread of the process.
+    ok_ = ::syscall(SYS_setgroups, 0, nullptr) == 0;
+    ::setfsgid(gid);
+    ::setfsuid(uid);
+    ok_ = ok_ && ::setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(gid) &&
+          ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid);
+  }
+  ~UserFileIdentity() {
+    if (!changed_) return;
+    ::setfsuid(0);
+    ::setfsgid(0);
+    ::syscall(SYS_setgroups, groups_.size(), groups_.data());
+  }
+  UserFileIdentity(const UserFileIdentity&) = delete;
+  UserFileIdentity& operator=(const UserFileIdentity&) = delete;
+  bool ok() const noexcept { return ok_; }
+
+ private:
+  std::vector<gid_t> groups_;
+  bool changed_ = false;
+  bool ok_ = true;
+};
+
+void Fail(std::string line, std::string* failure) {
+  LogError("%@", line);
+  if (failure != nullptr && failure->empty()) *failure = std::move(line);
+}
+
 }  // namespace
 
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
-                                          const Labels& labels) {
-  std::vector<std::string> names;
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) {
-    if (error != std::errc::no_such_file_or_directory)
-      LogError("Cannot read the profile folder %@: %@", folder, error.message());
+                                          const Labels& labels, ReplyBudget& budget,
+                                          std::string* failure) {
+  const auto cannotRead = [&](int error) {
+    if (error != ENOENT)
+      Fail("Cannot read the profile folder " + folder + ": " + std::strerror(error), failure);
+    return std::vector<PlistValue>();
+  };
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return cannotRead(errno);
+  struct stat folderStatus {};
+  if (::fstat(fd, &folderStatus) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return cannotRead(error);
+  }
+  // Anyone else who could write the device's folder could plant a profile for every user to see.
+  if (scope == ProfileScope::Device &&
+      (folderStatus.st_uid != ::geteuid() || (folderStatus.st_mode & 022) != 0)) {
+    ::close(fd);
+    const std::string owner = ::geteuid() == 0 ? "root" : std::to_string(::geteuid());
+    Fail("Not serving the device profiles in " + folder + ": the folder must belong to " +
+             (::geteuid() == 0 ? owner : "user " + owner) + " and be writable by no one else (chown " +
+             owner + " " + folder + " && chmod go-w " + folder + ")",
+         failure);
     return {};
   }
-  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-    const fs::path& path = entries->path();
-    std::string name = path.filename().string();
-    if (name.starts_with(".") || path.extension() != ".plist") continue;
+  DIR* const listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return cannotRead(error);
+  }
+  const int dirfd = ::dirfd(listing);
+  std::vector<std::string> names;
+  int listError = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      listError = errno;
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name.starts_with(".") || !name.ends_with(".plist")) continue;
     names.push_back(std::move(name));
+  }
+  if (listError != 0) {
+    ::closedir(listing);
+    return cannotRead(listError);
   }
   std::sort(names.begin(), names.end());
 
@@ -266,54 +539,53 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
   std::map<std::string, CachedFile> now;
   std::vector<PlistValue> items;
   for (const std::string& name : names) {
+    const auto cached = seen.find(name);
+    if (budget.Exhausted()) {
+      budget.LeaveOut();
+      if (cached != seen.end()) now.emplace(name, cached->second);
+      continue;
+    }
     const std::string path = folder + "/" + name;
     std::string why;
-    bool regular = false;
-    // A link could lead anywhere, another user's store included; only plain files are profiles.
-    const std::optional<FileIdentity> identity = IdentityOf(path, false, &regular, &why);
-    // Removed since the folder was listed (varnoc remove, or an install's rename): no profile,
-    // and nothing to report.
-    if (!identity && errno == ENOENT) continue;
-    if (identity && !regular) why = "not a regular file";
-    if (identity && regular) {
+    // Looked at first without opening anything: an unchanged file is not read again, and what is
+    // no regular file is not opened at all.
+    struct stat status {};
+    if (::fstatat(dirfd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Removed since the folder was listed (varnoc remove, or an install's rename): no
+      // profile, and nothing to report.
+      if (errno == ENOENT) continue;
+      why = std::strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+      why = "not a regular file";
+    } else {
       CachedFile file;
-      const auto cached = seen.find(name);
-      if (cached != seen.end() && cached->second.identity == *identity) {
+      FileRead read = FileRead::kRead;
+      if (cached != seen.end() && cached->second.identity == IdentityFromStatus(status)) {
         file = cached->second;
+        file.onlyRootCouldWrite = OnlyRootCanWrite(status) && OnlyRootCanWrite(folderStatus);
       } else {
-        file.identity = *identity;
-        file.profile = ReadPlistFile(path, &file.readWhyNot);
-        struct stat fileStatus {}, folderStatus {};
-        file.onlyRootCouldWrite = ::lstat(path.c_str(), &fileStatus) == 0 &&
-                                  ::stat(folder.c_str(), &folderStatus) == 0 &&
-                                  fileStatus.st_uid == 0 && (fileStatus.st_mode & 022) == 0 &&
-                                  folderStatus.st_uid == 0 && (folderStatus.st_mode & 022) == 0;
+        read = ReadStoreFile(dirfd, folderStatus, name, &file, &why);
       }
-      if (!file.itemMade || !file.itemLabels.IsSameObject(labels.Table()) || file.itemScope != scope) {
-        file.itemMade = true;
-        file.itemLabels = labels.Table();
-        file.itemScope = scope;
-        file.itemWhyNot = file.readWhyNot;
-        file.item = PlistValue();
-        if (file.profile) {
-          // Only a file of root's, in a folder no one else can write, is believed on its state.
-          const ResolvedProfile resolved =
-              ResolveStoredProfile(file.profile, file.identity, file.onlyRootCouldWrite);
-          const PlistValue item = ProfileItem(resolved.profile, resolved.verification, scope,
-                                              labels, &file.itemWhyNot);
-          if (item) file.item = item.FrozenCopy();
-        }
-      }
-      const PlistValue item = file.item;
-      why = file.itemWhyNot;
-      now.emplace(name, std::move(file));
-      if (item) {
-        items.push_back(item);
+      if (read == FileRead::kGone) continue;
+      if (read == FileRead::kWant) {
+        Fail("Cannot read the profile file " + path + ": " + why, failure);
         continue;
+      }
+      if (read == FileRead::kRead) {
+        MakeItem(file, scope, labels);
+        const PlistValue item = file.item;
+        const ReplyCost cost = file.itemCost;
+        why = file.itemWhyNot;
+        now.emplace(name, std::move(file));
+        if (item) {
+          if (budget.Take(cost)) items.push_back(item);
+          continue;
+        }
       }
     }
     LogError("Skipping the profile file %@: %@", path, why);
   }
+  ::closedir(listing);
   {
     std::lock_guard lock(Cache().mutex);
     Cache().folders[folder] = std::move(now);
@@ -321,11 +593,45 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
   return items;
 }
 
-PlistValue ProfilesReportItems(std::uint32_t uid, const Labels& labels) {
-  std::vector<PlistValue> items = ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, labels);
-  for (PlistValue& item : ReadProfileFolder(UserStoreFolder(uid), ProfileScope::User, labels))
-    items.push_back(std::move(item));
-  return PlistValue::MutableArray(std::move(items));
+std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
+                                          const Labels& labels) {
+  ReplyBudget budget;
+  return ReadProfileFolder(folder, scope, labels, budget, nullptr);
+}
+
+ProfilesReport ReadProfilesReport(std::uint32_t uid, const Labels& labels) {
+  // One report, one state of the trust store, looked at once.
+  const TrustStoreLookedAtOnce trust;
+  ProfilesReport report;
+  ReplyBudget budget;
+  std::vector<PlistValue> items;
+  const auto read = [&](const std::string& folder, ProfileScope scope) {
+    std::string failure;
+    for (PlistValue& item : ReadProfileFolder(folder, scope, labels, budget, &failure))
+      items.push_back(std::move(item));
+    if (!failure.empty()) report.failures.push_back(std::move(failure));
+  };
+  read(DeviceStoreFolder(), ProfileScope::Device);
+  {
+    const UserFileIdentity identity(uid);
+    std::string failure;
+    if (identity.ok()) {
+      read(UserStoreFolder(uid), ProfileScope::User);
+    } else {
+      Fail("Cannot read the profile folder " + UserStoreFolder(uid) + ": the file-system "
+               "identity of user " + std::to_string(uid) + " could not be taken",
+           &failure);
+      report.failures.push_back(std::move(failure));
+    }
+  }
+  if (budget.LeftOut() > 0) {
+    items.push_back(PlistValue::Dictionary(
+        {{"_name", PlistValue::String("** Error ** " + std::to_string(budget.LeftOut()) +
+                                      " profile files were left out: the report would be larger "
+                                      "than one reply can carry")}}));
+  }
+  report.items = PlistValue::MutableArray(std::move(items));
+  return report;
 }
 
 }  // namespace qv::varnoc

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/values/PlistValue.h"
+#include "tools/varnoc/StoreLimits.h"
 
 namespace qv::varnoc {
 
@@ -59,6 +60,18 @@ struct FileIdentity {
 std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks, bool* regular,
                                        std::string* whyNot);
 
+// Why a profile is refused whose store file would be over kProfileMaxFileSize.
+std::string StoredTooLarge();
+
+// What an item takes of a reply frame (platform/messaging/WireFormat.h): its values, the bytes
+// that encode it, and how deep its containers nest, the item itself being 1.
+struct ReplyCost {
+  std::uint64_t values = 0;
+  std::uint64_t bytes = 0;
+  std::size_t depth = 0;
+};
+ReplyCost ReplyCostOf(const PlistValue& item);
+
 // The report item of one profile file's dictionary:
 //   "_name"         the profile's DisplayName
 //   "Identifier", "Organization", "Description", "Installed", "Verification", "Signer",
@@ -68,20 +81,60 @@ std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks
 // Settings whose name speaks of a secret (password, passphrase, secret, private key, PKCS#12) are
 // shown as "(hidden)", at any depth: device profiles are served to every user. On a profile
 // that breaks the file format, returns nothing and sets *whyNot (e.g. "Payloads/1: Type is
-// missing or not a non-empty string").
+// missing or not a non-empty string"); so also on one of more than kProfileMaxValues values
+// (StoreLimits.h), before anything is made of it, and on one whose item no reply could carry
+// (too deep, or too large once shared objects are written out in full). *cost, when given, is
+// set to the item's.
 // The verification fields come from `verification`, never from the file's own entries (whose
 // kinds are still checked as part of the format).
 PlistValue ProfileItem(const PlistValue& profile, const Verification& verification,
-                       ProfileScope scope, const Labels& labels, std::string* whyNot);
+                       ProfileScope scope, const Labels& labels, std::string* whyNot,
+                       ReplyCost* cost = nullptr);
 
-// The items of every profile file in `folder` ("*.plist", not beginning with "."; regular files
-// only, symbolic links not followed), in file-name order. A file that cannot be read or breaks the
-// format is skipped with one error line naming it and why; the others are still read. A missing
-// folder has no profiles, which is no error.
+// What is left of one reply for report items, and how many profile files did not fit. Once an
+// item does not fit, nothing more is taken: the report is the profiles in order up to there.
+class ReplyBudget {
+ public:
+  // A whole reply frame, less room for the envelope, the error record and one error item.
+  ReplyBudget();
+  // Takes the cost when it fits; otherwise counts one file left out.
+  bool Take(const ReplyCost& cost);
+  void LeaveOut() { ++leftOut_; }
+  bool Exhausted() const noexcept { return leftOut_ > 0; }
+  std::size_t LeftOut() const noexcept { return leftOut_; }
+
+ private:
+  std::uint64_t values_;
+  std::uint64_t bytes_;
+  std::size_t leftOut_ = 0;
+};
+
+// The items of every profile file in `folder` ("*.plist", not beginning with "."), in file-name
+// order. The folder is opened once, not following a link, and each file is opened by name in it
+// (openat) without following links or waiting, and is read only when it is a regular file within
+// kProfileMaxFileSize. A file that cannot be read or breaks the format is skipped with one error
+// line naming it and why; the others are still read; a file that vanished since the folder was
+// listed is left out without a word. A missing folder has no profiles, which is no error.
+// A failure that is not the files' own (the folder cannot be opened or listed for any reason but
+// that it is missing, a file cannot be opened for lack of descriptors or memory) is logged and
+// set in *failure (one line; the first such), and the items that could be read are returned.
+// Items go into `budget` in order; once one does not fit, the files after it are counted as left
+// out and not read.
+std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
+                                          const Labels& labels, ReplyBudget& budget,
+                                          std::string* failure);
+// The same with a budget of its own and failures only logged.
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
                                           const Labels& labels);
 
-// The report items for a user: the device's profiles, then that user's own.
-PlistValue ProfilesReportItems(std::uint32_t uid, const Labels& labels);
+// The report for a user: the device's profiles, then that user's own, read with that user's
+// file-system identity (when the service runs as root), so the kernel refuses what the user could
+// not read. The device's folder is served only when it belongs to the service's own user (root)
+// and no one else may write it; otherwise it is logged and is a failure.
+struct ProfilesReport {
+  PlistValue items;                   // an array; it ends with an error item when files were left out
+  std::vector<std::string> failures;  // what could not be read, one line each
+};
+ProfilesReport ReadProfilesReport(std::uint32_t uid, const Labels& labels);
 
 }  // namespace qv::varnoc

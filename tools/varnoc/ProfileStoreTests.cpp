@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "Common/TestFakes.h"
 #include "platform/plist/PlistFile.h"
+#include "platform/process/Settings.h"
+#include "tests/SharedObjectProfile.h"
 #include "tests/TestRoot.h"
+#include "tools/varnoc/StoreLimits.h"
 #include "tools/varnoc/Verification.h"
 
 namespace qv::varnoc {
@@ -131,7 +138,7 @@ TEST_F(ProfileStoreTest, ReportHoldsDeviceThenUserProfilesInNameOrderAndSkipsBad
   Write(UserStoreFolder(1000), "u.plist", named("com.example.u", "U"));
   Write(UserStoreFolder(1001), "other.plist", named("com.example.o", "Other"));
 
-  const PlistValue items = ProfilesReportItems(1000, Labels());
+  const PlistValue items = ReadProfilesReport(1000, Labels()).items;
   std::string names;
   for (const PlistValue& item : *items.AsArray())
     names += item.AsDictionary()->Get("_name").Description() + " ";
@@ -154,7 +161,7 @@ TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
   };
   const auto names = [] {
     std::string text;
-    const PlistValue items = ProfilesReportItems(1000, Labels());
+    const PlistValue items = ReadProfilesReport(1000, Labels()).items;
     for (const PlistValue& item : *items.AsArray())
       text += item.AsDictionary()->Get("_name").Description() + " ";
     return text;
@@ -190,8 +197,124 @@ TEST_F(ProfileStoreTest, ItemsKeptForAFileAreMadeAgainForOtherLabelsOrScope) {
 }
 
 TEST_F(ProfileStoreTest, AMissingStoreHasNoProfilesAndIsNoError) {
-  EXPECT_EQ(ProfilesReportItems(1000, Labels()).AsArray()->Count(), 0u);
+  EXPECT_EQ(ReadProfilesReport(1000, Labels()).items.AsArray()->Count(), 0u);
   EXPECT_TRUE(Lines().empty());
+}
+
+// A profile whose one payload's settings hold `setting`.
+PlistValue WithSetting(const PlistValue& setting) {
+  return PlistValue::Dictionary(
+      {{"Identifier", S("com.example.big")},
+       {"DisplayName", S("Big")},
+       {"Payloads", PlistValue::Array({PlistValue::Dictionary(
+                        {{"Type", S("Wi-Fi")},
+                         {"Identifier", S("com.example.big.payload")},
+                         {"Settings", PlistValue::Dictionary({{"Value", setting}})}})})}});
+}
+
+// A profile of exactly `values` values, an array of booleans making up the rest.
+PlistValue ProfileOfValues(std::size_t values) {
+  const std::size_t base = CountPlistValues(WithSetting(PlistValue::Array({})), 1u << 20);
+  return WithSetting(PlistValue::Array(std::vector<PlistValue>(values - base, PlistValue::True())));
+}
+
+TEST_F(ProfileStoreTest, FilesOverALimitOrNotPlainAreSkippedWithTheirReason) {
+  const std::string folder = DeviceStoreFolder();
+  Write(folder, "a-at-limit.plist", ProfileOfValues(kProfileMaxValues));
+  Write(folder, "b-over-limit.plist", ProfileOfValues(kProfileMaxValues + 1));
+  std::ofstream(fs::path(folder) / "c-shared.plist", std::ios::binary) << testing::SharedObjectProfile();
+  {
+    // Well formed, and one byte too large.
+    std::string xml;
+    ASSERT_TRUE(WritePlistXml(WithSetting(S("x")), xml));
+    xml.insert(0, kProfileMaxFileSize + 1 - xml.size(), ' ');
+    std::ofstream(fs::path(folder) / "d-large.plist", std::ios::binary) << xml;
+  }
+  ASSERT_EQ(::mkfifo((fs::path(folder) / "e-fifo.plist").c_str(), 0644), 0);
+  ASSERT_EQ(testing::SharedObjectProfile().size(), 285u);
+
+  const std::vector<PlistValue> items = ReadProfileFolder(folder, ProfileScope::Device, Labels());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].AsDictionary()->Get("_name").Description(), "Big");
+  const std::string tooMany = ": holds more than 65536 values, shared objects counted at every place";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "*** ERROR *** Skipping the profile file " + folder + "/b-over-limit.plist" + tooMany,
+                         "*** ERROR *** Skipping the profile file " + folder + "/c-shared.plist" + tooMany,
+                         "*** ERROR *** Skipping the profile file " + folder + "/d-large.plist: larger than 1 MiB",
+                         "*** ERROR *** Skipping the profile file " + folder + "/e-fifo.plist: not a regular file",
+                     }));
+}
+
+TEST_F(ProfileStoreTest, ProfilesNoReplyCouldCarryAreRefusedBeforeOrAfterTheirItemIsMade) {
+  std::string why;
+  // Read within the reader's own limits, the shared chain stands for millions of values.
+  const std::string shared = testing::SharedObjectProfile();
+  const PlistValue chain = ReadPlist(std::span(reinterpret_cast<const std::uint8_t*>(shared.data()),
+                                               shared.size()), &why);
+  ASSERT_TRUE(chain) << why;
+  // Nested deeper than a reply frame allows.
+  PlistValue deep = S("bottom");
+  for (int i = 0; i < 130; ++i) deep = PlistValue::Array({deep});
+  // A few values, but one long string in every place: tens of megabytes written out.
+  const PlistValue longText = S(std::string(600 << 10, 'x').c_str());
+  const PlistValue wide = PlistValue::Array(std::vector<PlistValue>(30, longText));
+  struct Case {
+    PlistValue profile;
+    const char* why;
+  };
+  const Case cases[] = {
+      {chain, "holds more than 65536 values, shared objects counted at every place"},
+      {WithSetting(deep), "nests deeper than a reply can carry (125 levels)"},
+      {WithSetting(wide), "is larger than a reply can carry, its shared objects written out"},
+  };
+  for (const Case& c : cases) {
+    why.clear();
+    EXPECT_FALSE(ProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels(), &why));
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+// Root plays a user whose folder holds a hard link to a file only root may read (as a user can
+// make where the kernel does not protect hard links): the user's report must not hold it, and
+// the thread is root again afterwards.
+TEST_F(ProfileStoreTest, AUsersFolderIsReadWithThatUsersIdentity) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read a folder as another user";
+  const fs::path secret = fs::path(QvRoot()) / "secret.plist";
+  Write(QvRoot(), "secret.plist", PlistValue::Dictionary({{"Identifier", S("com.example.secret")},
+                                                          {"DisplayName", S("Root's")},
+                                                          {"Payloads", PlistValue::Array({})}}));
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string user = UserStoreFolder(1000);
+  Write(user, "own.plist", PlistValue::Dictionary({{"Identifier", S("com.example.own")},
+                                                   {"DisplayName", S("Own")},
+                                                   {"Payloads", PlistValue::Array({})}}));
+  ASSERT_EQ(::chown(user.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chown((fs::path(user) / "own.plist").c_str(), 1000, 1000), 0);
+  fs::create_hard_link(secret, fs::path(user) / "linked.plist");
+
+  const ProfilesReport report = ReadProfilesReport(1000, Labels());
+  ASSERT_EQ(report.items.AsArray()->Count(), 1u);
+  EXPECT_EQ(report.items.AsArray()->At(0).AsDictionary()->Get("_name").Description(), "Own");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"*** ERROR *** Skipping the profile file " + user +
+                                               "/linked.plist: Permission denied"}));
+  EXPECT_TRUE(report.failures.empty());
+  const int fd = ::open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << "the thread did not get root's identity back";
+  if (fd >= 0) ::close(fd);
+}
+
+TEST_F(ProfileStoreTest, ADeviceFolderOthersMayWriteServesNothing) {
+  Write(DeviceStoreFolder(), "a.plist", WifiProfile());
+  fs::permissions(DeviceStoreFolder(), fs::perms::all);
+  const ProfilesReport report = ReadProfilesReport(1000, Labels());
+  EXPECT_EQ(report.items.AsArray()->Count(), 0u);
+  const std::string owner = ::geteuid() == 0 ? "root" : std::to_string(::geteuid());
+  const std::string line = "Not serving the device profiles in " + DeviceStoreFolder() +
+                           ": the folder must belong to " + (::geteuid() == 0 ? "" : "user ") +
+                           owner + " and be writable by no one else (chown " + owner + " " +
+                           DeviceStoreFolder() + " && chmod go-w " + DeviceStoreFolder() + ")";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"*** ERROR *** " + line}));
+  EXPECT_EQ(report.failures, (std::vector<std::string>{line}));
 }
 
 }  // namespace

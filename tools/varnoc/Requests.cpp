@@ -1,5 +1,6 @@
 #include "tools/varnoc/Requests.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -17,14 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-PlistValue ErrorReply(std::int64_t code, const std::string& description) {
+PlistValue ErrorRecord(std::int64_t code, const std::string& description) {
   return PlistValue::Dictionary(
-      {{"__Error__",
-        PlistValue::Dictionary(
-            {{"domain", PlistValue::String(ManagementClientDomain())},
-             {"code", PlistValue::Int64(code)},
-             {"userInfo", PlistValue::Dictionary({{NSLocalizedDescriptionKey,
-                                                   PlistValue::String(description)}})}})}});
+      {{"domain", PlistValue::String(ManagementClientDomain())},
+       {"code", PlistValue::Int64(code)},
+       {"userInfo",
+        PlistValue::Dictionary({{NSLocalizedDescriptionKey, PlistValue::String(description)}})}});
+}
+
+PlistValue ErrorReply(std::int64_t code, const std::string& description) {
+  return PlistValue::Dictionary({{"__Error__", ErrorRecord(code, description)}});
 }
 
 // The language of this process's messages, as a folder name: "de" for "de_DE.UTF-8"; "en" when
@@ -55,7 +58,9 @@ Labels LabelsForBundlePath(const PlistValue& locBundlePath) {
   const bool plain = given.is_absolute() && given.lexically_normal() == given &&
                      given.has_filename() && given.extension() == ".bundle" &&
                      given.parent_path() == fs::path(InstalledPluginsFolder()) &&
-                     path.find_first_of("\n\r\t") == std::string::npos;
+                     std::none_of(path.begin(), path.end(), [](char c) {
+                       return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                     });
   if (!plain) {
     LogDebug("Not reading labels from %@: not a bundle in %@", path, InstalledPluginsFolder());
     return {};
@@ -101,10 +106,15 @@ PlistValue ReplyToRequest(const PlistValue& request, std::uint32_t peerUid) {
     return ErrorReply(kUnknownCommand, "Unknown command: " + command.Description());
   }
   const Labels labels = LabelsForBundlePath(dict->Get("LocBundlePath"));
+  ProfilesReport report = ReadProfilesReport(peerUid, labels);
+  std::string failed;
+  for (const std::string& failure : report.failures) failed += (failed.empty() ? "" : "; ") + failure;
   return PlistValue::Dictionary(
-      {{"_items", ProfilesReportItems(peerUid, labels)},
-       {"__Error__", PlistValue::Dictionary({{"domain", PlistValue::String(NSCocoaErrorDomain)},
-                                             {"code", PlistValue::Int32(0)}})}});
+      {{"_items", report.items},
+       {"__Error__",
+        failed.empty() ? PlistValue::Dictionary({{"domain", PlistValue::String(NSCocoaErrorDomain)},
+                                                 {"code", PlistValue::Int32(0)}})
+                       : ErrorRecord(kStoreUnreadable, failed)}});
 }
 
 }  // namespace qv::varnoc

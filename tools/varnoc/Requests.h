@@ -4,7 +4,10 @@
 //
 //   "VorlixReport_Profiles"   "_items": the profiles report for the asking user (device profiles,
 //                             then the user's own), and "__Error__": a success record (domain
-//                             NSCocoaErrorDomain, code 0), which clients do not report
+//                             NSCocoaErrorDomain, code 0), which clients do not report; or, when
+//                             a folder of the store could not be read, domain
+//                             ManagementClientDomain(), code 3, and a description naming what
+//                             failed, beside the items that could be read
 //   anything else             "__Error__": domain ManagementClientDomain(), code 1 (unknown
 //                             command) or 2 (a request with no command), and a user info whose
 //                             NSLocalizedDescription says what was wrong
@@ -12,7 +15,8 @@
 // The asking user is the connection's peer, never a field of the request. "LocBundlePath" names
 // the requesting reporter's bundle; its labels (Contents/Resources/<language>.lproj/
 // ProfileLabels.plist) are used only when the bundle lies directly inside the installed plug-ins
-// folder, so no caller can make varnoc open a file of the caller's choosing.
+// folder (written plainly, no control characters: a NUL would end the path early), so no caller
+// can make varnoc open a file of the caller's choosing.
 
 #include <cstdint>
 #include <string>
@@ -24,6 +28,7 @@ namespace qv::varnoc {
 
 inline constexpr std::int64_t kUnknownCommand = 1;
 inline constexpr std::int64_t kBadRequest = 2;
+inline constexpr std::int64_t kStoreUnreadable = 3;
 
 // The installed plug-ins folder, under QV_ROOT.
 std::string InstalledPluginsFolder();

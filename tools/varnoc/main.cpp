@@ -30,6 +30,7 @@
 #include "platform/process/Settings.h"
 #include "platform/plist/PlistFile.h"
 #include "tools/varnoc/Installer.h"
+#include "tools/varnoc/Metrics.h"
 #include "tools/varnoc/Requests.h"
 
 namespace {
@@ -46,12 +47,14 @@ constexpr const char* kUsage =
     "       varnoc install [--user UID] [--replace] FILE\n"
     "       varnoc remove [--user UID] IDENTIFIER\n"
     "       varnoc list [--user UID] [--format text|json]\n"
+    "       varnoc metrics\n"
     "  daemon   serve the device's profiles and each user's own, in the system namespace\n"
     "  agent    serve the calling user's profiles, in the user's namespace\n"
     "  install  install a profile file (a property list, or one signed as CMS SignedData in DER\n"
     "           or PEM, verified against $QV_ROOT/etc/qv/trust/) for the device, or for a user\n"
     "  remove   remove the installed profile with that identifier\n"
     "  list     list the installed profiles\n"
+    "  metrics  print the store's state as Prometheus metrics (root only; docs/fleet.md)\n"
     "Device profiles are changed by root only; a user's by root or that user.\n"
     "Exit statuses: 0 done, 1 the store failed, 2 bad usage, 3 not allowed, 4 not a profile,\n"
     "5 already installed (without --replace), 6 not installed, 7 bad signature.\n"
@@ -166,6 +169,10 @@ int main(int argc, char** argv) {
     qv::SetLogComponent(qv::PlistValue::String("varnoc"));
     return StoreCommand(argc, argv);
   }
+  if (argc == 2 && std::strcmp(argv[1], "metrics") == 0) {
+    qv::SetLogComponent(qv::PlistValue::String("varnoc"));
+    return qv::varnoc::MetricsCommand(QV_VERSION);
+  }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::fputs("varnoc " QV_VERSION "\n", stdout);
     return 0;
@@ -221,6 +228,10 @@ int main(int argc, char** argv) {
       if (finished.load()) return;
     }
   });
+
+  // The daemon keeps the machine's metrics file while it serves.
+  const std::unique_ptr<qv::varnoc::MetricsKeeper> metrics =
+      agent ? nullptr : qv::varnoc::MetricsKeeper::Start(QV_VERSION);
 
   const std::uint32_t self = ::geteuid();
   listener->Run([agent, self](ReceivedMessage message) {

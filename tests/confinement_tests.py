@@ -19,7 +19,6 @@ import json
 import os
 import plistlib
 import pwd
-import shlex
 import shutil
 import socket
 import stat
@@ -460,12 +459,18 @@ class Confinement(unittest.TestCase):
                     ("write", os.path.join(self.box.store, "device", "planted.plist")),
                     ("write", os.path.join(self.box.root, "planted")),
                     ("write", PLANTED),
-                    ("write", os.path.join(self.box.metrics, "allowed.prom"))]
-        probe = ("import json, sys\n"
+                    ("write", os.path.join(self.box.metrics, "allowed.prom")),
+                    # Last, as they would change who the probe is: becoming the user as a
+                    # process, which CAP_SETUID and CAP_SETGID alone would allow.
+                    ("setgid", user.entry.pw_gid), ("setuid", user.entry.pw_uid)]
+        probe = ("import json, os, sys\n"
                  "out = []\n"
                  "for kind, path in json.loads(sys.argv[1]):\n"
                  "    try:\n"
-                 "        open(path, 'rb' if kind == 'read' else 'xb').close()\n"
+                 "        if kind in ('setuid', 'setgid'):\n"
+                 "            getattr(os, kind)(path)\n"
+                 "        else:\n"
+                 "            open(path, 'rb' if kind == 'read' else 'xb').close()\n"
                  "        out.append('done')\n"
                  "    except OSError as e:\n"
                  "        out.append(e.strerror)\n"
@@ -473,31 +478,35 @@ class Confinement(unittest.TestCase):
         process, log = self.box.run_confined(["/usr/bin/python3", "-c", probe, json.dumps(attempts)])
         self.assertEqual(process.wait(timeout=60), 0)
         log.seek(0)
-        outcomes = dict(zip([path for _, path in attempts], json.loads(log.read())))
-        self.assertEqual(outcomes, {
-            secret.name: "No such file or directory",
-            home_secret.name: "Permission denied",
-            os.path.join(theirs, "theirs.plist"): "Permission denied",
-            os.path.join(self.box.store, "device", "planted.plist"): "Read-only file system",
-            os.path.join(self.box.root, "planted"): "Read-only file system",
-            PLANTED: "Read-only file system",
-            os.path.join(self.box.metrics, "allowed.prom"): "done",
-        })
+        outcomes = list(zip(attempts, json.loads(log.read())))
+        self.assertEqual([outcome for _, outcome in outcomes], [
+            "No such file or directory",   # the host's /tmp
+            "Permission denied",           # root's home
+            "Permission denied",           # the user's file, as root without DAC_OVERRIDE
+            "Read-only file system",       # the store
+            "Read-only file system",       # the root
+            "Read-only file system",       # elsewhere in the system
+            "done",                        # the metrics folder
+            "Operation not permitted",     # setgid
+            "Operation not permitted",     # setuid
+        ], outcomes)
 
     def test_a_store_folder_leading_outside_the_units_paths_serves_nothing(self):
-        # root's folder made a link into the host's /tmp: the daemon, asked for root's
-        # profiles, looks there through the link and must find the private /tmp's nothing.
+        # The users' folder made a link into the host's /tmp: the daemon, asked for root's
+        # profiles, goes there through the link and must meet the private /tmp's nothing.
         outside = tempfile.mkdtemp(prefix="qv-confine-outside-")
         self.addCleanup(shutil.rmtree, outside, True)
-        with open(os.path.join(outside, "outside.plist"), "wb") as f:
+        os.chmod(outside, 0o755)
+        os.mkdir(os.path.join(outside, "0"), 0o700)
+        with open(os.path.join(outside, "0", "outside.plist"), "wb") as f:
             plistlib.dump({"Identifier": "com.example.outside", "DisplayName": "Outside",
                            "Payloads": []}, f)
         users = os.path.join(self.box.store, "users")
         shutil.rmtree(users)
-        os.mkdir(users, 0o755)
-        os.symlink(outside, os.path.join(users, "0"))
+        os.symlink(outside, users)
         self.box.start_daemon()
         status, report, err = self.box.qvreport()
+        self.assertEqual(status, 0, err + self.box.output())
         self.assertEqual([item["_name"] for item in report[0]["_items"]], DEVICE_NAMES,
                          self.box.output())
 

@@ -82,3 +82,30 @@ def run_report(tree, prefix, qvreport, varnoc, examples, env=None):
         return done.returncode, json.loads(done.stdout) if done.stdout else None, done.stderr
     finally:
         shutil.rmtree(top, ignore_errors=True)
+
+
+# The most `systemd-analyze security` may rate each unit's exposure (0 safe to 10 exposed): the
+# daemon, which holds root's identity, well below the agent, which is its user.
+UNIT_EXPOSURE_GOALS = [("system", "varnoc-daemon.service", 2.5), ("user", "varnoc-agent.service", 4.0)]
+
+
+def unit_ratings(system_units, user_units):
+    """Each unit's rating by `systemd-analyze security --offline=yes`, a user unit as one:
+    (unit, exposure, goal, the rating's line) for every goal above."""
+    ratings = []
+    runtime = tempfile.mkdtemp(prefix="qv-units-")  # a user's service manager wants one
+    try:
+        for kind, name, goal in UNIT_EXPOSURE_GOALS:
+            path = os.path.join(system_units if kind == "system" else user_units, name)
+            done = subprocess.run(["systemd-analyze", "--" + kind, "security", "--offline=yes",
+                                   "--no-pager", path], capture_output=True, text=True,
+                                  env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
+            lines = [l for l in done.stdout.splitlines() if "Overall exposure level" in l]
+            if not lines:
+                raise AssertionError("systemd-analyze rated no %s:\n%s" % (path, done.stdout + done.stderr))
+            # "→ Overall exposure level for varnoc-daemon.service: 1.1 OK 🙂"
+            exposure = float(lines[0].split(": ", 1)[1].split()[0])
+            ratings.append((name, exposure, goal, lines[0].strip()))
+    finally:
+        shutil.rmtree(runtime, ignore_errors=True)
+    return ratings

@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 from install_checks import (DEVICE_NAMES, USER_NAMES, dynamic_entries, run_report,
-                            tree_entries)
+                            tree_entries, unit_ratings)
 
 CMAKE = BUILD = VERSION = PREFIX = SBINDIR = LIBDIR = PLUGINS = SYSTEM_UNITS = USER_UNITS = DOCDIR = None
 
@@ -82,6 +82,12 @@ class InstalledTree(unittest.TestCase):
                               (USER_UNITS + "/varnoc-agent.service", "agent")]:
             with open(self.installed(unit)) as f:
                 self.assertIn("ExecStart=%s/varnoc %s\n" % (SBINDIR, command), f.read())
+
+    def test_the_installed_units_are_rated_within_their_goals(self):
+        for unit, exposure, goal, line in unit_ratings(self.installed(SYSTEM_UNITS),
+                                                       self.installed(USER_UNITS)):
+            print(line, file=sys.stderr)
+            self.assertLessEqual(exposure, goal, line)
 
     def test_both_programs_report_the_project_version(self):
         for program, name in [(PREFIX + "/bin/qvreport", "qvreport"), (SBINDIR + "/varnoc", "varnoc")]:

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import unittest
 
-from install_checks import DEVICE_NAMES, USER_NAMES, is_elf, run_report
+from install_checks import DEVICE_NAMES, USER_NAMES, is_elf, run_report, unit_ratings
 
 DEB = SOURCE = BUILD = NAME = VERSION = SBINDIR = LIBDIR = PLUGINS = SYSTEM_UNITS = USER_UNITS = DOCDIR = None
 BUNDLE_OBJECT = "/QVConfigProfileReporter.bundle/Contents/Linux/QVConfigProfileReporter.so"
@@ -155,6 +155,12 @@ class Package(unittest.TestCase):
         # Installed again after the purge: enabled as on a first install.
         self.maintainer_script(root, "postinst", "configure")
         self.assertTrue(os.path.lexists(system_link) and os.path.lexists(user_link))
+
+    def test_the_packaged_units_are_rated_within_their_goals(self):
+        for unit, exposure, goal, line in unit_ratings(self.tree + SYSTEM_UNITS,
+                                                       self.tree + USER_UNITS):
+            print(line, file=sys.stderr)
+            self.assertLessEqual(exposure, goal, line)
 
     def test_lintian_finds_no_error(self):
         done = subprocess.run(["lintian", "--fail-on", "error", DEB], capture_output=True,

@@ -10,7 +10,7 @@
 // as at the last report is not read again.
 //
 // The report is what the host shows: one item per profile, in the host's report format, device
-// profiles first, each folder's files in name order.
+// profiles first, each folder's profiles by display name.
 
 #include <cstdint>
 #include <optional>
@@ -65,8 +65,9 @@ std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks
 //   "Signer Expires", "Verification Error", "Scope" (each optional one only when in the file)
 //   "_items"        one item per payload: "_name" (its DisplayName, else its Type), "Type",
 //                   "Identifier", then its settings
-// Settings whose name speaks of a secret (password, passphrase, secret, private key, PKCS#12) are
-// shown as "(hidden)", at any depth: device profiles are served to every user. On a profile
+// Settings that are secrets (by name: password, token, a pin, a name ending in the word key, ...;
+// or a PKCS#12 file as value; docs/profile-store.md has the table) are shown as "(hidden)", at
+// any depth: device profiles are served to every user. On a profile
 // that breaks the file format, returns nothing and sets *whyNot (e.g. "Payloads/1: Type is
 // missing or not a non-empty string").
 // The verification fields come from `verification`, never from the file's own entries (whose
@@ -81,7 +82,8 @@ PlistValue ProfileItem(const PlistValue& profile, const Verification& verificati
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
                                           const Labels& labels);
 
-// The report items for a user: the device's profiles, then that user's own.
+// The report items for a user: the device's profiles, then that user's own, each by display name
+// (letters' case aside, then as written), then by identifier.
 PlistValue ProfilesReportItems(std::uint32_t uid, const Labels& labels);
 
 }  // namespace qv::varnoc

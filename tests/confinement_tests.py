@@ -27,12 +27,10 @@ import sys
 import tempfile
 import unittest
 
-from e2e_tests import Sandbox, wait_for
+from e2e_tests import DEVICE_NAMES, USER_NAMES, Sandbox, wait_for
 
 QVREPORT = VARNOC = PLUGINS = UNITS = SCRATCH = None
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEVICE_NAMES = ["Corporate VPN", "Office Wi-Fi", "Device Restrictions", "Example Ltd Root CA"]
-USER_NAMES = ["Team Calendar"]
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples", "profile-store")
 METRICS_FILE = "varnoc.prom"
 PLANTED = "/var/lib/qv-confine-planted"  # outside every path of the unit

@@ -24,7 +24,7 @@ import unittest
 QVREPORT = VARNOC = PLUGINS = REPO = INSTALLED = None
 DOMAIN = "org.vorlix.varnoc"
 SECTION = "Configuration Profiles"
-DEVICE_NAMES = ["Corporate VPN", "Office Wi-Fi", "Device Restrictions", "Example Ltd Root CA"]
+DEVICE_NAMES = ["Corporate VPN", "Device Restrictions", "Example Ltd Root CA", "Office Wi-Fi"]
 USER_NAMES = ["Team Calendar"]
 
 
@@ -157,7 +157,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(report[0]["_name"], SECTION)
         self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
-        wifi = report[0]["_items"][1]
+        wifi = report[0]["_items"][DEVICE_NAMES.index("Office Wi-Fi")]
         self.assertEqual(wifi["Identifier"], "com.example.profiles.office-wifi")
         self.assertEqual(wifi["Installed"], "2026-03-02T09:15:00Z")
         self.assertEqual(wifi["_items"][0]["EAP"]["Password"], "(hidden)")
@@ -238,7 +238,7 @@ class EndToEnd(unittest.TestCase):
         command = [QVREPORT, "--format", "json"]
         done = subprocess.run(command, capture_output=True, env=self.box.env(), timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr.decode())
-        wifi = json.loads(done.stdout)[0]["_items"][1]
+        wifi = json.loads(done.stdout)[0]["_items"][DEVICE_NAMES.index("Office Wi-Fi")]
         self.assertEqual(wifi["Kennung"], "com.example.profiles.office-wifi")
         # The build tree's bundle is not in the installed folder: English.
         status, report, err = self.box.qvreport()
@@ -370,13 +370,13 @@ class ReportScript(unittest.TestCase):
             self.assertEqual(report[0]["_name"], SECTION)
             if os.geteuid() == 0:
                 # Installed with varnoc install: stored by identifier, the signed one verified.
-                self.assertEqual(item_names(report), ["Company Mail", "Office Wi-Fi",
+                self.assertEqual(item_names(report), ["Company Mail", "Corporate VPN",
                                                       "Device Restrictions", "Example Ltd Root CA",
-                                                      "Corporate VPN"] + USER_NAMES)
+                                                      "Office Wi-Fi"] + USER_NAMES)
                 mail = report[0]["_items"][0]
                 self.assertEqual(mail["Verification"], "Verified")
                 self.assertEqual(mail["Signer"], "CN=Example Profiles Signing,O=Example Ltd")
-                self.assertEqual(report[0]["_items"][1]["Verification"], "Unsigned")
+                self.assertEqual(report[0]["_items"][4]["Verification"], "Unsigned")
             else:
                 self.assertEqual(item_names(report), DEVICE_NAMES + USER_NAMES)
             self.assertEqual(os.listdir(tmp), [])
@@ -441,30 +441,10 @@ class StoreCommands(unittest.TestCase):
                               env=self.box.env(), timeout=60, **kwargs)
         return done.returncode, done.stdout, done.stderr
 
-    def test_commands_say_what_went_wrong_with_their_own_status(self):
+    def test_list_shows_each_profile_on_one_line_of_escaped_fields(self):
+        # What each refusal says is in command_messages.py.
         good = write_profile(self.files, "a.plist", "com.example.a", "A")
-        bad = os.path.join(self.files, "bad.plist")
-        with open(bad, "wb") as f:
-            plistlib.dump({"Identifier": "com.example.bad", "DisplayName": "Bad",
-                           "Payloads": [{"Type": "VPN"}]}, f)
-        self.assertEqual(self.varnoc("install", good), (0, "", ""))
-        cases = [
-            (["install", good], 5, "varnoc install: %s: a profile with the identifier "
-                                   "com.example.a is installed" % good),
-            (["install", bad], 4, "varnoc install: %s: Payloads/0: Identifier is missing or not "
-                                  "a non-empty string\n" % bad),
-            (["remove", "com.example.none"], 6, "varnoc remove: no profile with the identifier "
-                                                "com.example.none is installed\n"),
-            (["list", "--format", "xml"], 2, "varnoc list: unknown format xml (text or json)\n"),
-            (["install"], 2, "usage: varnoc daemon"),
-            (["install", "--user", "no-such-user-here", good], 2,
-             "varnoc install: no such user: no-such-user-here\n"),
-        ]
-        for args, status, message in cases:
-            with self.subTest(args=args):
-                code, out, err = self.varnoc(*args)
-                self.assertEqual(code, status, err)
-                self.assertTrue(err.startswith(message), err)
+        self.assertEqual(self.varnoc("install", good)[0], 0)
         self.assertEqual(self.varnoc("install", "--replace", good)[0], 0)
         code, out, err = self.varnoc("list")
         self.assertEqual((code, out), (0, "com.example.a\tUnsigned\tA\n"), err)
@@ -477,7 +457,7 @@ class StoreCommands(unittest.TestCase):
         code, out, err = self.varnoc("list", "--format", "json")
         self.assertEqual(json.loads(out)[0]["Identifier"], "com.example.a")
         code, out, err = self.varnoc("--help")
-        self.assertIn("varnoc install [--user UID] [--replace] FILE", out)
+        self.assertIn("varnoc install [--user USER] [--replace] FILE", out)
         self.assertIn("7 bad signature", out)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run varnoc as a second user")
@@ -489,10 +469,11 @@ class StoreCommands(unittest.TestCase):
             os.chmod(folder, 0o755)
         self.assertEqual(self.varnoc("install", "--user", str(other.pw_uid), good)[0], 0)
         code, _, err = self.varnoc("install", good, user=other)
-        self.assertEqual((code, err), (3, "varnoc install: only root may install device profiles\n"))
+        self.assertEqual((code, err), (3, "varnoc install: %s: only root may install device "
+                                          "profiles\n" % good))
         code, _, err = self.varnoc("remove", "--user", "0", "com.example.a", user=other)
-        self.assertEqual((code, err), (3, "varnoc remove: only root or user 0 may remove that "
-                                          "user's profiles\n"))
+        self.assertEqual((code, err), (3, "varnoc remove: 'com.example.a': only root or user 0 "
+                                          "may remove that user's profiles\n"))
         code, out, err = self.varnoc("list", "--user", str(other.pw_uid), user=other)
         self.assertEqual((code, out), (0, "com.example.a\tUnsigned\tA\n"), err)
         self.assertEqual(self.varnoc("remove", "--user", str(other.pw_uid), "com.example.a",

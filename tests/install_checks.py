@@ -9,7 +9,7 @@ import tempfile
 import time
 
 DOMAIN = "org.vorlix.varnoc"
-DEVICE_NAMES = ["Corporate VPN", "Office Wi-Fi", "Device Restrictions", "Example Ltd Root CA"]
+DEVICE_NAMES = ["Corporate VPN", "Device Restrictions", "Example Ltd Root CA", "Office Wi-Fi"]
 USER_NAMES = ["Team Calendar"]
 
 

@@ -14,6 +14,7 @@ skip and say which package has it.
 import json
 import os
 import plistlib
+import pwd
 import re
 import shutil
 import socket
@@ -26,6 +27,10 @@ import urllib.parse
 import urllib.request
 
 import e2e_tests as e2e
+
+# A user who exists on every machine, whose profiles the tests install: varnoc install refuses
+# one who does not.
+USER = str(pwd.getpwnam("nobody").pw_uid)
 
 VARNOC = QVREPORT = PLUGINS = REPO = INSTALLED = UNIT_DIR = None
 FILE_ERROR = "Cannot keep the metrics file"
@@ -156,7 +161,7 @@ class DaemonFile(unittest.TestCase):
         self.box.install("com.example.one")
         self.wait_count("device", "Unsigned", "1")
         # A user folder and a trust store that were not there when the daemon started.
-        self.box.install("com.example.mine", "--user", "4242")
+        self.box.install("com.example.mine", "--user", USER)
         self.wait_count("user", "Unsigned", "1")
         before = samples(self.box.metrics_file())["varnoc_store_last_change_timestamp_seconds"]
         time.sleep(0.05)
@@ -174,7 +179,7 @@ class DaemonFile(unittest.TestCase):
             f.write("<plist><dict>")
         self.wait_count("device", "Invalid", "1")
         # A change in a user's folder alone, seen through that folder's own watch.
-        self.assertEqual(self.box.varnoc("remove", "--user", "4242", "com.example.mine").returncode, 0)
+        self.assertEqual(self.box.varnoc("remove", "--user", USER, "com.example.mine").returncode, 0)
         self.wait_count("user", "Unsigned", "0")
         self.assertEqual(self.box.varnoc("remove", "com.example.one").returncode, 0)
         self.wait_count("device", "Unsigned", "0")
@@ -183,7 +188,7 @@ class DaemonFile(unittest.TestCase):
         self.assertEqual(printed.returncode, 0, printed.stderr)
         self.assertEqual(printed.stdout, self.box.metrics_file())
         # Nothing of the user's leaves the machine but counts.
-        self.assertNotIn("4242", printed.stdout)
+        self.assertNotIn(USER, printed.stdout)
         self.assertNotIn("com.example.mine", printed.stdout)
         leftovers = [n for n in os.listdir(self.box.metrics_dir) if n != "varnoc.prom"]
         self.assertEqual(leftovers, [])
@@ -216,9 +221,9 @@ class DaemonFile(unittest.TestCase):
             self.assertTrue(wait_for(lambda: lines() == n, 5), self.box.output("daemon"))
         # Events that change nothing the file says (a user's own folder, outside its counts)
         # write no line.
-        self.box.install("com.example.mine", "--user", "4242")
+        self.box.install("com.example.mine", "--user", USER)
         self.assertTrue(wait_for(lambda: lines() == 4, 5), self.box.output("daemon"))
-        user_folder = self.box.path("/var/lib/varnoc/profiles/users/4242")
+        user_folder = self.box.path("/var/lib/varnoc/profiles/users/" + USER)
         for n in range(20):
             with open(os.path.join(user_folder, "note-%d.txt" % n), "w") as f:
                 f.write("x")
@@ -329,7 +334,7 @@ class WithPrometheus(unittest.TestCase):
 
         self.follows(lambda: self.box.install("com.example.profiles.office-wifi"), unsigned, "1")
         self.assertEqual(self.query(lacking), [])
-        self.follows(lambda: self.box.install("com.example.mine", "--user", "4242"),
+        self.follows(lambda: self.box.install("com.example.mine", "--user", USER),
                      'varnoc_profiles{scope="user",verification="Unsigned"}', "1")
         self.box.add_trust()
         mail = os.path.join(REPO, "examples/profile-store/signed/company-mail.p7m")

@@ -44,7 +44,7 @@ class QvReportTest(unittest.TestCase):
 
     def run_qvreport(self, *args, plugins=True, timeout=60):
         command = [QVREPORT] + (["--plugins", self.folder] if plugins else []) + list(args)
-        env = dict(os.environ, QV_ROOT=self.root)
+        env = dict(os.environ, QV_ROOT=self.root, TZ="UTC")
         started = time.monotonic()
         done = subprocess.run(command, capture_output=True, env=env, timeout=timeout)
         self.elapsed = time.monotonic() - started

@@ -13,11 +13,16 @@
 //               SSID: Example-Office
 //
 // An item is a dictionary: its "_name" heads it, its other entries follow as "Key: value" lines
-// one step in (keys beginning with "_" are not shown), then its "_items", one step further in. A value
-// that is a dictionary or an array of dictionaries is shown as a nested block under its key; an
-// array of other values as a comma-separated list. Booleans read "Yes" and "No", dates are in UTC,
-// data is its size and its first 16 bytes in hex ("450 bytes: 308201be...").
-// Control characters in any text are shown as "\xNN", so a report cannot drive the terminal.
+// one step in (keys beginning with "_" are not shown), then its "_items", one step further in. A
+// value that is a dictionary is shown as a nested block under its key; so is an array that holds
+// a dictionary, an array or text of several lines, its elements numbered from 1 ("1: a, b", or
+// "2:" over a dictionary's entries, "2. <its _name>" when it has one); any other array as a
+// comma-separated list. Text of several lines goes on: each further line on a line of its own,
+// one step in from its key. Booleans read "Yes" and "No", dates are in the local time zone with
+// its offset ("2026-03-02 10:15:00 +0100"), data is its size and its first 16 bytes in hex
+// ("450 bytes: 308201be...").
+// Control characters in any text are shown escaped ("\xNN", "\t"; a newline only in names and
+// keys), so a report cannot drive the terminal.
 
 #include <string>
 

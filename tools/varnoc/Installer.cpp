@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <span>
 
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
+#include "platform/values/Utf8.h"
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/Verification.h"
 
@@ -27,7 +29,15 @@ std::string Errno() { return std::strerror(errno); }
 // The largest file taken as a profile to install, and the largest store file written: the store
 // holds only files that its readers read.
 
-StoreResult Fail(StoreStatus status, std::string message) { return {status, std::move(message)}; }
+StoreResult Fail(StoreStatus status, std::string message) {
+  return {status, std::move(message), {}};
+}
+
+// A result's message as said of `what`: "<what>: <why>".
+StoreResult Of(std::string_view what, StoreResult result) {
+  if (!result.message.empty()) result.message = std::string(what) + ": " + result.message;
+  return result;
+}
 
 // Owns one descriptor.
 class Fd {
@@ -160,6 +170,16 @@ bool OpenFolder(const StoreTarget& target, bool create, Lock lock, Folder* folde
       made = MakeFolder(profiles + "/users", 0755, 0, 0, &why) &&
              MakeFolder(folder->path, 0700, target.uid, static_cast<gid_t>(-1), &why);
     }
+    if (!made && (errno == EACCES || errno == EPERM) && target.scope == ProfileScope::User &&
+        ::geteuid() != 0) {
+      // users/ is root's: a user's first profile, or the folder, comes from root.
+      *result = Fail(StoreStatus::NotAllowed,
+                     "user " + std::to_string(target.uid) + " has no profile folder yet, and only "
+                     "root can make it: root installs the first profile for that user (varnoc "
+                     "install --user " + std::to_string(target.uid) + " FILE), or makes the folder "
+                     "(install -d -m 0700 -o " + std::to_string(target.uid) + " " + folder->path + ")");
+      return false;
+    }
     if (!made) {
       *result = Fail(StoreStatus::Failed, why);
       return false;
@@ -194,13 +214,14 @@ bool OpenFolder(const StoreTarget& target, bool create, Lock lock, Folder* folde
 
 struct StoredFile {
   std::string name;
-  PlistValue profile;
+  PlistValue profile;  // nothing when the file could not be read
   FileIdentity identity;
   bool onlyRootCouldWrite = false;
+  std::string whyNot;  // why it could not be read
 };
 
-// The profile files of a locked folder, in name order, and the names of temporary files left
-// by a change that was killed.
+// The profile files of a locked folder, in name order (those that cannot be read too, with why),
+// and the names of temporary files left by a change that was killed.
 std::vector<StoredFile> ScanFolder(int dirfd, std::vector<std::string>* leftovers) {
   std::vector<StoredFile> files;
   struct stat folder {};
@@ -220,9 +241,23 @@ std::vector<StoredFile> ScanFolder(int dirfd, std::vector<std::string>* leftover
     if (name.starts_with(".") || !name.ends_with(".plist")) continue;
     const Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
-    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    files.push_back({name, ReadPlistFromFile(fd.get()), IdentityOfStatus(status),
-                     OnlyRootCouldWrite(status, folder)});
+    if (!fd && errno == ENOENT) continue;  // removed since the folder was listed
+    if (!fd && errno == ELOOP) {
+      files.push_back({name, {}, {}, false, "a symbolic link, which is not followed"});
+      continue;
+    }
+    if (!fd || ::fstat(fd.get(), &status) != 0) {
+      files.push_back({name, {}, {}, false, "cannot be read: " + Errno()});
+      continue;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      files.push_back({name, {}, {}, false, "not a regular file"});
+      continue;
+    }
+    StoredFile file{name, {}, IdentityOfStatus(status), OnlyRootCouldWrite(status, folder), {}};
+    file.profile = ReadPlistFromFile(fd.get(), &file.whyNot);
+    if (!file.profile) file.whyNot = "not a property list: " + file.whyNot;
+    files.push_back(std::move(file));
   }
   ::closedir(dir);
   std::sort(files.begin(), files.end(),
@@ -235,9 +270,28 @@ void RemoveLeftovers(int dirfd, const std::vector<std::string>& leftovers) {
 }
 
 const StoredFile* FindIdentifier(const std::vector<StoredFile>& files, std::string_view identifier) {
+  // A file without an identifier is no profile that a command can name.
+  if (identifier.empty()) return nullptr;
   for (const StoredFile& file : files)
     if (TextOf(file.profile, "Identifier") == identifier) return &file;
   return nullptr;
+}
+
+// An identifier as a message quotes it: escaped, since it may come from a file in the store.
+std::string Quoted(std::string_view identifier) { return "'" + EscapedText(identifier) + "'"; }
+
+// What `varnoc install` says it did: "Installed '<identifier>' as <file>: <state>", the signers
+// after a signed profile's state and, when it is not verified, why and where the trust store is.
+std::string InstalledLine(const ReadProfile& read, std::string_view identifier,
+                          const std::string& file, bool replacing) {
+  std::string line = std::string(replacing ? "Replaced " : "Installed ") + Quoted(identifier) +
+                     " as " + EscapedText(file) + ": " + read.state;
+  if (!read.signerSubject.empty()) line += ", signed by " + EscapedText(read.signerSubject);
+  if (read.state == "Unverified") {
+    line += ": " + EscapedText(read.verificationError) + " (signers are trusted through the " +
+            "certificates in " + TrustFolder() + "/)";
+  }
+  return line;
 }
 
 StoreResult NotAllowed(std::string_view verb, const StoreTarget& target) {
@@ -342,14 +396,14 @@ ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustF
 
 StoreResult InstallProfile(const std::string& path, const StoreTarget& target, std::uint32_t caller,
                            bool replace, const StepHook& hook) {
-  if (!MayChange(caller, target)) return NotAllowed("install", target);
+  const std::string shown = EscapedText(path);
+  if (!MayChange(caller, target)) return Of(shown, NotAllowed("install", target));
   std::string bytes, why;
-  if (!ReadWhole(path, &bytes, &why)) return Fail(StoreStatus::NotAProfile, path + ": " + why);
+  if (!ReadWhole(path, &bytes, &why)) return Fail(StoreStatus::NotAProfile, shown + ": " + why);
   StoreResult result;
   ReadProfile read = ReadProfileBytes(bytes, TrustFolder(), &result);
   if (!read.profile) {
-    result.message = path + ": " + result.message;
-    return result;
+    return Of(shown, result);
   }
 
   const PlistValue stored = read.signedOriginal.empty() ? read.profile.MutableCopy()
@@ -370,7 +424,7 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   }
   out->Set("InstallDate", PlistValue::Date(Now2001()));
   std::string xml;
-  if (!WritePlistXml(stored, xml, &why)) return Fail(StoreStatus::NotAProfile, path + ": " + why);
+  if (!WritePlistXml(stored, xml, &why)) return Fail(StoreStatus::NotAProfile, shown + ": " + why);
   // The store file must be one the report reads.
   if (xml.size() > kProfileMaxFileSize) {
     return Fail(StoreStatus::NotAProfile, path + ": its store file would be larger than " +
@@ -378,18 +432,20 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   }
 
   Folder folder;
-  if (!OpenFolder(target, true, Lock::ForChange, &folder, &result)) return result;
+  if (!OpenFolder(target, true, Lock::ForChange, &folder, &result)) return Of(shown, result);
   Step(hook, "locked");
   std::vector<std::string> leftovers;
   const std::vector<StoredFile> files = ScanFolder(folder.fd.get(), &leftovers);
   RemoveLeftovers(folder.fd.get(), leftovers);
   const std::string identifier = TextOf(read.profile, "Identifier");
   std::string name = identifier + ".plist";
-  if (const StoredFile* existing = FindIdentifier(files, identifier)) {
+  const StoredFile* existing = FindIdentifier(files, identifier);
+  if (existing != nullptr) {
     if (!replace) {
       return Fail(StoreStatus::AlreadyThere,
-                  path + ": a profile with the identifier " + identifier + " is installed (" +
-                      folder.path + "/" + existing->name + "); --replace replaces it");
+                  shown + ": a profile with the identifier " + Quoted(identifier) +
+                      " is installed (" + EscapedText(folder.path + "/" + existing->name) +
+                      "); --replace replaces it");
     }
     name = existing->name;
   }
@@ -398,11 +454,11 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   const bool device = target.scope == ProfileScope::Device;
   const Fd file(::openat(folder.fd.get(), temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, device ? 0644 : 0600));
-  if (!file) return Fail(StoreStatus::Failed, "cannot write in " + folder.path + ": " + Errno());
+  if (!file) return Fail(StoreStatus::Failed, shown + ": cannot write in " + folder.path + ": " + Errno());
   const auto abandon = [&](const std::string& what) {
     const std::string reason = Errno();
     ::unlinkat(folder.fd.get(), temporary.c_str(), 0);
-    return Fail(StoreStatus::Failed, "cannot " + what + " in " + folder.path + ": " + reason);
+    return Fail(StoreStatus::Failed, shown + ": cannot " + what + " in " + folder.path + ": " + reason);
   };
   if (!WriteAll(file.get(), xml)) return abandon("write");
   Step(hook, "temporary-written");
@@ -415,20 +471,24 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
     return abandon("rename a file");
   Step(hook, "renamed");
   if (!SyncFolder(folder.fd.get()))
-    return Fail(StoreStatus::Failed, "cannot sync " + folder.path + ": " + Errno());
+    return Fail(StoreStatus::Failed, shown + ": cannot sync " + folder.path + ": " + Errno());
   Step(hook, "folder-synced");
-  return {};
+  StoreResult done;
+  done.summary = InstalledLine(read, identifier, folder.path + "/" + name, existing != nullptr);
+  return done;
 }
 
 StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& target,
                           std::uint32_t caller, const StepHook& hook) {
-  if (!MayChange(caller, target)) return NotAllowed("remove", target);
-  const StoreResult missing{StoreStatus::NotInstalled,
-                            "no profile with the identifier " + identifier + " is installed"};
+  const std::string shown = Quoted(identifier);
+  if (!MayChange(caller, target)) return Of(shown, NotAllowed("remove", target));
+  const StoreResult missing = Fail(StoreStatus::NotInstalled,
+                                   shown + ": no profile with this identifier is installed in " +
+                                       FolderOf(target));
   Folder folder;
   StoreResult result;
   if (!OpenFolder(target, false, Lock::ForChange, &folder, &result))
-    return result.status == StoreStatus::Done ? missing : result;
+    return result.status == StoreStatus::Done ? missing : Of(shown, result);
   Step(hook, "locked");
   std::vector<std::string> leftovers;
   const std::vector<StoredFile> files = ScanFolder(folder.fd.get(), &leftovers);
@@ -436,10 +496,11 @@ StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& targ
   const StoredFile* existing = FindIdentifier(files, identifier);
   if (existing == nullptr) return missing;
   if (::unlinkat(folder.fd.get(), existing->name.c_str(), 0) != 0)
-    return Fail(StoreStatus::Failed, "cannot remove " + folder.path + "/" + existing->name + ": " + Errno());
+    return Fail(StoreStatus::Failed, shown + ": cannot remove " +
+                                         EscapedText(folder.path + "/" + existing->name) + ": " + Errno());
   Step(hook, "removed");
   if (!SyncFolder(folder.fd.get()))
-    return Fail(StoreStatus::Failed, "cannot sync " + folder.path + ": " + Errno());
+    return Fail(StoreStatus::Failed, shown + ": cannot sync " + folder.path + ": " + Errno());
   Step(hook, "folder-synced");
   return {};
 }
@@ -448,19 +509,41 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
                          std::vector<PlistValue>* profiles) {
   profiles->clear();
   if (target.scope == ProfileScope::User && !MayChange(caller, target))
-    return NotAllowed("list", target);
+    return Of(FolderOf(target), NotAllowed("list", target));
   Folder folder;
   StoreResult result;
   if (!OpenFolder(target, false, Lock::None, &folder, &result)) return result;
   const TrustStoreLookedAtOnce trust;
+  // Where each identifier was listed, so that a second file holding it is named there.
+  std::map<std::string, std::size_t> listed;
   for (const StoredFile& file : ScanFolder(folder.fd.get(), nullptr)) {
+    const std::string path = folder.path + "/" + file.name;
     // What the report shows, verified the same way.
     const ResolvedProfile resolved =
-        ResolveStoredProfile(file.profile, file.identity, file.onlyRootCouldWrite);
-    std::string why;
-    if (!resolved.profile ||
-        !ProfileItem(resolved.profile, resolved.verification, target.scope, Labels(), &why))
+        file.profile ? ResolveStoredProfile(file.profile, file.identity, file.onlyRootCouldWrite)
+                     : ResolvedProfile{};
+    std::string why = file.whyNot;
+    if (!file.profile ||
+        !ProfileItem(resolved.profile, resolved.verification, target.scope, Labels(), &why)) {
+      // The report leaves it out, with a line in the daemon's log; here it is in plain sight.
+      const PlistValue entry = PlistValue::MutableDictionary();
+      DictionaryObject* out = entry.AsMutableDictionary();
+      const std::string identifier = TextOf(file.profile, "Identifier");
+      if (!identifier.empty()) out->Set("Identifier", PlistValue::String(identifier));
+      out->Set("Verification", PlistValue::String("Invalid"));
+      out->Set("File", PlistValue::String(path));
+      out->Set("Reason", PlistValue::String(why));
+      profiles->push_back(entry);
       continue;
+    }
+    const std::string identifier = TextOf(resolved.profile, "Identifier");
+    if (const auto first = listed.find(identifier); first != listed.end()) {
+      DictionaryObject* shown = (*profiles)[first->second].AsMutableDictionary();
+      if (!shown->Contains("AlsoIn")) shown->Set("AlsoIn", PlistValue::MutableArray());
+      shown->Get("AlsoIn").AsMutableArray()->Append(PlistValue::String(path));
+      continue;
+    }
+    listed.emplace(identifier, profiles->size());
     const DictionaryObject* dict = resolved.profile.AsDictionary();
     const Verification& verification = resolved.verification;
     const PlistValue entry = PlistValue::MutableDictionary();
@@ -468,7 +551,7 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
     out->Set("Identifier", dict->Get("Identifier"));
     out->Set("DisplayName", dict->Get("DisplayName"));
     out->Set("Verification", PlistValue::String(verification.state));
-    out->Set("File", PlistValue::String(folder.path + "/" + file.name));
+    out->Set("File", PlistValue::String(path));
     if (!verification.signerSubject.empty())
       out->Set("Signer", PlistValue::String(verification.signerSubject));
     if (verification.signerExpiry) out->Set("SignerExpiry", verification.signerExpiry);

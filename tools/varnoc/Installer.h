@@ -37,7 +37,8 @@ enum class StoreStatus : int {
 
 struct StoreResult {
   StoreStatus status = StoreStatus::Done;
-  std::string message;  // one line, empty on success
+  std::string message;  // one line, "<what>: <why>"; empty on success
+  std::string summary;  // on success, what was done, one line (install only)
 };
 
 // Which folder a command works on.
@@ -94,12 +95,14 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
 StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& target,
                           std::uint32_t caller, const StepHook& hook = {});
 
-// The profiles in `target`, each a dictionary: "Identifier", "DisplayName", "Verification",
-// "File", and when there are any "Signer", "SignerExpiry" (a date), "VerificationError", and for
-// a signed profile "Signers", one dictionary per signer in order ("Subject", "Verification",
-// "SignerExpiry", "VerificationError"). The verification is the report's own
-// (ResolveStoredProfile). Files that are not profiles are left out. Seen by root and, for a user
-// folder, by that user.
+// The profiles in `target`, in file-name order, each a dictionary: "Identifier", "DisplayName",
+// "Verification", "File", and when there are any "Signer", "SignerExpiry" (a date),
+// "VerificationError", and for a signed profile "Signers", one dictionary per signer in order
+// ("Subject", "Verification", "SignerExpiry", "VerificationError"). The verification is the
+// report's own (ResolveStoredProfile). A file that cannot be read or breaks the format is listed
+// too, with "Verification" Invalid, its "File", its "Identifier" when it has one, and "Reason";
+// a second file holding an identifier already listed is not listed again but named in the
+// first's "AlsoIn" (an array of paths). Seen by root and, for a user folder, by that user.
 StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
                          std::vector<PlistValue>* profiles);
 

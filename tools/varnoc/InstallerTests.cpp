@@ -173,11 +173,11 @@ TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
     std::string message;
   } cases[] = {
       {InstallProfile(v1, kDevice, 1000, false), StoreStatus::NotAllowed,
-       "only root may install device profiles"},
+       v1 + ": only root may install device profiles"},
       {InstallProfile(v1, kUser, 1001, false), StoreStatus::NotAllowed,
-       "only root or user 1000 may install that user's profiles"},
+       v1 + ": only root or user 1000 may install that user's profiles"},
       {RemoveProfile("com.example.a", kDevice, 1000), StoreStatus::NotAllowed,
-       "only root may remove device profiles"},
+       "'com.example.a': only root may remove device profiles"},
       {InstallProfile(Scratch() + "/missing.plist", kDevice, 0, false), StoreStatus::NotAProfile,
        Scratch() + "/missing.plist: No such file or directory"},
       {InstallProfile(Scratch(), kDevice, 0, false), StoreStatus::NotAProfile,
@@ -186,7 +186,7 @@ TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
       {InstallProfile(notPlist, kDevice, 0, false), StoreStatus::NotAProfile,
        notPlist + ": not a property list: "},
       {RemoveProfile("com.example.none", kDevice, 0), StoreStatus::NotInstalled,
-       "no profile with the identifier com.example.none is installed"},
+       "'com.example.none': no profile with this identifier is installed in " + DeviceStoreFolder()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.result.status, c.status) << c.result.message;
@@ -198,7 +198,7 @@ TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
   ASSERT_EQ(InstallProfile(v1, kUser, 1000, false).message, "");
   const StoreResult again = InstallProfile(v2, kUser, 1000, false);
   EXPECT_EQ(again.status, StoreStatus::AlreadyThere);
-  EXPECT_EQ(again.message, v2 + ": a profile with the identifier com.example.a is installed (" +
+  EXPECT_EQ(again.message, v2 + ": a profile with the identifier 'com.example.a' is installed (" +
                                UserStoreFolder(1000) + "/com.example.a.plist); --replace replaces it");
   ASSERT_EQ(InstallProfile(v2, kUser, 1000, true).message, "");
   std::vector<PlistValue> listed;

@@ -111,6 +111,13 @@ StoreFacts GatherStoreFacts() {
           fact.signerExpiry = expiry->SecondsSince2001() + kSecondsFrom1970To2001;
         facts.lastChange = std::max(facts.lastChange, ModifiedAt(file));
       }
+      // A second file of one identifier is listed once, under the first; it counts as a file.
+      if (const ArrayObject* also = dict.Get("AlsoIn").AsArray()) {
+        for (const PlistValue& other : *also) {
+          if (const StringObject* path = other.AsString()) named.insert(path->ToUtf8());
+          facts.profiles.push_back(fact);
+        }
+      }
       facts.profiles.push_back(std::move(fact));
     }
     for (const std::string& name : ProfileFileNames(folder))

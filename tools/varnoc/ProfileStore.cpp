@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
+#include <span>
 #include <system_error>
+#include <tuple>
 
 #include "Common/LogWriter.h"
 #include "platform/messaging/WireFormat.h"
@@ -60,14 +62,75 @@ bool RequiredText(const DictionaryObject& dict, std::string_view key, PlistValue
   return true;
 }
 
-bool SpeaksOfASecret(std::string_view key) {
+// The words of a setting's name, lower-cased: split at anything but a letter or digit, where a
+// lower-case letter or digit meets an upper-case one ("preSharedKey"), and before the last
+// capital of a run that goes on in lower case ("APIKey" is "api", "key").
+std::vector<std::string> NameWords(std::string_view key) {
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (!upper(c) && !lower(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    const bool next = i + 1 < key.size() && key[i + 1] >= 'a' && key[i + 1] <= 'z';
+    if (!word.empty() && upper(c) && (lower(key[i - 1]) || (upper(key[i - 1]) && next))) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// Whether bytes are a PKCS#12 file (DER or BER): a SEQUENCE holding the version 3 and a
+// ContentInfo of PKCS#7 data or signed data. Such a file carries a private key, whatever the
+// setting beside it says its format is.
+bool IsPkcs12(std::span<const std::uint8_t> bytes) {
+  std::size_t at = 0;
+  const auto header = [&](std::uint8_t tag) {
+    if (at + 2 > bytes.size() || bytes[at] != tag) return false;
+    const std::uint8_t length = bytes[at + 1];
+    at += 2;
+    if (length > 0x80) at += length - 0x80u;  // long form; 0x80 itself is BER's indefinite length
+    return at <= bytes.size();
+  };
+  static constexpr std::array<std::uint8_t, 3> kVersion3{0x02, 0x01, 0x03};
+  static constexpr std::array<std::uint8_t, 10> kPkcs7{0x06, 0x09, 0x2A, 0x86, 0x48,
+                                                       0x86, 0xF7, 0x0D, 0x01, 0x07};
+  if (!header(0x30) || bytes.size() - at < kVersion3.size() ||
+      !std::equal(kVersion3.begin(), kVersion3.end(), bytes.begin() + at))
+    return false;
+  at += kVersion3.size();
+  if (!header(0x30) || bytes.size() - at < kPkcs7.size() + 1 ||
+      !std::equal(kPkcs7.begin(), kPkcs7.end(), bytes.begin() + at))
+    return false;
+  const std::uint8_t kind = bytes[at + kPkcs7.size()];
+  return kind == 0x01 || kind == 0x02;
+}
+
+// Whether a setting is a secret, to be shown as "(hidden)" (docs/profile-store.md has the table):
+// its name holds one of kParts, has "pin" as a word or ends in the word "key"; or its value is a
+// PKCS#12 file.
+bool IsSecret(std::string_view key, const PlistValue& value) {
+  if (const DataObject* data = value.AsData(); data != nullptr && IsPkcs12(data->Bytes())) return true;
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static constexpr std::array<std::string_view, 6> kWords{
-      "password", "passphrase", "secret", "privatekey", "private_key", "pkcs12"};
-  return std::any_of(kWords.begin(), kWords.end(),
-                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+  static constexpr std::array<std::string_view, 10> kParts{
+      "password", "passphrase", "passwd", "secret", "privatekey", "private_key",
+      "pkcs12",   "psk",        "token",  "credential"};
+  if (std::any_of(kParts.begin(), kParts.end(),
+                  [&](std::string_view part) { return lower.find(part) != std::string::npos; }))
+    return true;
+  const std::vector<std::string> words = NameWords(key);
+  return (!words.empty() && words.back() == "key") ||
+         std::find(words.begin(), words.end(), "pin") != words.end();
 }
 
 // The settings as shown: secrets hidden however deep they sit.
@@ -75,7 +138,7 @@ PlistValue Shown(const PlistValue& value, const Labels& labels) {
   if (const DictionaryObject* dict = value.AsDictionary()) {
     const PlistValue shown = PlistValue::MutableDictionary();
     for (const DictionaryObject::Item& entry : dict->Items()) {
-      shown.AsMutableDictionary()->Set(entry.key, SpeaksOfASecret(entry.key)
+      shown.AsMutableDictionary()->Set(entry.key, IsSecret(entry.key, entry.value)
                                                       ? PlistValue::String(labels("(hidden)"))
                                                       : Shown(entry.value, labels));
     }
@@ -593,6 +656,33 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
   return items;
 }
 
+namespace {
+
+// Puts one folder's report items in the order people look for them: by display name, then by
+// identifier (under its label).
+void OrderForReport(std::vector<PlistValue>& items, const Labels& labels) {
+  const std::string identifier = labels("Identifier");
+  const auto text = [](const PlistValue& item, std::string_view key) {
+    const DictionaryObject* dict = item.AsDictionary();
+    const StringObject* value = dict != nullptr ? dict->Get(key).AsString() : nullptr;
+    return value != nullptr ? value->ToUtf8() : std::string();
+  };
+  // Letters' case aside first, so that "office" sorts beside "Office", then byte order, so that
+  // the order is the same on every machine whatever its locale.
+  const auto folded = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  std::stable_sort(items.begin(), items.end(), [&](const PlistValue& a, const PlistValue& b) {
+    const std::string nameA = text(a, "_name"), nameB = text(b, "_name");
+    return std::tuple(folded(nameA), nameA, text(a, identifier)) <
+           std::tuple(folded(nameB), nameB, text(b, identifier));
+  });
+}
+
+}  // namespace
+
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
                                           const Labels& labels) {
   ReplyBudget budget;
@@ -607,8 +697,9 @@ ProfilesReport ReadProfilesReport(std::uint32_t uid, const Labels& labels) {
   std::vector<PlistValue> items;
   const auto read = [&](const std::string& folder, ProfileScope scope) {
     std::string failure;
-    for (PlistValue& item : ReadProfileFolder(folder, scope, labels, budget, &failure))
-      items.push_back(std::move(item));
+    std::vector<PlistValue> folderItems = ReadProfileFolder(folder, scope, labels, budget, &failure);
+    OrderForReport(folderItems, labels);
+    for (PlistValue& item : folderItems) items.push_back(std::move(item));
     if (!failure.empty()) report.failures.push_back(std::move(failure));
   };
   read(DeviceStoreFolder(), ProfileScope::Device);

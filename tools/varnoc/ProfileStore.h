@@ -10,7 +10,7 @@
 // as at the last report is not read again.
 //
 // The report is what the host shows: one item per profile, in the host's report format, device
-// profiles first, each folder's files in name order.
+// profiles first, each folder's profiles by display name.
 
 #include <cstdint>
 #include <optional>
@@ -78,8 +78,9 @@ ReplyCost ReplyCostOf(const PlistValue& item);
 //   "Signer Expires", "Verification Error", "Scope" (each optional one only when in the file)
 //   "_items"        one item per payload: "_name" (its DisplayName, else its Type), "Type",
 //                   "Identifier", then its settings
-// Settings whose name speaks of a secret (password, passphrase, secret, private key, PKCS#12) are
-// shown as "(hidden)", at any depth: device profiles are served to every user. On a profile
+// Settings that are secrets (by name: password, token, a pin, a name ending in the word key, ...;
+// or a PKCS#12 file as value; docs/profile-store.md has the table) are shown as "(hidden)", at
+// any depth: device profiles are served to every user. On a profile
 // that breaks the file format, returns nothing and sets *whyNot (e.g. "Payloads/1: Type is
 // missing or not a non-empty string"); so also on one of more than kProfileMaxValues values
 // (StoreLimits.h), before anything is made of it, and on one whose item no reply could carry
@@ -127,10 +128,11 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
                                           const Labels& labels);
 
-// The report for a user: the device's profiles, then that user's own, read with that user's
-// file-system identity (when the service runs as root), so the kernel refuses what the user could
-// not read. The device's folder is served only when it belongs to the service's own user (root)
-// and no one else may write it; otherwise it is logged and is a failure.
+// The report for a user: the device's profiles, then that user's own, each by display name
+// (letters' case aside, then as written), then by identifier. The user's are read with that
+// user's file-system identity (when the service runs as root), so the kernel refuses what the
+// user could not read. The device's folder is served only when it belongs to the service's own
+// user (root) and no one else may write it; otherwise it is logged and is a failure.
 struct ProfilesReport {
   PlistValue items;                   // an array; it ends with an error item when files were left out
   std::vector<std::string> failures;  // what could not be read, one line each

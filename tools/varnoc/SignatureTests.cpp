@@ -309,9 +309,16 @@ TEST_F(SignatureTest, AStoreFileWhoseSignedOriginalCannotBeShownIsSkippedSayingW
   EXPECT_EQ(LinesWith(folder + "/a.plist: SignedProfile: the signature does not match the content ("), 1u);
   EXPECT_EQ(LinesWith(folder + "/b.plist: SignedProfile is not data"), 1u);
   EXPECT_EQ(LinesWith(folder + "/c.plist: SignedProfile: neither a property list nor a CMS structure"), 1u);
+  // varnoc list shows each as Invalid, with the same reason.
   std::vector<PlistValue> listed;
   ASSERT_EQ(ListProfiles(kDevice, 0, &listed).status, StoreStatus::Done);
-  EXPECT_TRUE(listed.empty());
+  ASSERT_EQ(listed.size(), 3u);
+  for (const PlistValue& entry : listed) {
+    EXPECT_EQ(entry.AsDictionary()->Get("Verification").Description(), "Invalid");
+    EXPECT_EQ(entry.AsDictionary()->Get("Identifier").Description(), "com.example.signed");
+  }
+  EXPECT_TRUE(listed[1].AsDictionary()->Get("Reason").Description().starts_with(
+      "SignedProfile is not data"));
 }
 
 TEST_F(SignatureTest, ATrustStoreOthersCouldChangeTrustsNothingAndSaysSoOnce) {

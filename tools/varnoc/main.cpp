@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "platform/messaging/ServiceListener.h"
 #include "platform/process/Settings.h"
 #include "platform/plist/PlistFile.h"
+#include "platform/values/Utf8.h"
 #include "tools/varnoc/Installer.h"
 #include "tools/varnoc/Metrics.h"
 #include "tools/varnoc/Requests.h"
@@ -43,23 +46,34 @@ using qv::platform::ReceivedMessage;
 constexpr int kMaxInFlight = 64;
 
 constexpr const char* kUsage =
-    "usage: varnoc daemon | varnoc agent | varnoc --version\n"
-    "       varnoc install [--user UID] [--replace] FILE\n"
-    "       varnoc remove [--user UID] IDENTIFIER\n"
-    "       varnoc list [--user UID] [--format text|json]\n"
+    "usage: varnoc daemon | varnoc agent | varnoc --help | varnoc --version\n"
+    "       varnoc install [--user USER] [--replace] FILE\n"
+    "       varnoc remove [--user USER] IDENTIFIER\n"
+    "       varnoc list [--user USER] [--format text|json]\n"
     "       varnoc metrics\n"
-    "  daemon   serve the device's profiles and each user's own, in the system namespace\n"
-    "  agent    serve the calling user's profiles, in the user's namespace\n"
+    "  daemon   serve the device's profiles and each user's own, in the system namespace (as root)\n"
+    "  agent    serve the calling user's profiles, in the user's namespace ($XDG_RUNTIME_DIR)\n"
     "  install  install a profile file (a property list, or one signed as CMS SignedData in DER\n"
     "           or PEM, verified against $QV_ROOT/etc/qv/trust/) for the device, or for a user\n"
     "  remove   remove the installed profile with that identifier\n"
-    "  list     list the installed profiles\n"
+    "  list     list the installed profiles, and the store's files that are no profile (Invalid)\n"
     "  metrics  print the store's state as Prometheus metrics (root only; docs/fleet.md)\n"
-    "Device profiles are changed by root only; a user's by root or that user.\n"
+    "USER is a user name or number. Device profiles are changed by root only; a user's by root or\n"
+    "that user, whose first profile root installs.\n"
     "Exit statuses: 0 done, 1 the store failed, 2 bad usage, 3 not allowed, 4 not a profile,\n"
     "5 already installed (without --replace), 6 not installed, 7 bad signature.\n"
-    "Profiles are read from the store under $QV_ROOT/var/lib/varnoc/profiles "
-    "(docs/profile-store.md).\n";
+    "Profiles are read from the store under $QV_ROOT/var/lib/varnoc/profiles.\n"
+    "Documentation: " QV_DOC_DIR "/admin-guide.md (start here), profile-store.md; examples\n"
+    "to install in " QV_DOC_DIR "/examples/profile-store; man varnoc.\n";
+
+// A mistake on the command line: one line saying what is wrong, and where help is.
+int UsageError(std::string_view command, const std::string& what) {
+  std::fprintf(stderr, "varnoc%s%.*s: %s\nsee `varnoc --help`\n", command.empty() ? "" : " ",
+               static_cast<int>(command.size()), command.data(), what.c_str());
+  return static_cast<int>(qv::varnoc::StoreStatus::Usage);
+}
+
+std::string Quoted(std::string_view text) { return "'" + qv::EscapedText(text) + "'"; }
 
 std::atomic<int> gInFlight{0};
 
@@ -74,13 +88,14 @@ void Answer(const ReceivedMessage& message) {
   }
 }
 
-// Parses a user given by number or by name.
-bool ParseUser(const std::string& text, std::uint32_t* uid) {
+// Parses a user given by name or by number; a number names a user that need not exist unless
+// `mustExist` (a user removed from the system may still have profiles to list and remove).
+bool ParseUser(const std::string& text, bool mustExist, std::uint32_t* uid) {
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 11) {
     const unsigned long long value = std::stoull(text);
     if (value > 0xFFFFFFFEull) return false;
     *uid = static_cast<std::uint32_t>(value);
-    return true;
+    return !mustExist || ::getpwuid(*uid) != nullptr;
   }
   const passwd* user = ::getpwnam(text.c_str());
   if (user == nullptr) return false;
@@ -90,6 +105,7 @@ bool ParseUser(const std::string& text, std::uint32_t* uid) {
 
 int Report(const char* command, const qv::varnoc::StoreResult& result) {
   if (!result.message.empty()) std::fprintf(stderr, "varnoc %s: %s\n", command, result.message.c_str());
+  if (!result.summary.empty()) std::fprintf(stdout, "%s\n", result.summary.c_str());
   return static_cast<int>(result.status);
 }
 
@@ -102,33 +118,34 @@ int StoreCommand(int argc, char** argv) {
   std::vector<std::string> operands;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--user" && i + 1 < argc) {
-      if (!ParseUser(argv[++i], &target.uid)) {
-        std::fprintf(stderr, "varnoc %s: no such user: %s\n", command.c_str(), argv[i]);
-        return static_cast<int>(StoreStatus::Usage);
-      }
+    const bool takesValue = arg == "--user" || (arg == "--format" && command == "list");
+    if (takesValue && i + 1 == argc) return UsageError(command, arg + " needs a value");
+    if (arg == "--user") {
+      const std::string user = argv[++i];
+      if (!ParseUser(user, command == "install", &target.uid))
+        return UsageError(command, "--user " + Quoted(user) + ": no such user");
       target.scope = qv::varnoc::ProfileScope::User;
     } else if (arg == "--replace" && command == "install") {
       replace = true;
-    } else if (arg == "--format" && i + 1 < argc && command == "list") {
+    } else if (arg == "--format" && command == "list") {
       format = argv[++i];
-      if (format != "text" && format != "json") {
-        std::fprintf(stderr, "varnoc list: unknown format %s (text or json)\n", format.c_str());
-        return static_cast<int>(StoreStatus::Usage);
-      }
+      if (format != "text" && format != "json")
+        return UsageError(command, "--format " + Quoted(format) + ": unknown format (text or json)");
     } else if (arg == "--") {
       for (++i; i < argc; ++i) operands.emplace_back(argv[i]);
     } else if (arg.starts_with("-") && arg != "-") {
-      std::fprintf(stderr, "varnoc %s: unknown option %s\n%s", command.c_str(), arg.c_str(), kUsage);
-      return static_cast<int>(StoreStatus::Usage);
+      return UsageError(command, "unknown option " + Quoted(arg));
     } else {
       operands.push_back(arg);
     }
   }
-  if (operands.size() != (command == "list" ? 0u : 1u)) {
-    std::fputs(kUsage, stderr);
-    return static_cast<int>(StoreStatus::Usage);
-  }
+  if (command == "list" && !operands.empty())
+    return UsageError(command, "unexpected argument " + Quoted(operands[0]));
+  if (command != "list" && operands.empty())
+    return UsageError(command, command == "install" ? "no profile file given" : "no identifier given");
+  if (operands.size() > 1)
+    return UsageError(command, "one " + std::string(command == "install" ? "file" : "identifier") +
+                                   " at a time: " + Quoted(operands[1]) + " is one too many");
   const std::uint32_t caller = ::getuid();
   if (command == "install")
     return Report("install", qv::varnoc::InstallProfile(operands[0], target, caller, replace));
@@ -142,23 +159,80 @@ int StoreCommand(int argc, char** argv) {
   if (format == "json") {
     std::string why;
     if (!qv::WritePlistJson(qv::PlistValue::Array(std::move(profiles)), out, &why))
-      return Report("list", {StoreStatus::Failed, why});
+      return Report("list", {StoreStatus::Failed, why, {}});
   } else {
-    // One line per profile: identifier, verification state, display name, tab-separated. A name
-    // is the profile author's text, shown escaped: a tab or newline in it must not make fields or
-    // lines of its own, nor a control character reach the terminal.
+    // One line per profile: identifier, verification state, display name, tab-separated; for a
+    // file that is no profile, its identifier (or "-"), Invalid, and the file and why; for each
+    // further file holding a listed identifier, that identifier, Duplicate, and the file. Text
+    // from the store is shown escaped: a tab or newline in it must not make fields or lines of
+    // its own, nor a control character reach the terminal.
     const auto field = [](const qv::PlistValue& value) {
       const qv::StringObject* text = value.AsString();
       return text != nullptr ? qv::EscapedText(text->ToUtf8()) : std::string();
     };
+    const auto line = [&out](const std::string& a, std::string_view b, const std::string& c) {
+      out.append(a.empty() ? "-" : a).append("\t").append(b).append("\t").append(c).append("\n");
+    };
     for (const qv::PlistValue& profile : profiles) {
       const qv::DictionaryObject* dict = profile.AsDictionary();
-      out += field(dict->Get("Identifier")) + "\t" + field(dict->Get("Verification")) + "\t" +
-             field(dict->Get("DisplayName")) + "\n";
+      const std::string identifier = field(dict->Get("Identifier"));
+      if (field(dict->Get("Verification")) == "Invalid") {
+        line(identifier, "Invalid", field(dict->Get("File")) + ": " + field(dict->Get("Reason")));
+        continue;
+      }
+      line(identifier, field(dict->Get("Verification")), field(dict->Get("DisplayName")));
+      if (const qv::ArrayObject* others = dict->Get("AlsoIn").AsArray()) {
+        for (const qv::PlistValue& other : *others)
+          line(identifier, "Duplicate", field(other) + " holds this identifier too (the report "
+                                        "shows both; remove and install --replace change " +
+                                        field(dict->Get("File")) + ")");
+      }
     }
   }
   std::fputs(out.c_str(), stdout);
   return 0;
+}
+
+// What is wrong with a command line that names no store command, nor stands alone as one of
+// the others.
+int CommandLineError(int argc, char** argv) {
+  if (argc < 2) return UsageError("", "no command given");
+  const std::string first = argv[1];
+  for (const char* command : {"daemon", "agent", "metrics", "--help", "-h", "--version"}) {
+    if (first == command) return UsageError(first, "unexpected argument " + Quoted(argv[2]));
+  }
+  if (first == "--user" || first == "--replace" || first == "--format") {
+    return UsageError("", Quoted(first) + " goes after the command (varnoc install --user USER " +
+                              "FILE, varnoc list --format json)");
+  }
+  if (first.starts_with("-")) return UsageError("", "unknown option " + Quoted(first));
+  return UsageError("", "unknown command " + Quoted(first));
+}
+
+// Why this process cannot serve as the daemon or the agent, from what it can tell before it
+// tries; empty when nothing is wrong that it can see.
+std::string CannotServe(bool agent) {
+  if (!agent) {
+    if (::geteuid() == 0 || !qv::QvRoot().empty()) return {};
+    return "runs as root, which reads every user's profiles (or, for a test root, with QV_ROOT "
+           "set to a folder of the caller's)";
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat status {};
+  std::string problem;
+  if (runtime == nullptr || runtime[0] == '\0') {
+    problem = "XDG_RUNTIME_DIR is not set";
+  } else if (runtime[0] != '/' || ::stat(runtime, &status) != 0 || !S_ISDIR(status.st_mode)) {
+    problem = "XDG_RUNTIME_DIR (" + qv::EscapedText(runtime) + ") is not an absolute path of a folder";
+  } else if (status.st_uid != ::geteuid() || (status.st_mode & 07777) != 0700) {
+    problem = "XDG_RUNTIME_DIR (" + qv::EscapedText(runtime) + ") is not this user's own folder with "
+              "mode 0700";
+  } else {
+    return {};
+  }
+  return problem + ": the agent listens in the user's runtime folder; start it in the user's "
+                   "session (systemctl --user start varnoc-agent.socket, or varnoc agent in a "
+                   "login shell), where that is set";
 }
 
 }  // namespace
@@ -181,10 +255,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc != 2 || (std::strcmp(argv[1], "daemon") != 0 && std::strcmp(argv[1], "agent") != 0)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (argc != 2 || (std::strcmp(argv[1], "daemon") != 0 && std::strcmp(argv[1], "agent") != 0))
+    return CommandLineError(argc, argv);
   const bool agent = std::strcmp(argv[1], "agent") == 0;
   qv::SetLogComponent(qv::PlistValue::String(agent ? "varnoc-agent" : "varnoc-daemon"));
   const std::string name = qv::ManagementClientDomain() + (agent ? ".agent" : ".daemon");
@@ -204,6 +276,12 @@ int main(int argc, char** argv) {
   const char* listenPid = std::getenv("LISTEN_PID");
   const bool activated = std::getenv("LISTEN_FDS") != nullptr && listenPid != nullptr &&
                          std::to_string(::getpid()) == listenPid;
+  if (!activated) {
+    if (const std::string problem = CannotServe(agent); !problem.empty()) {
+      std::fprintf(stderr, "varnoc %s: %s\n", argv[1], problem.c_str());
+      return 1;
+    }
+  }
   std::string error;
   std::unique_ptr<qv::platform::ServiceListener> listener =
       activated

@@ -232,7 +232,7 @@ def finish(client):
 class Daemon:
     """varnoc daemon in a QV_ROOT of its own with one device profile, under a descriptor limit."""
 
-    def __init__(self, limit=LIMIT, fresh=False):
+    def __init__(self, limit=LIMIT, fresh=False, cpu=None):
         self.top = tempfile.mkdtemp(prefix="qv-load-")
         os.chmod(self.top, 0o755)
         self.root = os.path.join(self.top, "root")
@@ -248,7 +248,7 @@ class Daemon:
         env.pop("QV_MANAGEMENT_CLIENT_DOMAIN", None)
         self.process = subprocess.Popen(
             [VARNOC, "daemon"], env=env, stdout=self.log, stderr=subprocess.STDOUT,
-            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+            preexec_fn=lambda: self.confine(limit, cpu))
         assert wait_for(lambda: os.path.exists(self.path)), "no socket at " + self.path
         if fresh:
             # Nothing served yet, so that the first connection ever dropped is dropped under load;
@@ -264,6 +264,12 @@ class Daemon:
         assert wait_for(lambda: self.lines("Dropping the connection")), self.output()
         time.sleep(0.2)
         self.idle = self.descriptors()
+
+    @staticmethod
+    def confine(limit, cpu):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        if cpu is not None:
+            os.sched_setaffinity(0, {cpu})
 
     def add_profile(self, name, display_name, **extra):
         with open(os.path.join(self.store, name + ".plist"), "wb") as f:
@@ -425,13 +431,21 @@ class Clients(DaemonTest):
 
     def test_clients_with_one_request_outstanding_each_are_never_dropped(self):
         # As many persistent clients as one user may have requests in flight, each asking again
-        # as soon as its reply has come.
+        # as soon as its reply has come. On one CPU with the daemon, a client woken by its reply
+        # runs before the thread that wrote it goes on: its next request comes at once.
+        cpu = min(os.sched_getaffinity(0))
+        self.daemon.close()
+        self.daemon = Daemon(cpu=cpu)
+        self.addCleanup(self.daemon.close)
+        mask = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {cpu})
+        self.addCleanup(os.sched_setaffinity, 0, mask)
         failures = []
 
         def client():
             try:
                 with connect(self.daemon.path) as sock:
-                    for n in range(20):
+                    for n in range(50):
                         sock.sendall(request_frame(n + 1))
                         reply = read_reply(sock)
                         if reply is None or "_items" not in reply["XPCUtilReply"]:

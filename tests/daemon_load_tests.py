@@ -198,20 +198,33 @@ class OtherUser:
             raise RuntimeError("useradd %s: %s" % (self.name, done.stderr))
         entry = pwd.getpwnam(self.name)
         self.uid, self.gid = entry.pw_uid, entry.pw_gid
+        self.clients = []
 
     def client(self, mode, path, *args):
         # The system's Python: one installed under root's home is not the user's to run.
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        return subprocess.Popen([python, os.path.abspath(__file__), "--client", mode, path]
-                                + [str(a) for a in args], user=self.uid, group=self.gid,
-                                extra_groups=[], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                text=True)
+        client = subprocess.Popen([python, os.path.abspath(__file__), "--client", mode, path]
+                                  + [str(a) for a in args], user=self.uid, group=self.gid,
+                                  extra_groups=[], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        self.clients.append(client)
+        return client
 
     def remove(self):
+        # A client left by a failed test would keep the account from going.
+        for client in self.clients:
+            if client.poll() is None:
+                client.kill()
+                client.wait()
+            for pipe in (client.stdin, client.stdout):
+                if not pipe.closed:
+                    pipe.close()
         for attempt in range(20):
-            if subprocess.run(["userdel", self.name], capture_output=True).returncode in (0, 6):
+            done = subprocess.run(["userdel", self.name], capture_output=True, text=True)
+            if done.returncode in (0, 6):
                 return
             time.sleep(0.2)
+        sys.stderr.write("userdel %s: %s" % (self.name, done.stderr))
 
 
 def ready(client):

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,8 +40,10 @@ FrameReader::Status FrameReader::Fill(int fd, std::string& error) {
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  if (maxDescriptors_ > 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * std::min(maxDescriptors_, kMaxDescriptors));
+  }
   ssize_t n;
   do {
     n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
@@ -52,17 +55,19 @@ FrameReader::Status FrameReader::Fill(int fd, std::string& error) {
   }
   // Descriptors are taken into ownership before anything else is looked at, so every path below
   // closes them.
+  const std::uint64_t by = offset_ + (end_ - start_) + static_cast<std::size_t>(n);
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
       int received;
       std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      descriptors_.emplace_back(received);
+      descriptors_.push_back({OwnedFd(received), by});
     }
   }
   if ((msg.msg_flags & MSG_CTRUNC) != 0) {
-    error = "more descriptors than a frame may carry";
+    error = maxDescriptors_ == 0 ? "descriptors sent to a service that takes none"
+                                 : "more descriptors than a frame may carry";
     return Status::Malformed;
   }
   if (descriptors_.size() > kMaxPendingDescriptors) {
@@ -76,22 +81,47 @@ FrameReader::Status FrameReader::Fill(int fd, std::string& error) {
 
 FrameReader::Status FrameReader::Next(FrameHeader& header, Message& message, std::string& error) {
   const std::size_t buffered = end_ - start_;
-  if (buffered < kHeaderSize) return Status::NeedMore;
+  if (buffered < kHeaderSize) {
+    if (descriptors_.size() > maxDescriptors_) {
+      error = "descriptors sent without frames";
+      return Status::Malformed;
+    }
+    return Status::NeedMore;
+  }
   error = ParseFrameHeader({buffer_.data() + start_, buffered}, header);
   if (!error.empty()) return Status::Malformed;
-  if (buffered - kHeaderSize < header.bodyLength) return Status::NeedMore;
+  if (header.descriptorCount > maxDescriptors_) {
+    error = maxDescriptors_ == 0 ? "descriptors sent to a service that takes none"
+                                 : "more descriptors than a frame may carry";
+    return Status::Malformed;
+  }
+  const std::uint64_t frameEnd = offset_ + kHeaderSize + header.bodyLength;
+  if (buffered - kHeaderSize < header.bodyLength) {
+    if (descriptors_.size() > header.descriptorCount) {
+      error = "descriptors sent with a frame that does not name them";
+      return Status::Malformed;
+    }
+    return Status::NeedMore;
+  }
   if (descriptors_.size() < header.descriptorCount) {
     error = "descriptors missing from a frame";
+    return Status::Malformed;
+  }
+  // Whatever waits beyond what this frame names and came no later than its end came with it.
+  if (descriptors_.size() > header.descriptorCount &&
+      descriptors_[header.descriptorCount].by <= frameEnd) {
+    error = "descriptors sent with a frame that does not name them";
     return Status::Malformed;
   }
   std::vector<OwnedFd> mine;
   mine.reserve(header.descriptorCount);
   for (std::size_t i = 0; i < header.descriptorCount; ++i) {
-    mine.push_back(std::move(descriptors_.front()));
+    mine.push_back(std::move(descriptors_.front().fd));
     descriptors_.pop_front();
   }
   message = DecodeBody({buffer_.data() + start_ + kHeaderSize, header.bodyLength}, mine, error);
   start_ += kHeaderSize + header.bodyLength;
+  offset_ = frameEnd;
   if (start_ == end_) start_ = end_ = 0;
   if (!message) return Status::Malformed;
   return Status::Frame;

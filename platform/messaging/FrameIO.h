@@ -18,8 +18,18 @@ namespace qv::platform::wire {
 
 // Gathers the bytes and descriptors read from one socket and cuts them into frames. Not
 // synchronised: one reader at a time.
+//
+// A frame's descriptors come with the read that brings its first byte (the kernel ends a read
+// after the bytes that carried descriptors), so descriptors that arrived no later than a frame's
+// last byte and are not among the ones it names were sent with it unnamed: the frame is
+// malformed. Nor can more descriptors wait than the frame being read names.
 class FrameReader {
  public:
+  // A reader that takes at most `maxDescriptors` per frame; with 0, none is ever received (the
+  // kernel discards them) and a frame sent with any is malformed.
+  explicit FrameReader(std::size_t maxDescriptors = kMaxDescriptors) noexcept
+      : maxDescriptors_(maxDescriptors) {}
+
   enum class Status {
     Frame,      // a frame was taken (Next)
     NeedMore,   // no whole frame yet (Next), or nothing to read now (Fill, non-blocking socket)
@@ -39,12 +49,21 @@ class FrameReader {
 
   // Whether a frame has begun but not ended (bytes are buffered).
   bool HasPartialFrame() const noexcept { return end_ > start_; }
+  // Descriptors received and not yet handed to a frame.
+  std::size_t PendingDescriptors() const noexcept { return descriptors_.size(); }
 
  private:
+  struct Received {
+    OwnedFd fd;
+    std::uint64_t by;  // the stream offset at the end of the read that brought it
+  };
+
+  std::size_t maxDescriptors_;
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last byte read
-  std::deque<OwnedFd> descriptors_;
+  std::uint64_t offset_ = 0;  // the stream offset of buffer_[start_]
+  std::deque<Received> descriptors_;
 };
 
 // Writes the whole frame to `fd`, the descriptors with its first byte. Writes are retried across

@@ -432,35 +432,142 @@ TEST_F(Messaging, ListenerKeepsServingWhileClientsMisbehave) {
   connection->Cancel();
 }
 
-TEST(FrameReader, MoreDescriptorsThanAFrameMayCarryAreMalformedAndClosed) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const int before = OpenDescriptors();
-  // A sound frame that claims no descriptors, sent with more than any frame may carry.
-  const std::vector<std::uint8_t> frame = FrameOf(Message::Null());
-  std::vector<int> fds(wire::kMaxDescriptors + 8, pair[0]);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (wire::kMaxDescriptors + 8))] = {};
-  iovec iov{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+// Sends `bytes` in one sendmsg with `fds` as its descriptors.
+void SendWithDescriptors(int fd, const std::vector<std::uint8_t>& bytes, const std::vector<int>& fds) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 64)] = {};
+  ASSERT_LE(fds.size(), 64u);
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  ASSERT_EQ(::sendmsg(pair[0], &msg, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-  {
-    wire::FrameReader reader;
-    std::string error;
-    EXPECT_EQ(reader.Fill(pair[1], error), wire::FrameReader::Status::Malformed);
-    EXPECT_EQ(error, "more descriptors than a frame may carry");
+  if (!fds.empty()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    auto* c = reinterpret_cast<cmsghdr*>(control);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   }
-  EXPECT_EQ(OpenDescriptors(), before) << "every descriptor received was closed";
+  ASSERT_EQ(::sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Reads from `fd` until the reader has a frame or refuses what it read.
+wire::FrameReader::Status ReadFrame(wire::FrameReader& reader, int fd, std::string& error) {
+  wire::FrameHeader header;
+  Message message;
+  for (;;) {
+    const auto status = reader.Next(header, message, error);
+    if (status != wire::FrameReader::Status::NeedMore) return status;
+    const auto filled = reader.Fill(fd, error);
+    if (filled != wire::FrameReader::Status::Read) return filled;
+  }
+}
+
+std::vector<std::uint8_t> FrameNaming(std::uint8_t descriptors, std::uint64_t id = 1) {
+  Message m = Message::Array();
+  for (std::uint8_t i = 0; i < descriptors; ++i) m.Append(Message::FileDescriptor(0));
+  std::vector<std::uint8_t> frame;
+  std::vector<int> fds;
+  std::string error;
+  EXPECT_TRUE(wire::EncodeFrame(m, id, 0, frame, fds, error)) << error;
+  return frame;
+}
+
+TEST(FrameReader, DescriptorsAFrameDoesNotNameAreMalformedAndClosed) {
+  const std::vector<std::uint8_t> none = FrameNaming(0), one = FrameNaming(1);
+  const std::vector<std::uint8_t> half(one.begin(), one.end() - 3);  // the header whole
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::size_t count;
+    std::size_t readerTakes;
+    const char* error;
+  } cases[] = {
+      {"a frame naming none, sent with one", none, 1, wire::kMaxDescriptors,
+       "descriptors sent with a frame that does not name them"},
+      {"a frame naming one, sent with two", one, 2, wire::kMaxDescriptors,
+       "descriptors sent with a frame that does not name them"},
+      {"half a frame naming one, sent with two", half, 2, wire::kMaxDescriptors,
+       "descriptors sent with a frame that does not name them"},
+      {"more than a frame may carry", none, wire::kMaxDescriptors + 8, wire::kMaxDescriptors,
+       "more descriptors than a frame may carry"},
+      {"one to a reader that takes none", one, 1, 0, "descriptors sent to a service that takes none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int before = OpenDescriptors();
+    SendWithDescriptors(pair[0], c.bytes, std::vector<int>(c.count, pair[0]));
+    {
+      wire::FrameReader reader(c.readerTakes);
+      std::string error;
+      EXPECT_EQ(ReadFrame(reader, pair[1], error), wire::FrameReader::Status::Malformed);
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(OpenDescriptors(), before) << "every descriptor received was closed";
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
+TEST(FrameReader, EachFrameGetsTheDescriptorsSentWithIt) {
+  // A frame without descriptors, then one with, read together; then the same the other way round.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::vector<std::uint8_t> none = FrameNaming(0, 1), one = FrameNaming(1, 2);
+  Send(pair[0], none);
+  SendWithDescriptors(pair[0], one, {pair[0]});
+  SendWithDescriptors(pair[0], FrameNaming(1, 3), {pair[0]});
+  Send(pair[0], FrameNaming(0, 4));
+  wire::FrameReader reader;
+  std::string error;
+  for (const std::uint64_t id : {1, 2, 3, 4}) {
+    SCOPED_TRACE(id);
+    wire::FrameHeader header;
+    Message message;
+    auto status = reader.Next(header, message, error);
+    while (status == wire::FrameReader::Status::NeedMore) {
+      ASSERT_EQ(reader.Fill(pair[1], error), wire::FrameReader::Status::Read) << error;
+      status = reader.Next(header, message, error);
+    }
+    ASSERT_EQ(status, wire::FrameReader::Status::Frame) << error;
+    EXPECT_EQ(header.messageId, id);
+    EXPECT_EQ(message.Elements().size(), header.descriptorCount);
+  }
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+TEST(ServiceLimits, FittedToTheDescriptorLimitLeaveRoomToSpare) {
+  const ServiceLimits wanted;
+  const struct {
+    std::size_t limit, open;
+    bool descriptors;
+    std::size_t connections, connectionsPerUser, requests, requestsPerUser;
+  } cases[] = {
+      {1024, 8, false, 744, 64, 64, 32},
+      {128, 8, false, 52, 13, 13, 6},
+      {128, 8, true, 36, 9, 9, 4},
+      {16, 8, false, 1, 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + (c.descriptors ? " with descriptors" : ""));
+    ServiceLimits asked = wanted;
+    asked.descriptors = c.descriptors;
+    const ServiceLimits fitted = FitLimitsToDescriptors(asked, c.limit, c.open);
+    EXPECT_EQ(fitted.connections, c.connections);
+    EXPECT_EQ(fitted.connectionsPerUser, c.connectionsPerUser);
+    EXPECT_EQ(fitted.requests, c.requests);
+    EXPECT_EQ(fitted.requestsPerUser, c.requestsPerUser);
+    if (c.limit > 64) {
+      EXPECT_LE(c.open + kReservedDescriptors + fitted.connections +
+                    fitted.requests * wanted.descriptorsPerRequest +
+                    (c.descriptors ? wire::kMaxDescriptors : 0),
+                c.limit);
+    }
+  }
 }
 
 TEST_F(Messaging, ThousandsOfExchangesLeaveNoDescriptorBehind) {

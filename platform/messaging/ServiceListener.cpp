@@ -1,19 +1,23 @@
 #include "platform/messaging/ServiceListener.h"
 
+#include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +29,10 @@
 namespace qv::platform {
 
 namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t Now() noexcept { return Clock::now().time_since_epoch().count(); }
 
 // The write side of one accepted connection, shared by the serving loop and every message
 // received on it. The descriptor is closed when the last holder lets go, so a late reply can
@@ -38,49 +46,131 @@ class PeerLink {
 
   int fd() const noexcept { return fd_; }
 
-  bool Send(const Message& reply, std::uint64_t replyTo) {
-    std::vector<std::uint8_t> frame;
-    std::vector<int> descriptors;
-    std::string error;
-    const std::uint64_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
-    if (!wire::EncodeFrame(reply, id, replyTo, frame, descriptors, error)) return false;
-    return Write(frame, descriptors);
+  ReplyResult Send(const Message& reply, std::uint64_t replyTo, InFlight* request);
+
+  bool Write(std::span<const std::uint8_t> frame, std::span<const int> descriptors,
+             std::string* why = nullptr) {
+    std::lock_guard lock(mutex_);
+    return WriteLocked(frame, descriptors, why);
   }
 
-  bool Write(std::span<const std::uint8_t> frame, std::span<const int> descriptors) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    if (wire::WriteFrame(fd_, frame, descriptors, kReplyTimeoutMs) != 0) {
-      CloseLocked();
+  // Without waiting for a write under way, which it ends: the loop calls it.
+  void Close() {
+    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // For the loop's check of silent connections: requests of this connection not yet replied to,
+  // and when it was last busy (a byte read, a reply's turn to be written, a reply written).
+  std::atomic<int> outstanding{0};
+  std::atomic<std::int64_t> lastActive{Now()};
+
+ private:
+  static constexpr int kReplyTimeoutMs = 5000;
+
+  bool WriteLocked(std::span<const std::uint8_t> frame, std::span<const int> descriptors,
+                   std::string* why) {
+    if (closed_.load()) {
+      if (why != nullptr) *why = "the connection was closed";
+      return false;
+    }
+    const int failed = wire::WriteFrame(fd_, frame, descriptors, kReplyTimeoutMs);
+    lastActive.store(Now(), std::memory_order_relaxed);
+    if (failed != 0) {
+      if (why != nullptr)
+        *why = failed == ETIMEDOUT ? "the client took nothing for 5 seconds" : std::strerror(failed);
+      Close();
       return false;
     }
     return true;
   }
 
-  void Close() {
+  const int fd_;
+  std::atomic<std::uint64_t> nextId_{1};
+  std::mutex mutex_;  // one write at a time
+  // Shut down, not closed: the loop notices the hang-up and lets go of its reference.
+  std::atomic<bool> closed_{false};
+};
+
+// The requests in flight of one listener, counted for all users and for each: shared by the loop,
+// which admits them, and every thread that answers one.
+class RequestBook {
+ public:
+  explicit RequestBook(const ServiceLimits& limits) : limits_(limits) {}
+
+  // Counts a request of `uid` in, or says which bound it would pass.
+  std::optional<std::string> Admit(std::uint32_t uid) {
     std::lock_guard lock(mutex_);
-    CloseLocked();
+    std::size_t& mine = perUser_[uid];
+    if (mine >= limits_.requestsPerUser)
+      return std::to_string(mine) + " requests of the user are being answered, the most one user may have";
+    if (total_ >= limits_.requests)
+      return std::to_string(total_) + " requests are being answered, the most for all users";
+    ++mine;
+    ++total_;
+    return std::nullopt;
+  }
+
+  void Release(std::uint32_t uid) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    if (const auto found = perUser_.find(uid); found != perUser_.end() && --found->second == 0)
+      perUser_.erase(found);
   }
 
  private:
-  static constexpr int kReplyTimeoutMs = 5000;
+  const ServiceLimits limits_;
+  std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::unordered_map<std::uint32_t, std::size_t> perUser_;
+};
 
-  // Shut down, not closed: the loop notices the hang-up and lets go of its reference.
-  void CloseLocked() {
-    if (closed_) return;
-    closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+// One admitted request's place on the books, given back once: when its reply's turn to be
+// written comes, or when the last copy of its message goes.
+class InFlight {
+ public:
+  InFlight(std::shared_ptr<RequestBook> book, std::shared_ptr<PeerLink> link, std::uint32_t uid)
+      : book_(std::move(book)), link_(std::move(link)), uid_(uid) {
+    link_->outstanding.fetch_add(1);
+  }
+  ~InFlight() { Release(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  void Release() {
+    if (released_.exchange(true)) return;
+    book_->Release(uid_);
+    link_->lastActive.store(Now(), std::memory_order_relaxed);
+    link_->outstanding.fetch_sub(1);
   }
 
-  const int fd_;
-  std::atomic<std::uint64_t> nextId_{1};
-  std::mutex mutex_;
-  bool closed_ = false;
+ private:
+  std::shared_ptr<RequestBook> book_;
+  std::shared_ptr<PeerLink> link_;
+  std::uint32_t uid_;
+  std::atomic<bool> released_{false};
 };
+
+ReplyResult PeerLink::Send(const Message& reply, std::uint64_t replyTo, InFlight* request) {
+  std::vector<std::uint8_t> frame;
+  std::vector<int> descriptors;
+  ReplyResult result;
+  const std::uint64_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
+  if (!wire::EncodeFrame(reply, id, replyTo, frame, descriptors, result.why)) {
+    result.status = ReplyStatus::Unsendable;
+    return result;
+  }
+  std::lock_guard lock(mutex_);
+  // Off the books before the first byte goes: the client may answer the reply at once.
+  if (request != nullptr) request->Release();
+  if (!WriteLocked(frame, descriptors, &result.why)) result.status = ReplyStatus::Failed;
+  return result;
+}
 
 }  // namespace detail
 
-bool ReceivedMessage::Reply(const Message& reply) const { return link_->Send(reply, messageId_); }
+ReplyResult ReceivedMessage::Reply(const Message& reply) const {
+  return link_->Send(reply, messageId_, inFlight_.get());
+}
 
 void ReceivedMessage::Disconnect() const { link_->Close(); }
 
@@ -88,10 +178,24 @@ bool ReceivedMessage::ReplyRawForTesting(std::span<const std::uint8_t> bytes) co
   return link_->Write(bytes, {});
 }
 
+ServiceLimits FitLimitsToDescriptors(ServiceLimits wanted, std::size_t limit, std::size_t open) {
+  const std::size_t kept = open + kReservedDescriptors + (wanted.descriptors ? wire::kMaxDescriptors : 0);
+  const std::size_t room = limit > kept ? limit - kept : 0;
+  const std::size_t each = std::max<std::size_t>(wanted.descriptorsPerRequest, 1);
+  ServiceLimits fitted = wanted;
+  fitted.requests = std::max<std::size_t>(1, std::min(wanted.requests, room / 2 / each));
+  const std::size_t left = room > fitted.requests * each ? room - fitted.requests * each : 0;
+  fitted.connections = std::max<std::size_t>(1, std::min(wanted.connections, left));
+  fitted.requestsPerUser =
+      std::min(wanted.requestsPerUser, std::max<std::size_t>(1, fitted.requests / 2));
+  fitted.connectionsPerUser =
+      std::min(wanted.connectionsPerUser, std::max<std::size_t>(1, fitted.connections / 4));
+  return fitted;
+}
+
 namespace {
 
 constexpr int kBacklog = 128;
-constexpr std::size_t kMaxPeers = 1024;
 
 std::string Errno(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -101,7 +205,56 @@ struct Peer {
   std::shared_ptr<detail::PeerLink> link;
   PeerCredentials credentials;
   wire::FrameReader reader;
+  std::size_t held = 1;  // descriptors: the socket, and those received and not yet handed on
 };
+
+// A line for something a client may make happen as often as it likes: at most one every
+// 10 seconds, saying how many like it went unlogged since the last.
+class ThrottledLog {
+ public:
+  void Write(const std::string& line) {
+    const auto now = detail::Clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(10)) {
+      ++unlogged_;
+      return;
+    }
+    WriteSystemLog(unlogged_ == 0 ? line
+                                  : line + " (and " + std::to_string(unlogged_) +
+                                        " more like it since the last such line)");
+    logged_ = true;
+    last_ = now;
+    unlogged_ = 0;
+  }
+
+ private:
+  bool logged_ = false;
+  detail::Clock::time_point last_;
+  std::size_t unlogged_ = 0;
+};
+
+// Descriptors open in this process now.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count - 1;  // the listing's own
+  }
+  for (int fd = 0; fd < 1024; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) ++count;
+  return count;
+}
+
+std::size_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+std::string Who(const PeerCredentials& peer) {
+  return "process " + std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) + ")";
+}
 
 }  // namespace
 
@@ -264,43 +417,84 @@ void ServiceListener::Run(const Handler& handler) {
     if (epoll >= 0) ::close(epoll);
     return;
   }
-  const auto watch = [epoll](int fd) {
+  // Kept open to be given up when accept finds no descriptor free: the connection is then taken
+  // and closed at once, instead of staying in the backlog and waking the loop without end.
+  const auto openSpare = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+  int spare = openSpare();
+  const ServiceLimits limits = FitLimitsToDescriptors(limits_, DescriptorLimit(), OpenDescriptors());
+  const auto book = std::make_shared<detail::RequestBook>(limits);
+
+  // Connections are known by a number of their own, never reused, so that an event that was
+  // waiting for a connection dropped meanwhile cannot reach one that got its descriptor number.
+  constexpr std::uint64_t kListenKey = 0, kWakeKey = 1;
+  std::uint64_t nextKey = 2;
+  const auto watch = [epoll](int fd, std::uint64_t key) {
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.fd = fd;
+    event.data.u64 = key;
     return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
   };
-  watch(listenFd_);
-  watch(wakeFd_);
-  std::unordered_map<int, Peer> peers;
+  watch(listenFd_, kListenKey);
+  watch(wakeFd_, kWakeKey);
+  std::unordered_map<std::uint64_t, Peer> peers;
+  std::unordered_map<std::uint32_t, std::size_t> connectionsOf;  // by user
+  std::size_t held = 0;  // descriptors all peers hold
+  ThrottledLog refusedLog, busyLog;
 
-  const auto drop = [&](int fd) {
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-    const auto found = peers.find(fd);
-    found->second.link->Close();
+  const auto drop = [&](std::uint64_t key) {
+    const auto found = peers.find(key);
+    Peer& peer = found->second;
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, peer.link->fd(), nullptr);
+    peer.link->Close();
+    held -= peer.held;
+    if (--connectionsOf[peer.credentials.uid] == 0) connectionsOf.erase(peer.credentials.uid);
     peers.erase(found);  // the descriptor closes once no received message holds it
   };
 
   const auto accept = [&] {
     for (;;) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
+        ::close(spare);
+        fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        spare = openSpare();
+        refusedLog.Write("Refusing a connection: no descriptor is free");
+        if (fd >= 0) continue;
+      }
       if (fd < 0) {
-        // Out of descriptors, the pending connection stays and the socket stays readable: a
-        // pause keeps the loop from spinning until some are free again.
+        // Out of memory or descriptors with no spare: the pending connection stays and the
+        // socket stays readable; a pause keeps the loop from spinning until some are free.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;  // EAGAIN: none left
       }
       ucred cred{};
       socklen_t size = sizeof cred;
-      if (peers.size() >= kMaxPeers ||
-          ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || !watch(fd)) {
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
         ::close(fd);
         continue;
       }
-      Peer& peer = peers[fd];
-      peer.link = std::make_shared<detail::PeerLink>(fd);
-      peer.credentials = {static_cast<std::uint32_t>(cred.pid), cred.uid, cred.gid};
+      const PeerCredentials credentials{static_cast<std::uint32_t>(cred.pid), cred.uid, cred.gid};
+      std::string over;
+      const auto mine = connectionsOf.find(cred.uid);
+      if (mine != connectionsOf.end() && mine->second >= limits.connectionsPerUser)
+        over = std::to_string(mine->second) + " connections of the user are open, the most one user may have";
+      else if (held + 1 > limits.connections)
+        over = std::to_string(peers.size()) + " connections are open, the most for all users";
+      const std::uint64_t key = nextKey++;
+      if (over.empty() && !watch(fd, key)) over = Errno("cannot watch the connection");
+      if (!over.empty()) {
+        ::close(fd);
+        refusedLog.Write("Refusing a connection of " + Who(credentials) + ": " + over);
+        continue;
+      }
+      Peer& peer = peers.try_emplace(key, Peer{std::make_shared<detail::PeerLink>(fd), credentials,
+                                               wire::FrameReader(limits.descriptors ? wire::kMaxDescriptors : 0)})
+                       .first->second;
+      ++held;
+      ++connectionsOf[cred.uid];
+      (void)peer;
     }
   };
 
@@ -309,50 +503,92 @@ void ServiceListener::Run(const Handler& handler) {
   const auto serve = [&](Peer& peer) {
     std::string error;
     bool read = false;
+    // One line for each client dropped for what it sent, so that it can be found.
+    const auto malformed = [&] {
+      WriteSystemLog("Dropping the connection of " + Who(peer.credentials) + ": " + error);
+      return false;
+    };
     for (;;) {
       wire::FrameHeader header;
       Message message;
       auto status = peer.reader.Next(header, message, error);
       if (status == wire::FrameReader::Status::Frame) {
         // Only requests are served; a stray reply is of no use here.
-        if (header.replyTo == 0)
-          handler(ReceivedMessage(std::move(message), peer.credentials, peer.link, header.messageId));
+        if (header.replyTo != 0) continue;
+        if (const auto over = book->Admit(peer.credentials.uid)) {
+          busyLog.Write("Too many requests at once; dropping the connection of " +
+                        Who(peer.credentials) + ": " + *over);
+          return false;
+        }
+        auto inFlight = std::make_shared<detail::InFlight>(book, peer.link, peer.credentials.uid);
+        handler(ReceivedMessage(std::move(message), peer.credentials, peer.link, header.messageId,
+                                std::move(inFlight)));
         continue;
       }
-      if (status == wire::FrameReader::Status::Malformed) {
-        // One line for each client dropped for what it sent, so that it can be found.
-        WriteSystemLog("Dropping the connection of process " + std::to_string(peer.credentials.pid) +
-                       " (user " + std::to_string(peer.credentials.uid) + "): " + error);
-        return false;
-      }
+      if (status == wire::FrameReader::Status::Malformed) return malformed();
       // One read each time the socket is reported readable: the poll is level-triggered, so what
       // is left is reported again, and the read that would only find the socket empty (one system
       // call in four of an exchange) is saved. Peers also take turns more fairly.
       if (read) return true;
       read = true;
       status = peer.reader.Fill(peer.link->fd(), error);
+      if (status == wire::FrameReader::Status::Malformed) return malformed();
       if (status == wire::FrameReader::Status::NeedMore) return true;
       if (status != wire::FrameReader::Status::Read) return false;
+      peer.link->lastActive.store(detail::Now(), std::memory_order_relaxed);
     }
+  };
+
+  // Descriptors that peers keep waiting for their frames count against the connections' room.
+  const auto account = [&](Peer& peer) {
+    const std::size_t now = 1 + peer.reader.PendingDescriptors();
+    held = held - peer.held + now;
+    peer.held = now;
+    if (held <= limits.connections) return true;
+    busyLog.Write("Dropping the connection of " + Who(peer.credentials) +
+                  ": the descriptors it sent would leave the service none to spare");
+    return false;
+  };
+
+  // Silent connections with nothing in flight go, checked about once a second.
+  const std::int64_t idleTicks =
+      std::chrono::duration_cast<detail::Clock::duration>(limits.idle).count();
+  auto nextSweep = detail::Clock::now();
+  const auto sweep = [&] {
+    const auto now = detail::Clock::now();
+    if (idleTicks <= 0 || now < nextSweep) return;
+    nextSweep = now + std::min<detail::Clock::duration>(std::chrono::seconds(1), limits.idle);
+    std::vector<std::uint64_t> silent;
+    for (const auto& [key, peer] : peers) {
+      if (peer.link->outstanding.load() == 0 &&
+          now.time_since_epoch().count() - peer.link->lastActive.load(std::memory_order_relaxed) >= idleTicks)
+        silent.push_back(key);
+    }
+    for (const std::uint64_t key : silent) drop(key);
   };
 
   bool stopping = false;
   epoll_event events[64];
   while (!stopping) {
-    const int n = ::epoll_wait(epoll, events, 64, -1);
+    const int timeout = peers.empty() || idleTicks <= 0
+                            ? -1
+                            : static_cast<int>(std::min<std::int64_t>(1000, limits.idle.count()));
+    const int n = ::epoll_wait(epoll, events, 64, timeout);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wakeFd_) {
+      const std::uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
         stopping = true;
-      } else if (fd == listenFd_) {
+      } else if (key == kListenKey) {
         accept();
-      } else if (const auto found = peers.find(fd); found != peers.end()) {
-        if (!serve(found->second)) drop(fd);
+      } else if (const auto found = peers.find(key); found != peers.end()) {
+        if (!serve(found->second) || !account(found->second)) drop(key);
       }
     }
+    sweep();
   }
   while (!peers.empty()) drop(peers.begin()->first);
+  if (spare >= 0) ::close(spare);
   ::close(epoll);
 }
 

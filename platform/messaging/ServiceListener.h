@@ -9,6 +9,12 @@
 // (its descriptors are closed) with one system-log line naming the peer's process, user and what
 // was wrong; the others go on.
 //
+// What clients may hold is bounded (ServiceLimits): connections and requests in flight, for all
+// users together and for each user, so that one user cannot starve another; a connection that
+// is silent with nothing in flight is dropped after a while. The bounds are lowered at Run to
+// fit the process's descriptor limit, so that the listener never fills the descriptor table and
+// always has room to accept (and, over a bound, to close at once) the next connection.
+//
 // Typical use, a service in the system namespace:
 //   std::string error;
 //   auto listener = ServiceListener::FromActivation(name, error);        // started by the init
@@ -19,6 +25,8 @@
 //     message.Reply(Answer(message.Body()));
 //   });
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,23 +49,69 @@ struct PeerCredentials {
 
 namespace detail {
 class PeerLink;
+class InFlight;
 }  // namespace detail
+
+// How much the clients of one listener may hold at once. A connection over a connection bound,
+// and the connection of a request over a request bound, is closed at once, with one system-log
+// line now and then (at most one every 10 seconds for each kind, with the count of those not
+// logged since).
+struct ServiceLimits {
+  std::size_t connections = 1024;        // open connections, all users together
+  std::size_t connectionsPerUser = 64;
+  std::size_t requests = 64;             // requests in flight, all users together
+  std::size_t requestsPerUser = 32;
+  // A connection with no request in flight on which nothing arrives for this long is dropped.
+  std::chrono::milliseconds idle{10000};
+  // Whether requests may carry descriptors. Without, a frame that brings any is malformed, and
+  // none ever enters this process's descriptor table.
+  bool descriptors = true;
+  // Room kept free for the descriptors that answering one request opens.
+  std::size_t descriptorsPerRequest = 4;
+};
+
+// `wanted`, lowered to fit a process allowed `limit` descriptors of which `open` are in use:
+// kReservedDescriptors stay free (for the log, the sanitizers' own pipes, a spare to accept
+// with), a read's worth of descriptors when requests may carry them, and descriptorsPerRequest
+// for each request in flight; requests get at most half of what is left after that, connections
+// the rest, each user at most a quarter of the connections and half of the requests.
+inline constexpr std::size_t kReservedDescriptors = 16;
+ServiceLimits FitLimitsToDescriptors(ServiceLimits wanted, std::size_t limit, std::size_t open);
+
+// What became of a reply.
+enum class ReplyStatus {
+  Sent,
+  Unsendable,  // it has no frame form (too large, a limit passed): nothing was written
+  Failed,      // the client is gone or took nothing for 5 seconds: the connection was dropped
+};
+struct ReplyResult {
+  ReplyStatus status = ReplyStatus::Sent;
+  std::string why;  // for the two failures
+  explicit operator bool() const noexcept { return status == ReplyStatus::Sent; }
+};
 
 // One message as received. Copies share the same connection. It may be kept and replied to
 // later, from any thread.
 class ReceivedMessage {
  public:
   ReceivedMessage(Message body, PeerCredentials peer, std::shared_ptr<detail::PeerLink> link,
-                  std::uint64_t messageId)
-      : body_(std::move(body)), peer_(peer), link_(std::move(link)), messageId_(messageId) {}
+                  std::uint64_t messageId, std::shared_ptr<detail::InFlight> inFlight = nullptr)
+      : body_(std::move(body)),
+        peer_(peer),
+        link_(std::move(link)),
+        messageId_(messageId),
+        inFlight_(std::move(inFlight)) {}
 
   const Message& Body() const noexcept { return body_; }
   const PeerCredentials& Peer() const noexcept { return peer_; }
 
-  // Sends `reply` as the answer to this message. False when the reply cannot be sent (it has no
-  // frame form) or the client is gone or takes nothing for 5 seconds; the connection is then
-  // dropped. Replying twice sends two replies, of which the client reads the first.
-  bool Reply(const Message& reply) const;
+  // Sends `reply` as the answer to this message. The request stops counting as in flight once
+  // the reply is built and its turn to be written has come (before the write, so the client's
+  // next request never meets its previous one on the books), or when the last copy of the
+  // message goes. A reply that cannot be encoded leaves the connection open (another reply may
+  // follow); one that cannot be written drops it. Replying twice sends two replies, of which the
+  // client reads the first.
+  ReplyResult Reply(const Message& reply) const;
   // Ends the connection this message came on, without a reply.
   void Disconnect() const;
   // Writes `bytes` to the connection as they are, framed or not: for tests of how clients take
@@ -69,6 +123,7 @@ class ReceivedMessage {
   PeerCredentials peer_;
   std::shared_ptr<detail::PeerLink> link_;
   std::uint64_t messageId_;
+  std::shared_ptr<detail::InFlight> inFlight_;
 };
 
 class ServiceListener {
@@ -96,6 +151,9 @@ class ServiceListener {
   ServiceListener(const ServiceListener&) = delete;
   ServiceListener& operator=(const ServiceListener&) = delete;
 
+  // The bounds Run applies (before FitLimitsToDescriptors). Before Run or Start.
+  void SetLimits(const ServiceLimits& limits) { limits_ = limits; }
+
   // Serves on the calling thread until Stop. Call once.
   void Run(const Handler& handler);
   // Serves on a thread of the listener's own until Stop or destruction.
@@ -114,6 +172,7 @@ class ServiceListener {
   std::string path_;
   bool ownsPath_;
   std::uint64_t pathInode_ = 0;
+  ServiceLimits limits_;
   std::thread thread_;
 };
 

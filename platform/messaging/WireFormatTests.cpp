@@ -205,6 +205,51 @@ TEST(WireFormat, MalformedFramesAreRejectedWhole) {
   EXPECT_TRUE(DecodeFrame(Frame(deepest), none, header, error)) << error;
 }
 
+// The limits as numbers, each just past and just within, and the reason each refusal gives.
+TEST(WireFormat, DecoderLimitsHoldAtTheirNumbers) {
+  const auto nested = [](Tag tag, int levels) {
+    Bytes out;
+    for (int i = 1; i < levels; ++i)
+      out = Cat({out, T(tag), U32(1), tag == Tag::Dictionary ? Text("k") : Bytes{}});
+    return Cat({out, T(tag), U32(0)});
+  };
+  const auto nulls = [](std::size_t count) {
+    return Cat({T(Tag::Array), U32(static_cast<std::uint32_t>(count)), Bytes(count, 0x0B)});
+  };
+  const struct {
+    const char* what;
+    Bytes body;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"arrays 128 deep", nested(Tag::Array, 128), nullptr},
+      {"arrays 129 deep", nested(Tag::Array, 129), "containers nested too deep"},
+      {"dictionaries 128 deep", nested(Tag::Dictionary, 128), nullptr},
+      {"dictionaries 129 deep", nested(Tag::Dictionary, 129), "containers nested too deep"},
+      {"2^20 values", nulls((1u << 20) - 1), nullptr},
+      {"2^20 + 1 values", nulls(1u << 20), "more values than a frame may hold"},
+      // An entry takes at least 5 bytes (key length and tag), an element 1.
+      {"2 entries in 10 bytes", Cat({T(Tag::Dictionary), U32(2), Text(""), T(Tag::Null), U32(0),
+                                     T(Tag::Null)}), "a key given twice in one dictionary"},
+      {"2 entries in 9 bytes", Cat({T(Tag::Dictionary), U32(2), Text(""), T(Tag::Null), U32(0)}),
+       "a count larger than the body can hold"},
+      {"3 elements in 2 bytes", Cat({T(Tag::Array), U32(3), T(Tag::Null), T(Tag::Null)}),
+       "a count larger than the body can hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<OwnedFd> none;
+    FrameHeader header;
+    std::string error;
+    const Message decoded = DecodeFrame(Frame(c.body), none, header, error);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(decoded) << error;
+    } else {
+      EXPECT_FALSE(decoded);
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
 TEST(WireFormat, DescriptorsAreClosedOnEveryErrorPath) {
   const struct {
     const char* what;

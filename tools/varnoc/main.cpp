@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +42,16 @@ namespace {
 using qv::platform::Message;
 using qv::platform::ReceivedMessage;
 
-// Requests being answered at once, beyond which a connection's request is refused: a client that
-// sends without reading its replies cannot make the service start threads without end.
-constexpr int kMaxInFlight = 64;
+// The bounds on what clients may hold (docs/profile-store.md, "Serving"); the listener lowers
+// them to fit the descriptor limit. Requests carry no descriptors, so none is ever taken in.
+qv::platform::ServiceLimits Limits() {
+  qv::platform::ServiceLimits limits;
+  limits.descriptors = false;
+  return limits;
+}
+
+// The code of the error reply sent in place of a reply that has no frame form.
+constexpr std::int64_t kReplyNotSent = 3;
 
 constexpr const char* kUsage =
     "usage: varnoc daemon | varnoc agent | varnoc --help | varnoc --version\n"
@@ -75,17 +83,41 @@ int UsageError(std::string_view command, const std::string& what) {
 
 std::string Quoted(std::string_view text) { return "'" + qv::EscapedText(text) + "'"; }
 
-std::atomic<int> gInFlight{0};
-
-void Answer(const ReceivedMessage& message) {
-  const qv::PlistValue request = qv::platform::PlistFromMessage(message.Body());
-  const qv::PlistValue reply = qv::varnoc::ReplyToRequest(request, message.Peer().uid);
+qv::platform::Message Envelope(const qv::PlistValue& reply) {
   Message envelope = Message::Dictionary();
   envelope.Set("XPCUtilReply", qv::platform::MessageFromPlist(reply));
-  if (!message.Reply(envelope)) {
-    qv::LogError("Could not answer process %u (user %u): it is gone or reads nothing",
-                 message.Peer().pid, message.Peer().uid);
+  return envelope;
+}
+
+// Answers on the calling thread. The client always learns the outcome: the reply, an error reply
+// when the reply cannot be sent, or, when not even that can be written, a closed connection.
+void Answer(const ReceivedMessage& message) {
+  using qv::platform::ReplyStatus;
+  const qv::PlistValue request = qv::platform::PlistFromMessage(message.Body());
+  const qv::PlistValue reply = qv::varnoc::ReplyToRequest(request, message.Peer().uid);
+  qv::platform::ReplyResult sent = message.Reply(Envelope(reply));
+  if (sent) return;
+  const unsigned pid = message.Peer().pid, uid = message.Peer().uid;
+  if (sent.status == ReplyStatus::Unsendable) {
+    const std::string why = sent.why;
+    const qv::PlistValue record = qv::PlistValue::Dictionary(
+        {{"__Error__",
+          qv::PlistValue::Dictionary(
+              {{"domain", qv::PlistValue::String(qv::ManagementClientDomain())},
+               {"code", qv::PlistValue::Int64(kReplyNotSent)},
+               {"userInfo", qv::PlistValue::Dictionary(
+                                {{"NSLocalizedDescription",
+                                  qv::PlistValue::String("The reply could not be sent: " + why)}})}})}});
+    sent = message.Reply(Envelope(record));
+    if (sent) {
+      qv::LogError("Could not answer process %u (user %u) (%@): sent an error reply instead", pid,
+                   uid, why);
+      return;
+    }
+    if (sent.status == ReplyStatus::Unsendable) message.Disconnect();
   }
+  qv::LogError("Could not answer process %u (user %u) (%@): closed the connection", pid, uid,
+               sent.why);
 }
 
 // Parses a user given by name or by number; a number names a user that need not exist unless
@@ -312,6 +344,7 @@ int main(int argc, char** argv) {
       agent ? nullptr : qv::varnoc::MetricsKeeper::Start(QV_VERSION);
 
   const std::uint32_t self = ::geteuid();
+  listener->SetLimits(Limits());
   listener->Run([agent, self](ReceivedMessage message) {
     // The agent is its user's alone: a request from anyone else is not read.
     if (agent && message.Peer().uid != self) {
@@ -320,24 +353,15 @@ int main(int argc, char** argv) {
       message.Disconnect();
       return;
     }
-    if (gInFlight.fetch_add(1) >= kMaxInFlight) {
-      gInFlight.fetch_sub(1);
-      qv::LogError("Too many requests at once; dropping the connection of process %u",
-                   message.Peer().pid);
-      message.Disconnect();
-      return;
-    }
+    // The listener has counted the request in; it is counted out when its reply is written or
+    // the message goes, so the queue's thread holds it for as long as it answers.
     const std::shared_ptr<qv::platform::SerialQueue> queue =
         qv::platform::SerialQueue::Create("varnoc.request");
     if (!queue) {
       Answer(message);
-      gInFlight.fetch_sub(1);
       return;
     }
-    queue->Async([message] {
-      Answer(message);
-      gInFlight.fetch_sub(1);
-    });
+    queue->Async([message = std::move(message)] { Answer(message); });
   });
   finished.store(true);
   pthread_kill(signals.native_handle(), SIGTERM);

@@ -92,6 +92,10 @@ class Console:
         with open(os.path.join(config, "cockpit", "qv-profiles.override.json"), "w") as f:
             json.dump({"config": {"commandTimeout": COMMAND_TIMEOUT,
                                   "pollInterval": POLL_INTERVAL}}, f)
+        # Where the page's installs keep the uploaded file while varnoc reads it.
+        self.tmp = os.path.join(top, "tmp")
+        os.makedirs(self.tmp, exist_ok=True)
+        os.chmod(self.tmp, 0o1777)
         home = tempfile.mkdtemp(prefix="home-", dir=top)
         if user is not None:
             os.chown(home, user.pw_uid, user.pw_gid)
@@ -99,7 +103,7 @@ class Console:
                "XDG_DATA_HOME": os.path.join(home, "data"),
                "XDG_CONFIG_HOME": os.path.join(home, "config"),
                "XDG_DATA_DIRS": os.path.join(BUILD, "share") + ":/usr/local/share:/usr/share",
-               "XDG_CONFIG_DIRS": config, "LANG": "C.UTF-8"}
+               "XDG_CONFIG_DIRS": config, "LANG": "C.UTF-8", "TMPDIR": self.tmp}
         kwargs = {}
         if user is not None:
             kwargs = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
@@ -330,10 +334,15 @@ class Page(unittest.TestCase):
                            "d.textContent === 'Password').nextElementSibling.textContent", detail)
         self.assertEqual(password, "(hidden)")
         self.browser.save_screenshot(os.path.join(self.shots, "open-row.png"))
-        # A refresh keeps the row open; Enter again closes it.
-        self.wait_refreshed(self.refreshes())
+        # The store changes while the row is open: the table is built again, the row stays open
+        # and the focus stays on its button. Enter again closes it.
+        with open(os.path.join(self.uploads, "meanwhile.plist"), "wb") as f:
+            f.write(profile_bytes("com.example.profiles.meanwhile", "Meanwhile"))
+        self.assertEqual(self.varnoc("install", os.path.join(self.uploads, "meanwhile.plist"))[0], 0)
+        self.wait_names(lambda names: "Meanwhile" in names)
         toggle = self.row_element("Office Wi-Fi", ".qv-toggle")
         self.assertEqual(toggle.get_attribute("aria-expanded"), "true")
+        self.assertEqual(self.js("return document.activeElement.textContent"), "Office Wi-Fi")
         toggle.send_keys(Keys.ENTER)
         self.assertFalse(self.element("#" + toggle.get_attribute("aria-controls")).is_displayed())
         for button in self.browser.find_elements("css selector", "button"):
@@ -462,12 +471,19 @@ class Page(unittest.TestCase):
             # Stopped, not left waiting for the lock to finish later.
             self.assertTrue(wait_for(lambda: not self.uploading_processes()),
                             self.uploading_processes())
+            self.assertTrue(wait_for(lambda: os.listdir(self.console.tmp) == []),
+                            os.listdir(self.console.tmp))
+            # varnoc list waits for the lock too: each refresh gives it up, says so, and still
+            # shows the report's rows.
+            self.assertTrue(wait_for(lambda: "varnoc list did not finish within" in
+                                     self.element("#qv-warnings").text, 15))
+            self.assertEqual(self.names(), DEVICE_NAMES + USER_NAMES)
         finally:
             os.close(lock)
         time.sleep(0.5)
         self.assertNotIn("com.example.profiles.late", self.varnoc("list")[1])
         # The page still refreshes and still installs.
-        self.wait_refreshed(self.refreshes())
+        self.assertTrue(wait_for(lambda: not self.visible("qv-warnings"), 15))
         self.assertEqual(self.names(), DEVICE_NAMES + USER_NAMES)
         self.upload("late.plist", profile_bytes("com.example.profiles.late", "Late"))
         self.assertEqual(self.action()[0], "Installed late.plist.")

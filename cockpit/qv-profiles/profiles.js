@@ -530,13 +530,14 @@
 
     // The uploaded bytes are written to a file of that name in a private temporary folder, which
     // varnoc install then reads; the folder goes when the command ends or is stopped, and a
-    // stopped install is stopped with it.
+    // stopped install is stopped with it. Stopped, the script writes nothing more: its output
+    // is closed by then, and a write would end it before it removed the folder.
     const INSTALL_SCRIPT = [
         "varnoc=$1; name=$2; shift 2",
         "dir=$(mktemp -d) || exit 1",
         "pid=",
         "trap 'rm -rf -- \"$dir\"' EXIT",
-        "trap '[ -n \"$pid\" ] && kill \"$pid\" 2>/dev/null && wait \"$pid\"; exit 143' TERM INT HUP",
+        "trap 'exec >/dev/null 2>&1; [ -n \"$pid\" ] && kill \"$pid\" && wait \"$pid\"; exit 143' TERM INT HUP",
         "cat >\"$dir/$name\" || exit 1",
         "cd \"$dir\" || exit 1",
         "\"$varnoc\" install \"$@\" \"$name\" & pid=$!",

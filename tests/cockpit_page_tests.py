@@ -349,6 +349,20 @@ class Page(unittest.TestCase):
             self.assertTrue(button.get_attribute("aria-label") or button.text.strip()
                             or not button.is_displayed(), button.get_attribute("outerHTML"))
 
+    def test_the_console_menu_leads_to_the_page(self):
+        self.browser.get("http://127.0.0.1:%d/" % self.console.port)
+        link = wait_for(lambda: [a for a in self.browser.find_elements("css selector", "nav a")
+                                 if a.text == "Configuration profiles"], 20)
+        self.assertTrue(link, "no menu entry: " + self.js("return document.body.innerText"))
+        link[0].click()
+        self.browser.switch_to.frame(wait_for(lambda: self.browser.find_elements(
+            "css selector", "iframe[name$='qv-profiles']"), 20)[0])
+        try:
+            self.wait_refreshed()
+            self.assertEqual(self.names(), DEVICE_NAMES + USER_NAMES)
+        finally:
+            self.browser.switch_to.default_content()
+
     def test_an_upload_installs_a_profile_and_markup_in_it_shows_as_text(self):
         hostile = ('<img src=x onerror="window.qvInjected=1"><script>window.qvInjected=2'
                    '</script><b>Lobby</b> & guests')

@@ -655,6 +655,10 @@
                 if (!refreshing && !document.hidden)
                     refresh();
             }, config.pollInterval * 1000);
+        }).catch(ex => {
+            $("qv-loading").hidden = true;
+            showNotice("The page could not find out who is logged in", String(ex.message || ex),
+                "Reload the page to try again.");
         });
     }
 

@@ -59,6 +59,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/platform"
     "${CMAKE_BINARY_DIR}/QVSupport")
 # The maintainer scripts run deb-systemd-helper --user, which came with this version.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.58)")
+# The web console's page (<datadir>/cockpit/qv-profiles) is of use where the console is.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cockpit")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"
     "${PROJECT_SOURCE_DIR}/packaging/debian/prerm" "${PROJECT_SOURCE_DIR}/packaging/debian/postrm"
     "${PROJECT_SOURCE_DIR}/packaging/debian/triggers")

@@ -9,6 +9,7 @@ installed programs find the installed plug-in, store and sockets where an instal
 and with no LD_LIBRARY_PATH: the installed host must find its libraries by itself.
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -63,7 +64,8 @@ class InstalledTree(unittest.TestCase):
                      DOCDIR + "/examples/profile-store/signed/company-mail.p7m",
                      DOCDIR + "/examples/profile-store/trust/example-authority.pem",
                      DOCDIR + "/fleet.md", DOCDIR + "/examples/prometheus/varnoc-rules.yml",
-                     PREFIX + "/share/man/man1/qvreport.1.gz", PREFIX + "/share/man/man8/varnoc.8.gz"]:
+                     PREFIX + "/share/man/man1/qvreport.1.gz", PREFIX + "/share/man/man8/varnoc.8.gz",
+                     PREFIX + "/share/cockpit/qv-profiles/index.html"]:
             self.assertTrue(os.path.lexists(self.installed(path)), path)
         # The support library goes by its soname; nothing builds against the installed copy.
         self.assertFalse(os.path.lexists(self.installed(LIBDIR + "/libQVSupport.so")))
@@ -89,6 +91,12 @@ class InstalledTree(unittest.TestCase):
                                                        self.installed(USER_UNITS)):
             print(line, file=sys.stderr)
             self.assertLessEqual(exposure, goal, line)
+
+    def test_the_console_page_runs_the_installed_commands(self):
+        with open(self.installed(PREFIX + "/share/cockpit/qv-profiles/manifest.json")) as f:
+            config = json.load(f)["config"]
+        self.assertEqual((config["varnoc"], config["qvreport"]),
+                         (SBINDIR + "/varnoc", PREFIX + "/bin/qvreport"))
 
     def test_both_programs_report_the_project_version(self):
         for program, name in [(PREFIX + "/bin/qvreport", "qvreport"), (SBINDIR + "/varnoc", "varnoc")]:

@@ -59,6 +59,8 @@ class Package(unittest.TestCase):
                        "init-system-helpers"]:
             self.assertIn(needed, depends)
         self.assertNotIn(NAME, depends)
+        # The web console page is used where the console is installed, and nothing needs it.
+        self.assertEqual(self.fields["Recommends"], "cockpit")
 
     def test_maintainer_scripts_and_library_control_files(self):
         info = deb("--info", DEB)
@@ -79,7 +81,8 @@ class Package(unittest.TestCase):
                      USER_UNITS + "/varnoc-agent.socket", DOCDIR + "/copyright",
                      DOCDIR + "/changelog.gz", DOCDIR + "/examples/profile-store/user/"
                      "calendar-subscription.plist", "/usr/share/man/man1/qvreport.1.gz",
-                     "/usr/share/man/man1/qvplist.1.gz", "/usr/share/man/man8/varnoc.8.gz"]:
+                     "/usr/share/man/man1/qvplist.1.gz", "/usr/share/man/man8/varnoc.8.gz",
+                     "/usr/share/cockpit/qv-profiles/manifest.json"]:
             self.assertIn(path, paths)
         # The store is the administrator's, never the package's.
         self.assertEqual([p for p in paths if p.startswith(("/var/", "/etc/"))], [])

@@ -141,6 +141,13 @@ TEST_F(MessagingIntegration, ServiceKilledWhileTheCallerWaitsInterruptsAtOnce) {
   killer.join();
   EXPECT_EQ(ErrorText(slot), "XPC message interrupted");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The connection's handler says so on the exchange's queue, which may run after the call has
+  // returned: the test's log stays in place until it has.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Logged("XPC_SendMessageSync: Connection was interrupted") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(Logged("XPC_SendMessageSync: Connection was interrupted"));
 }
 
 TEST_F(MessagingIntegration, KilledServiceLeavesAStaleSocketThatIsNotRegistered) {

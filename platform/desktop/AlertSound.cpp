@@ -206,10 +206,3 @@ bool WaitForAlertSounds(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace qv::platform
-
-#if defined(__SANITIZE_THREAD__)
-// The sound server's client library is not built for ThreadSanitizer: the atomics by which it
-// hands its objects between its own threads are invisible to it, so they read as races. Its locks
-// are still seen (so no called_from_lib), and races in our code or other libraries still count.
-extern "C" const char* __tsan_default_suppressions() { return "race:libpulse\n"; }
-#endif

@@ -47,8 +47,6 @@ class FrameReader {
   // Takes the next whole frame from the buffer, if there is one, with its descriptors.
   Status Next(FrameHeader& header, Message& message, std::string& error);
 
-  // Whether a frame has begun but not ended (bytes are buffered).
-  bool HasPartialFrame() const noexcept { return end_ > start_; }
   // Descriptors received and not yet handed to a frame.
   std::size_t PendingDescriptors() const noexcept { return descriptors_.size(); }
 

@@ -309,9 +309,6 @@ std::uint64_t Message::SharedMemorySize() const noexcept {
 MessageError Message::ErrorCode() const noexcept {
   return node_ != nullptr ? node_->error : MessageError::None;
 }
-std::shared_ptr<MessageConnection> Message::ConnectionValue() const noexcept {
-  return node_ != nullptr ? node_->connection : nullptr;
-}
 
 void MessageBuilder::AppendEntry(Message& dictionary, std::string key, Message value) {
   MessageFactory::LeaveTree(*dictionary.node_);

@@ -150,7 +150,6 @@ class Message {
   int Descriptor() const noexcept;
   std::uint64_t SharedMemorySize() const noexcept;
   MessageError ErrorCode() const noexcept;
-  std::shared_ptr<MessageConnection> ConnectionValue() const noexcept;
 
  private:
   friend class MessageBuilder;

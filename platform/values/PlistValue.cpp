@@ -798,17 +798,6 @@ void ArrayObject::Append(PlistValue value) {
   elements_.push_back(std::move(value));
 }
 
-void ArrayObject::Insert(std::size_t index, PlistValue value) {
-  if (!value) throw std::invalid_argument("array given an absent value");
-  if (index > elements_.size()) throw std::out_of_range("array index out of range");
-  elements_.insert(elements_.begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
-}
-
-void ArrayObject::RemoveAt(std::size_t index) {
-  if (index >= elements_.size()) throw std::out_of_range("array index out of range");
-  elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
 // --- StringObject --------------------------------------------------------------------------------
 
 StringObject::StringObject(std::u16string_view utf16)

@@ -272,8 +272,6 @@ class ArrayObject final : public detail::Object {
 
   // An absent value throws std::invalid_argument.
   void Append(PlistValue value);
-  void Insert(std::size_t index, PlistValue value);
-  void RemoveAt(std::size_t index);
   void Clear() noexcept { elements_.clear(); }
   void Reserve(std::size_t count) { elements_.reserve(count); }
 

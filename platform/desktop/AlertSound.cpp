@@ -16,7 +16,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
-#include "platform/Backend.h"
+#include "platform/desktop/DesktopBackends.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/process/Bundles.h"
 
@@ -191,25 +191,10 @@ class RealAlertSound final : public AlertSound {
 
 }  // namespace
 
-AlertSound& AlertSound::Real() {
+AlertSound& desktop::MakeAlertSound() {
   // Never destroyed: a thread may still reach the backend while the process exits.
   static auto* const real = new RealAlertSound;
   return *real;
 }
 
-void PlayAlertSound(std::uint32_t soundId) { Backend<AlertSound>::Get().Play(soundId); }
-
-void PrepareAlertSound() { Backend<AlertSound>::Get().Prepare(); }
-
-bool WaitForAlertSounds(std::chrono::steady_clock::time_point deadline) {
-  return Backend<AlertSound>::Get().Finish(deadline);
-}
-
 }  // namespace qv::platform
-
-#if defined(__SANITIZE_THREAD__)
-// The sound server's client library is not built for ThreadSanitizer: the atomics by which it
-// hands its objects between its own threads are invisible to it, so they read as races. Its locks
-// are still seen (so no called_from_lib), and races in our code or other libraries still count.
-extern "C" const char* __tsan_default_suppressions() { return "race:libpulse\n"; }
-#endif

@@ -235,11 +235,7 @@ void RemoveUserNotificationSourceFromMainLoop(const UserNotificationSourceRef& s
 
 }  // namespace qv::platform
 
-#if defined(__SANITIZE_THREAD__)
-// The sound server's client library is not built for ThreadSanitizer: the atomics by which it
-// hands its objects between its own threads are invisible to it, so they read as races. Its locks
-// are still seen (so no called_from_lib), and races in our code or other libraries still count.
-// Here rather than beside the sound's backend: the sanitizer reads it at the start of the
-// process, before any module is loaded.
-extern "C" const char* __tsan_default_suppressions() { return "race:libpulse\n"; }
+#ifdef QV_DESKTOP_LINKED
+// A program that links the desktop code has it in its own image, where the sanitizer sees it.
+#include "platform/desktop/AlertSoundSanitizer.h"
 #endif

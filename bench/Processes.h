@@ -9,20 +9,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace qv::bench {
 
-// Starts arguments[0] (looked up in PATH when it has no slash) with the process's environment
-// and standard output on `out` (/dev/null when -1); its pid, or -1 when it could not be started.
-inline pid_t Spawn(const std::vector<std::string>& arguments, int out) {
+// Starts arguments[0] (looked up in PATH when it has no slash) with the process's environment,
+// each of `settings` ("NAME=value") put in place of its variable, and standard output on `out`
+// (/dev/null when -1); its pid, or -1 when it could not be started.
+inline pid_t Spawn(const std::vector<std::string>& arguments, int out,
+                   const std::vector<std::string>& settings = {}) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (const std::string& setting : settings) env.push_back(const_cast<char*>(setting.c_str()));
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view name(*variable, std::strcspn(*variable, "="));
+    bool replaced = false;
+    for (const std::string& setting : settings)
+      replaced = replaced || (setting.size() > name.size() && setting.starts_with(name) &&
+                              setting[name.size()] == '=');
+    if (!replaced) env.push_back(*variable);
+  }
+  env.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (out >= 0) {
@@ -32,7 +47,7 @@ inline pid_t Spawn(const std::vector<std::string>& arguments, int out) {
   }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -72,12 +87,14 @@ struct PipedRun {
   bool Succeeded() const { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
-// Runs the program to its end with its standard output read through a pipe and thrown away.
-inline PipedRun RunThroughPipe(const std::vector<std::string>& arguments) {
+// Runs the program to its end with its standard output read through a pipe and thrown away;
+// `settings` as for Spawn.
+inline PipedRun RunThroughPipe(const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& settings = {}) {
   PipedRun run;
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return run;
-  const pid_t pid = Spawn(arguments, pipe[1]);
+  const pid_t pid = Spawn(arguments, pipe[1], settings);
   ::close(pipe[1]);
   static thread_local std::vector<char> buffer(1 << 16);
   for (;;) {

@@ -4,6 +4,8 @@
 //   - the floor of the same report: bench/wire_client.c, a C client of the wire protocol, as a
 //     process too, fetching the very reply bytes the daemon gave (captured once) from
 //     bench/ready_server.c, which answers every request with them, its output through a pipe;
+//   - the same qvreport, its request answered by that ready-made server instead of the daemon
+//     (BM_ReportReady): the host's own share of the report, which the floor bounds alone;
 //   - the same qvreport over an empty plug-ins folder (it loads no plug-in and sends nothing),
 //     whose own floor is an empty C program.
 // After the table: each ratio, the time each report adds to qvreport's own start, and qvreport's
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "bench/Processes.h"
 #include "bench/RatioReporter.h"
@@ -29,6 +32,7 @@ qv::bench::ReportSandbox& Box() {
 }
 
 std::map<std::size_t, long> gPeakKiB;               // qvreport's, by profile count
+std::map<std::size_t, long> gReadyPeakKiB;          // the same against the ready-made server
 std::map<std::size_t, std::size_t> gReplyBytesFor;  // the captured reply's, by profile count
 
 bool Ready(benchmark::State& state) {
@@ -42,9 +46,10 @@ bool Ready(benchmark::State& state) {
   return true;
 }
 
-void Piped(benchmark::State& state, const std::vector<std::string>& command, long* peakKiB) {
+void Piped(benchmark::State& state, const std::vector<std::string>& command, long* peakKiB,
+           const std::vector<std::string>& settings = {}) {
   for (auto _ : state) {
-    const qv::bench::PipedRun run = RunThroughPipe(command);
+    const qv::bench::PipedRun run = RunThroughPipe(command, settings);
     if (!run.Succeeded()) {
       state.SkipWithError((command[0] + " failed").c_str());
       return;
@@ -67,6 +72,14 @@ void BM_Report(benchmark::State& state) {
   state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
 }
 
+void BM_ReportReady(benchmark::State& state) {
+  if (!Ready(state)) return;
+  long& peak = gReadyPeakKiB[static_cast<std::size_t>(state.range(0))];
+  Piped(state, {QV_QVREPORT, "--plugins", QV_PLUGINS, "--format", "json"}, &peak,
+        {"QV_ROOT=" + Box().ReadyRoot().string()});
+  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
+}
+
 void BM_WireClientReady(benchmark::State& state) {
   if (!Ready(state)) return;
   Piped(state, {qv::bench::kWireClient, Box().ReadySocket(), qv::bench::kBundle}, nullptr);
@@ -84,6 +97,7 @@ int main(int argc, char** argv) {
   // Each store is made once: its report and its floor one after the other.
   for (const int count : kCounts) {
     benchmark::RegisterBenchmark("BM_Report", BM_Report)->Arg(count)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ReportReady", BM_ReportReady)->Arg(count)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_WireClientReady", BM_WireClientReady)
         ->Arg(count)
         ->Unit(benchmark::kMillisecond);
@@ -96,15 +110,19 @@ int main(int argc, char** argv) {
   for (const int count : kCounts) {
     const std::string report = "BM_Report/" + std::to_string(count);
     const std::string floor = "BM_WireClientReady/" + std::to_string(count);
+    const std::string ready = "BM_ReportReady/" + std::to_string(count);
     reporter.PrintRatio({report.c_str(), floor.c_str()});
+    reporter.PrintRatio({ready.c_str(), floor.c_str()});
     reporter.PrintRatio({report.c_str(), "BM_ReportNoPlugins"});
     reporter.PrintDifference({report.c_str(), "BM_ReportNoPlugins"}, "ms");
   }
-  for (const auto& [count, peakKiB] : gPeakKiB) {
-    if (gReplyBytesFor[count] == 0 || peakKiB == 0) continue;
-    const double reply = static_cast<double>(gReplyBytesFor[count]) / (1 << 20);
-    std::printf("qvreport peak memory at %zu profiles: %.1f MiB; 2 x reply (%.1f MiB) + 16 MiB = %.1f MiB\n",
-                count, static_cast<double>(peakKiB) / 1024, reply, 2 * reply + 16);
+  for (const auto& [peaks, against] : {std::pair{&gPeakKiB, ""}, std::pair{&gReadyPeakKiB, " (ready-made server)"}}) {
+    for (const auto& [count, peakKiB] : *peaks) {
+      if (gReplyBytesFor[count] == 0 || peakKiB == 0) continue;
+      const double reply = static_cast<double>(gReplyBytesFor[count]) / (1 << 20);
+      std::printf("qvreport peak memory at %zu profiles%s: %.1f MiB; 2 x reply (%.1f MiB) + 16 MiB = %.1f MiB\n",
+                  count, against, static_cast<double>(peakKiB) / 1024, reply, 2 * reply + 16);
+    }
   }
   benchmark::Shutdown();
   delete &Box();

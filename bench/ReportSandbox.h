@@ -56,6 +56,7 @@ class ReportSandbox {
     if (::mkdtemp(pattern.data()) == nullptr) return;
     top_ = pattern;
     fs::create_directories(Root() / "run");
+    fs::create_directories(ReadyRoot() / "run");
     fs::create_directories(NoPlugins());
     fs::create_directories(top_ / "runtime");
     fs::permissions(top_ / "runtime", fs::perms::owner_all);
@@ -73,10 +74,13 @@ class ReportSandbox {
   bool Made() const { return !top_.empty(); }
   fs::path Top() const { return top_; }
   fs::path Root() const { return top_ / "root"; }
+  fs::path ReadyRoot() const { return top_ / "ready-root"; }
   fs::path NoPlugins() const { return top_ / "no-plugins"; }
   fs::path DeviceStore() const { return Root() / "var/lib/varnoc/profiles/device"; }
   std::string DaemonSocket() const { return (Root() / "run/org.vorlix.varnoc.daemon.sock").string(); }
-  std::string ReadySocket() const { return (top_ / "ready.sock").string(); }
+  std::string ReadySocket() const {
+    return (ReadyRoot() / "run/org.vorlix.varnoc.daemon.sock").string();
+  }
   std::size_t Profiles() const { return profiles_; }
 
   // A store of exactly `count` device profiles and a running daemon serving it (started afresh

@@ -16,7 +16,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
-#include "platform/Backend.h"
+#include "platform/desktop/DesktopBackends.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/process/Bundles.h"
 
@@ -191,18 +191,10 @@ class RealAlertSound final : public AlertSound {
 
 }  // namespace
 
-AlertSound& AlertSound::Real() {
+AlertSound& desktop::MakeAlertSound() {
   // Never destroyed: a thread may still reach the backend while the process exits.
   static auto* const real = new RealAlertSound;
   return *real;
-}
-
-void PlayAlertSound(std::uint32_t soundId) { Backend<AlertSound>::Get().Play(soundId); }
-
-void PrepareAlertSound() { Backend<AlertSound>::Get().Prepare(); }
-
-bool WaitForAlertSounds(std::chrono::steady_clock::time_point deadline) {
-  return Backend<AlertSound>::Get().Finish(deadline);
 }
 
 }  // namespace qv::platform

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Backend.h"
+#include "platform/desktop/DesktopBackends.h"
 #include "platform/desktop/BusConnection.h"
 #include "platform/desktop/BusValues.h"
 #include "platform/dispatch/Dispatch.h"
@@ -118,20 +118,10 @@ class RealDistributedNotifications final : public DistributedNotifications {
 
 }  // namespace
 
-DistributedNotifications& DistributedNotifications::Real() {
+DistributedNotifications& desktop::MakeDistributedNotifications() {
   // Never destroyed: a thread may still reach the backend while the process exits.
   static auto* const real = new RealDistributedNotifications;
   return *real;
-}
-
-void PostDistributedNotification(std::string_view name, const PlistValue& userInfo,
-                                 std::uint32_t options) {
-  Backend<DistributedNotifications>::Get().Post(name, userInfo, options);
-}
-
-void AddDistributedNotificationObserver(std::string_view name,
-                                        DistributedNotificationObserver observer) {
-  Backend<DistributedNotifications>::Get().AddObserver(name, std::move(observer));
 }
 
 }  // namespace qv::platform

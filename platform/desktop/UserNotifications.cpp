@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Backend.h"
+#include "platform/desktop/DesktopBackends.h"
 #include "platform/desktop/BusConnection.h"
 #include "platform/desktop/BusValues.h"
 #include "platform/dispatch/Dispatch.h"
@@ -354,34 +354,10 @@ class RealUserNotifications final : public UserNotifications {
 
 }  // namespace
 
-UserNotifications& UserNotifications::Real() {
+UserNotifications& desktop::MakeUserNotifications() {
   // Never destroyed: a thread may still reach the backend while the process exits.
   static auto* const real = new RealUserNotifications;
   return *real;
-}
-
-UserNotificationRef CreateUserNotification(double timeout, std::uint32_t flags,
-                                           const PlistValue& contents, std::int32_t* error) {
-  return Backend<UserNotifications>::Get().Create(timeout, flags, contents, error);
-}
-
-std::int32_t UpdateUserNotification(const UserNotificationRef& alert, double timeout,
-                                    std::uint32_t flags, const PlistValue& contents) {
-  return Backend<UserNotifications>::Get().Update(alert, timeout, flags, contents);
-}
-
-UserNotificationSourceRef CreateUserNotificationRunLoopSource(const UserNotificationRef& alert,
-                                                              UserNotificationCallback callback,
-                                                              std::int64_t order) {
-  return Backend<UserNotifications>::Get().CreateSource(alert, std::move(callback), order);
-}
-
-void AddUserNotificationSourceToMainLoop(const UserNotificationSourceRef& source) {
-  Backend<UserNotifications>::Get().AddSource(source);
-}
-
-void RemoveUserNotificationSourceFromMainLoop(const UserNotificationSourceRef& source) {
-  Backend<UserNotifications>::Get().RemoveSource(source);
 }
 
 }  // namespace qv::platform

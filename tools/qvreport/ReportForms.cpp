@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -71,23 +72,28 @@ class Forms {
   }
 
  private:
+  // Each entry's form; until the first that differs from the entry itself nothing is gathered,
+  // so a dictionary of ordinary values costs no allocation.
   PlistValue OfDictionary(const PlistValue& value) const {
     const DictionaryObject& dict = *value.AsDictionary();
+    const std::span<const DictionaryObject::Item> items = dict.Items();
     std::vector<std::pair<std::optional<std::string>, PlistValue>> formed;
-    formed.reserve(dict.Count());
-    bool changed = false;
-    for (const DictionaryObject::Item& item : dict.Items()) {
-      std::optional<std::string> key = xml_ ? XmlCarried(item.key) : std::nullopt;
-      PlistValue entry = Of(item.value);
-      changed = changed || key || !entry.IsSameObject(item.value);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::optional<std::string> key = xml_ ? XmlCarried(items[i].key) : std::nullopt;
+      PlistValue entry = Of(items[i].value);
+      if (formed.empty()) {
+        if (!key && entry.IsSameObject(items[i].value)) continue;
+        formed.reserve(items.size());
+        for (std::size_t j = 0; j < i; ++j) formed.emplace_back(std::nullopt, items[j].value);
+      }
       formed.emplace_back(std::move(key), std::move(entry));
     }
-    if (!changed) return value;
+    if (formed.empty()) return value;
     const PlistValue out = PlistValue::MutableDictionary();
     DictionaryObject& made = *out.AsMutableDictionary();
     made.Reserve(dict.Count());
     for (std::size_t i = 0; i < formed.size(); ++i) {
-      const std::string& original = dict.Items()[i].key;
+      const std::string& original = items[i].key;
       // A key that would read like another once replaced keeps its own text, which the writer
       // then refuses by its path: two entries must not become one.
       const std::string& key =
@@ -102,27 +108,32 @@ class Forms {
   PlistValue OfArray(const PlistValue& value) const {
     const ArrayObject& array = *value.AsArray();
     std::vector<PlistValue> formed;
-    formed.reserve(array.Count());
-    bool changed = false;
-    for (const PlistValue& element : array) {
-      formed.push_back(Of(element));
-      changed = changed || !formed.back().IsSameObject(element);
+    for (std::size_t i = 0; i < array.Count(); ++i) {
+      PlistValue element = Of(array.At(i));
+      if (formed.empty()) {
+        if (element.IsSameObject(array.At(i))) continue;
+        formed.reserve(array.Count());
+        for (std::size_t j = 0; j < i; ++j) formed.push_back(array.At(j));
+      }
+      formed.push_back(std::move(element));
     }
-    return changed ? PlistValue::Array(std::move(formed)) : value;
+    return formed.empty() ? value : PlistValue::Array(std::move(formed));
   }
 
   bool xml_;
 };
 
-bool Write(const PlistValue& value, DocumentFormat format, std::string& out, std::string* whyNot) {
-  return format == DocumentFormat::Xml ? WritePlistXml(value, out, whyNot)
-                                       : WritePlistJson(value, out, whyNot);
-}
-
 // Whether the value can be written; why not, with its key path below the value, when it cannot.
 bool Writes(const PlistValue& value, DocumentFormat format, std::string& whyNot) {
   std::string scratch;
-  return Write(value, format, scratch, &whyNot);
+  return format == DocumentFormat::Xml ? WritePlistXml(value, scratch, &whyNot)
+                                       : WritePlistJson(value, scratch, &whyNot);
+}
+
+PlistWriteResult WriteTo(const PlistValue& value, DocumentFormat format, const PlistTextSink& sink,
+                         std::string* whyNot) {
+  return format == DocumentFormat::Xml ? WritePlistXmlTo(value, sink, whyNot)
+                                       : WritePlistJsonTo(value, sink, whyNot);
 }
 
 // "<place>/<path below it>: <why>", from the writer's reason for a value at `place`.
@@ -197,21 +208,22 @@ bool IsWritableDate(double secondsSince2001) {
   return WritePlistJson(PlistValue::Date(secondsSince2001), scratch);
 }
 
-bool AppendReportDocument(std::string& out, const PlistValue& sections, DocumentFormat format,
-                          std::vector<std::string>& replaced, std::string* whyNot) {
+PlistWriteResult WriteReportDocument(const PlistValue& sections, DocumentFormat format,
+                                     const PlistTextSink& sink, std::vector<std::string>& replaced,
+                                     std::string* whyNot) {
   const PlistValue formed = Forms(format).Of(sections);
   std::string why;
-  if (Write(formed, format, out, &why)) return true;
+  const PlistWriteResult result = WriteTo(formed, format, sink, &why);
   const ArrayObject* list = formed.AsArray();
-  if (list == nullptr) {
-    if (whyNot != nullptr) *whyNot = why;
-    return false;
+  if (result != PlistWriteResult::kNoForm || list == nullptr) {
+    if (result != PlistWriteResult::kWritten && whyNot != nullptr) *whyNot = why;
+    return result;
   }
   std::vector<PlistValue> repaired;
   repaired.reserve(list->Count());
   for (std::size_t i = 0; i < list->Count(); ++i)
     repaired.push_back(RepairedSection(list->At(i), i, format, replaced));
-  return Write(PlistValue::Array(std::move(repaired)), format, out, whyNot);
+  return WriteTo(PlistValue::Array(std::move(repaired)), format, sink, whyNot);
 }
 
 bool HoldsErrorItem(const PlistValue& section) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/plist/PlistFile.h"
 #include "platform/values/PlistValue.h"
 
 namespace qv {
@@ -29,12 +30,14 @@ std::string InvalidDateText(double secondsSince2001);
 // Whether the date has a form as a date in XML and JSON (years 1 to 9999).
 bool IsWritableDate(double secondsSince2001);
 
-// Appends the document of `sections` (an array of section dictionaries) in the format to out,
-// each value in its form as above. Every item replaced by an error item is named, with why, in
-// one line appended to `replaced`. False, with *whyNot set and out unchanged, only when even that
-// cannot be written (memory ran out).
-bool AppendReportDocument(std::string& out, const PlistValue& sections, DocumentFormat format,
-                          std::vector<std::string>& replaced, std::string* whyNot);
+// Writes the document of `sections` (an array of section dictionaries) in the format to sink as
+// it is made, each value in its form as above; nothing goes to the sink before the whole document
+// is known to be writable. Every item replaced by an error item is named, with why, in one line
+// appended to `replaced`. kNoForm or kOutOfMemory, with *whyNot set, only when even that cannot be
+// written; kSinkFailed when the sink refused a chunk.
+PlistWriteResult WriteReportDocument(const PlistValue& sections, DocumentFormat format,
+                                     const PlistTextSink& sink, std::vector<std::string>& replaced,
+                                     std::string* whyNot);
 
 // Whether an item of the section's "_items" is an error item: a dictionary whose "_name" begins
 // with "** Error ** ".

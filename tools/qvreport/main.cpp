@@ -26,6 +26,7 @@
 
 #include "QVSupport/ReporterBundles.h"
 #include "platform/desktop/AlertSound.h"
+#include "platform/desktop/AlertSoundSanitizer.h"  // the bell is played from the shared library
 #include "platform/dispatch/Dispatch.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
@@ -265,30 +266,41 @@ void DrainMainQueue() {
   }
 }
 
+// XML and JSON go out as they are made, so the report's text is never held whole.
 bool WriteReport(const PlistValue& sections, Format format, bool& replacedItems) {
-  std::string out, why;
-  bool written = true;
-  std::vector<std::string> replaced;
-  switch (format) {
-    case Format::Text: qv::AppendReportText(out, sections); break;
-    case Format::Xml:
-      written = qv::AppendReportDocument(out, sections, qv::DocumentFormat::Xml, replaced, &why);
-      break;
-    case Format::Json:
-      written = qv::AppendReportDocument(out, sections, qv::DocumentFormat::Json, replaced, &why);
-      break;
+  if (format == Format::Text) {
+    std::string out;
+    qv::AppendReportText(out, sections);
+    replacedItems = false;
+    const bool ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() &&
+                    std::fflush(stdout) == 0;
+    if (!ok) std::perror("qvreport: standard output");
+    return ok;
   }
-  for (const std::string& line : replaced) Log(line);
-  replacedItems = !replaced.empty();
-  if (!written) {
-    std::fprintf(stderr, "qvreport: the report cannot be written as %s: %s\n",
-                 format == Format::Xml ? "XML" : "JSON", why.c_str());
+  if (std::fflush(stdout) != 0) {
+    std::perror("qvreport: standard output");
     return false;
   }
-  const bool ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() &&
-                  std::fflush(stdout) == 0;
-  if (!ok) std::perror("qvreport: standard output");
-  return ok;
+  const qv::DocumentFormat document =
+      format == Format::Xml ? qv::DocumentFormat::Xml : qv::DocumentFormat::Json;
+  int error = 0;
+  std::string why;
+  std::vector<std::string> replaced;
+  const qv::PlistWriteResult result = qv::WriteReportDocument(
+      sections, document, qv::FileDescriptorSink(STDOUT_FILENO, &error), replaced, &why);
+  for (const std::string& line : replaced) Log(line);
+  replacedItems = !replaced.empty();
+  switch (result) {
+    case qv::PlistWriteResult::kWritten: return true;
+    case qv::PlistWriteResult::kSinkFailed:
+      std::fprintf(stderr, "qvreport: standard output: %s\n", std::strerror(error));
+      return false;
+    case qv::PlistWriteResult::kNoForm:
+    case qv::PlistWriteResult::kOutOfMemory: break;
+  }
+  std::fprintf(stderr, "qvreport: the report cannot be written as %s: %s\n",
+               format == Format::Xml ? "XML" : "JSON", why.c_str());
+  return false;
 }
 
 }  // namespace
@@ -363,5 +375,9 @@ int main(int argc, char** argv) {
   // that outlives this function, and nothing of theirs must run while the process ends.
   static auto* const kept = new std::vector<qv::ReporterBundle>;
   for (qv::ReporterBundle& bundle : bundles) kept->push_back(std::move(bundle));
+  // So does the report: freeing a tree of a hundred thousand values one by one costs a good
+  // part of what building it did, and the process is about to give its memory back whole.
+  static auto* const keptReport = new PlistValue(sections);
+  (void)keptReport;
   return status;
 }

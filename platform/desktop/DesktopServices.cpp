@@ -237,5 +237,4 @@ void RemoveUserNotificationSourceFromMainLoop(const UserNotificationSourceRef& s
 
 #ifdef QV_DESKTOP_LINKED
 // A program that links the desktop code has it in its own image, where the sanitizer sees it.
-#include "platform/desktop/AlertSoundSanitizer.h"
 #endif

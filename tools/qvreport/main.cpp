@@ -26,7 +26,6 @@
 
 #include "QVSupport/ReporterBundles.h"
 #include "platform/desktop/AlertSound.h"
-#include "platform/desktop/AlertSoundSanitizer.h"  // the bell is played from the shared library
 #include "platform/dispatch/Dispatch.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"

@@ -114,7 +114,7 @@ PlistValue QVConfigProfileReporter::updateDictionary(const PlistValue& dictionar
 
     // A bundle with no path at all cannot go into the request: the literal raises.
     const PlistValue request = PlistValue::Dictionary(
-        {{"Command", PlistValue::String("VorlixReport_Profiles")}, {"LocBundlePath", path}});
+        {{kCommandKey, PlistValue::String("VorlixReport_Profiles")}, {kLocBundlePathKey, path}});
 
     ErrorValue error;
     const PlistValue reply = SendRequestToDestination(destination, request, &error);

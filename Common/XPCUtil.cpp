@@ -56,6 +56,14 @@ ErrorValue ErrorFromReply(const PlistValue& reply) {
   return ErrorValue::Make(domain, code, userInfo);
 }
 
+PlistValue RequestCommand(const PlistValue& request, bool* internal) {
+  const bool isInternal = BoolForKey(request, kXPCUtilInternalKey);
+  if (internal != nullptr) *internal = isInternal;
+  const DictionaryObject* entries = request.AsDictionary();
+  if (entries == nullptr) return PlistValue();
+  return entries->Get(isInternal ? kXPCUtilCommandKey : kCommandKey);
+}
+
 ExchangeFailureInfo DescribeExchangeError(const ErrorValue& error) {
   const DictionaryObject* info = error.UserInfo().AsDictionary();
   const auto text = [info](std::string_view key) {
@@ -111,10 +119,8 @@ namespace {
 
 void LogCommandBeingSent(ServiceScope scope, std::string_view serviceName,
                          const PlistValue& request) {
-  const bool internal = BoolForKey(request, "_XPCUtilInternal");
-  const DictionaryObject* entries = request.AsDictionary();
-  const PlistValue command =
-      entries != nullptr ? entries->Get(internal ? "_XPCUtilCommand" : "Command") : PlistValue();
+  bool internal = false;
+  const PlistValue command = RequestCommand(request, &internal);
   LogDebug("Sending XPC command %@'%@' to: %s (%@)", internal ? "(internal) " : "", command,
            serviceName, scope == ServiceScope::System ? "system" : "user");
 }

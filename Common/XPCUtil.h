@@ -24,8 +24,18 @@ enum class RequestDestination : int { User = 1, Device = 2 };
 // Which half of the service an exchange talks to; it only labels the debug line.
 enum class ServiceScope : int { System = 0, User = 1 };
 
+// The keys of requests and replies; every reader and writer of them names them here.
+inline constexpr std::string_view kCommandKey = "Command";
+inline constexpr std::string_view kLocBundlePathKey = "LocBundlePath";
+inline constexpr std::string_view kXPCUtilInternalKey = "_XPCUtilInternal";
+inline constexpr std::string_view kXPCUtilCommandKey = "_XPCUtilCommand";
 inline constexpr std::string_view kXPCUtilReplyKey = "XPCUtilReply";
 inline constexpr std::string_view kReplyErrorKey = "__Error__";
+
+// The command a request names, as it stands (not converted, no kind test): its "_XPCUtilCommand"
+// when BoolForKey(request, "_XPCUtilInternal") is true, else its "Command"; nothing when the
+// request is not a dictionary or has no such entry. `internal` (when given) tells which was read.
+PlistValue RequestCommand(const PlistValue& request, bool* internal = nullptr);
 
 // Sends `request` to the agent (`User`, scope User, ManagementClientDomain() + ".agent") or the
 // daemon (`Device`, scope System, ManagementClientDomain() + ".daemon") through one

@@ -272,6 +272,17 @@ TEST_F(XPCUtil, InterruptionIsLoggedEvenAfterTheOutcome) {
   EXPECT_TRUE(Lines().empty());
 }
 
+TEST_F(XPCUtil, TheCallsOwnCancelStaysSilentWhenItsEventComesAtOnce) {
+  // The flag is set before the cancel: a connection that runs the handler inside Cancel must
+  // find it set.
+  messaging.cancelDeliversAtOnce = true;
+  messaging.reply = Envelope(Items());
+  ErrorValue slot;
+  EXPECT_TRUE(XPC_SendMessageSync(ServiceScope::User, kService, Request(), &slot));
+  EXPECT_EQ(messaging.HandlersHeld(), 0) << "the handler ran inside the cancel";
+  EXPECT_TRUE(Lines().empty());
+}
+
 TEST_F(XPCUtil, DebugLineNamesTheCommandAndIsWorkedOutOnlyWithDebugOn) {
   const PlistValue internal = PlistValue::Dictionary({{"_XPCUtilInternal", PlistValue::String("YES")},
                                                       {"_XPCUtilCommand", PlistValue::String("Ping")},

@@ -24,12 +24,16 @@ constexpr const char* kSourceFile = "QVConfigProfileReporter/QVConfigProfileRepo
 // is not caught: the dictionary is beyond repair, and the host is told.
 void AddErrorItem(const PlistValue& dictionary, const std::string& description) {
   if (description.empty()) return;
-  DictionaryObject* section = dictionary.AsMutableDictionary();
-  if (section == nullptr) throw std::logic_error("the section to hold the error item cannot be changed");
-  PlistValue items = section->Get("_items");
+  // "_items" is looked up plainly: a fixed dictionary whose items can take the error item is
+  // changed no more than that. It is stored only when it is missing.
+  const DictionaryObject* section = dictionary.AsDictionary();
+  PlistValue items = section != nullptr ? section->Get("_items") : PlistValue();
   if (!items) {
+    DictionaryObject* changeable = dictionary.AsMutableDictionary();
+    if (changeable == nullptr)
+      throw std::logic_error("the section to hold the error item cannot be changed");
     items = PlistValue::MutableArray();
-    section->Set("_items", items);
+    changeable->Set("_items", items);
   }
   ArrayObject* list = items.AsMutableArray();
   if (list == nullptr) throw std::logic_error("the section's \"_items\" cannot take the error item");
@@ -114,7 +118,7 @@ PlistValue QVConfigProfileReporter::updateDictionary(const PlistValue& dictionar
 
     // A bundle with no path at all cannot go into the request: the literal raises.
     const PlistValue request = PlistValue::Dictionary(
-        {{"Command", PlistValue::String("VorlixReport_Profiles")}, {"LocBundlePath", path}});
+        {{kCommandKey, PlistValue::String("VorlixReport_Profiles")}, {kLocBundlePathKey, path}});
 
     ErrorValue error;
     const PlistValue reply = SendRequestToDestination(destination, request, &error);
@@ -124,8 +128,11 @@ PlistValue QVConfigProfileReporter::updateDictionary(const PlistValue& dictionar
 
     const PlistValue items = ArrayForKey(section, "_items");
     if (!items) AssertionFailed(kSourceFile, __LINE__);
-    const PlistValue replyItems = ArrayForKey(reply, "_items");
-    if (items && replyItems) {
+    // Unlike the section's, the reply's items are no fault of ours when they are not an array:
+    // there is then nothing to append, and nothing to report.
+    const DictionaryObject* replyEntries = reply.AsDictionary();
+    const PlistValue replyItems = replyEntries != nullptr ? replyEntries->Get("_items") : PlistValue();
+    if (items && replyItems.AsArray() != nullptr) {
       ArrayObject* list = items.AsMutableArray();
       if (list == nullptr) throw std::logic_error("the section's \"_items\" cannot be changed");
       for (const PlistValue& item : *replyItems.AsArray()) list->Append(item);

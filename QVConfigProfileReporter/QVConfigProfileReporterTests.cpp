@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,7 @@ class ProfilesReporter : public testing::FakePlatform {
   static std::vector<std::string> ItemNames(const PlistValue& section) {
     std::vector<std::string> names;
     const PlistValue items = section.AsDictionary()->Get("_items");
+    if (items.AsArray() == nullptr) return {"<no items>"};
     for (const PlistValue& item : *items.AsArray())
       names.push_back(item.AsDictionary()->Get("_name").Description());
     return names;
@@ -216,6 +218,8 @@ TEST_F(ProfilesReporter, WhatEachReplyAdds) {
        envelope(PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p")})}, {"__Error__", Success()}})),
        {"p"}, false},
       {"no items", envelope(PlistValue::Dictionary({{"__Error__", Success()}})), {}, false},
+      {"items that are no array: nothing to append, nothing reported",
+       envelope(PlistValue::Dictionary({{"_items", Named("p")}, {"__Error__", Success()}})), {}, false},
       {"items without a record: whole, with the line in the log",
        envelope(PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p")})}})), {"p"}, true},
       {"an error record beside the items: they, then its description",
@@ -282,6 +286,7 @@ TEST_F(ProfilesReporter, WhatEachReplyAdds) {
     }
   }
   EXPECT_EQ(LinesContaining("Too many open files"), 1u);
+  EXPECT_EQ(LinesContaining("Object is wrong type"), 0u);
 }
 
 TEST_F(ProfilesReporter, SectionWithoutItemsGetsOneAssertionAndNothingAppended) {
@@ -296,21 +301,33 @@ TEST_F(ProfilesReporter, SectionWithoutItemsGetsOneAssertionAndNothingAppended) 
 TEST_F(ProfilesReporter, BaseClassRaisingGivesTheHostsDictionaryWithOneErrorItem) {
   struct Case {
     const char* what;
-    std::string description;
+    std::optional<std::string> description;  // none: the base raises no exception object
     PlistValue hostItems;  // "_items" of the host's dictionary before the call
     std::vector<std::string> items;  // after; empty with no "_items" at all
+    bool fixedHost = false;  // the host's dictionary cannot be changed, only its items
   };
   const Case cases[] = {
       {"no items yet", "the base class gave up", PlistValue(), {"** Error ** the base class gave up"}},
       {"items already there", "the base class gave up", PlistValue::MutableArray({Named("x")}),
        {"x", "** Error ** the base class gave up"}},
+      {"a fixed dictionary whose items can be changed", "the base class gave up",
+       PlistValue::MutableArray({Named("x")}), {"x", "** Error ** the base class gave up"}, true},
       {"an empty description", "", PlistValue(), {}},
+      {"a raised value that is no exception", std::nullopt, PlistValue(),
+       {"** Error ** an exception of unknown type"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::SetReporterBaseRaises(c.description);
-    const PlistValue host = FreshSection();
+    if (c.description) {
+      testing::SetReporterBaseRaises(*c.description);
+    } else {
+      testing::ReporterBaseBehaviour behaviour;
+      behaviour.raiseNonException = true;
+      testing::SetReporterBaseBehaviour(behaviour);
+    }
+    PlistValue host = FreshSection();
     if (c.hostItems) host.AsMutableDictionary()->Set("_items", c.hostItems);
+    if (c.fixedHost) host = host.Copy();  // sharing the mutable items
     const PlistValue result = Run(host);
     EXPECT_TRUE(result.IsSameObject(host));
     if (c.items.empty()) {

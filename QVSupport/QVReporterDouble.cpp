@@ -52,6 +52,7 @@ PlistValue QVReporter::updateDictionary(const PlistValue& section) {
     behaviour = State().behaviour;
   }
   if (behaviour.raise) throw std::runtime_error(*behaviour.raise);
+  if (behaviour.raiseNonException) throw 42;
   DictionaryObject* dictionary = section.AsMutableDictionary();
   if (dictionary == nullptr) throw std::invalid_argument("the section is not a mutable dictionary");
   if (behaviour.removeItems) {

@@ -19,6 +19,8 @@ struct ReporterBaseBehaviour {
   // When set, the base call raises std::runtime_error with this description (which may be empty)
   // and changes nothing.
   std::optional<std::string> raise;
+  // When true, the base call raises a value of no exception class (an int) and changes nothing.
+  bool raiseNonException = false;
   // When set, "_items" becomes a new mutable array with these elements (an array).
   PlistValue prefillItems;
   // When true, the base removes "_items" from the section.

@@ -7,7 +7,6 @@
 // Checked: reading never fails on a message sd-bus built, reads exactly the one value, and what it
 // gives is always something the writer sends.
 
-#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 
 #include <cstddef>
@@ -17,21 +16,11 @@
 #include <string>
 
 #include "platform/desktop/BusValues.h"
+#include "tests/BusMessageFactory.h"
 
 namespace {
 
-// A bus object good enough to make messages with: connected to nothing that answers.
-sd_bus* MessageFactory() {
-  static sd_bus* const bus = [] {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) std::abort();
-    sd_bus* b = nullptr;
-    if (sd_bus_new(&b) < 0 || sd_bus_set_fd(b, ends[0], ends[0]) < 0 || sd_bus_start(b) < 0)
-      std::abort();
-    return b;
-  }();
-  return bus;
-}
+using qv::testing::MessageFactory;
 
 struct Input {
   const std::uint8_t* data;

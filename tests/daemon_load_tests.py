@@ -482,16 +482,25 @@ class Clients(DaemonTest):
         pipe = os.pipe()
         self.addCleanup(os.close, pipe[0])
         self.addCleanup(os.close, pipe[1])
+        # A request naming a descriptor (tag 0x10, index 0) that none travels with.
+        command = encode_value({"Command": COMMAND})
+        naming = (b"\x01" + struct.pack("<I", 2) + command[5:] + struct.pack("<I", 2) + b"fd" +
+                  b"\x10" + struct.pack("<I", 0))
+        naming = b"QVMF\x01\x00\x00\x00" + struct.pack("<IQQ", len(naming), 1, 0) + naming
         cases = [("a frame naming none", request_frame(), [pipe[0]]),
                  ("a frame naming one", frame({"Command": COMMAND}, descriptors=1), [pipe[0]]),
-                 ("more than a frame may carry", request_frame(), [pipe[0]] * 40)]
+                 ("more than a frame may carry", request_frame(), [pipe[0]] * 40),
+                 ("a descriptor value sent without one", naming, [])]
         for what, data, fds in cases:
             with self.subTest(what):
                 before = len(self.daemon.lines("Dropping the connection of process %d" % os.getpid()))
                 with connect(self.daemon.path) as sock:
                     for _ in range(5):
                         try:
-                            socket.send_fds(sock, [data], fds)
+                            if fds:
+                                socket.send_fds(sock, [data], fds)
+                            else:
+                                sock.sendall(data)
                         except OSError:
                             break
                     self.assertTrue(hung_up(sock, 5))
@@ -499,6 +508,7 @@ class Clients(DaemonTest):
                     "Dropping the connection of process %d" % os.getpid())) == before + 1))
                 self.assertTrue(self.daemon.settles_at_idle(), self.daemon.descriptors())
         self.assertIn("descriptors sent to a service that takes none", self.daemon.output())
+        self.assertIn("a descriptor value sent to a service that takes none", self.daemon.output())
         self.served_at_once(count=1)
 
     def test_a_reply_that_cannot_be_sent_is_an_error_reply(self):

@@ -180,6 +180,60 @@ TEST_F(AdminPrefs, TheFirstSourceThatHasTheKeyWinsWhateverItsValue) {
   EXPECT_TRUE(Lines().empty()) << "nothing is reported, debug being off";
 }
 
+TEST_F(AdminPrefs, EachKeyHasAMarkerOfItsOwn) {
+  const struct {
+    const char* marker;
+    bool enableDebug, beepOnError;
+  } cases[] = {
+      {"EnableDebug", true, false},
+      {"BeepOnError", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    Clear();
+    testing::WriteFileAtomically(Marker(c.marker), "");
+    EXPECT_EQ(AdminPrefBool("EnableDebug"), c.enableDebug);
+    EXPECT_EQ(AdminPrefBool("BeepOnError"), c.beepOnError);
+  }
+  EXPECT_EQ(Marker("BeepOnError"), RootedPath("/var/db/MDM_BeepOnError"));
+}
+
+// A file system whose attribute reads of one path take a while, and tell when one has ended.
+class SlowAttributes final : public platform::FileSystem {
+ public:
+  explicit SlowAttributes(std::string path) : path_(std::move(path)) {}
+  std::atomic<int> ended{0};
+
+  std::optional<FileTime> ModificationTime(const std::string& path) override {
+    const std::optional<FileTime> time = Real().ModificationTime(path);
+    if (path == path_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ++ended;
+    }
+    return time;
+  }
+  bool Exists(const std::string& path) override { return Real().Exists(path); }
+  PlistValue ReadDictionary(const std::string& path, std::string* whyNot) override {
+    return Real().ReadDictionary(path, whyNot);
+  }
+
+ private:
+  const std::string path_;
+};
+
+TEST_F(AdminPrefs, TheObserverWaitsOnTheMainThreadUntilTheCheckHasRun) {
+  WriteManaged(Dict({{"EnableDebug", PlistValue::True()}}));
+  Notify();
+  EXPECT_TRUE(AdminPrefBool("EnableDebug"));
+  SlowAttributes files(Managed());
+  platform::ScopedBackend<platform::FileSystem> scoped(files);
+  // Delivered and run on this, the main, thread: when the main loop has run the observer, the
+  // check of the file's date on the access queue has ended, however long it took.
+  ProcessNotifications().Deliver(ManagementStatusNotification());
+  DrainMainQueue();
+  EXPECT_EQ(files.ended.load(), 1);
+}
+
 TEST_F(AdminPrefs, AMissingFileIsCachedEmptyWithoutADateAndAPresentOneWithItsDate) {
   SetDebugOptions(true, false);
   EXPECT_TRUE(CopyAdminPref("EnableDebug").IsNothing());

@@ -171,12 +171,14 @@ TEST(RealDistributedNotifications, WhatIsPostedIsWhatObserversGet) {
   EXPECT_TRUE(seen[0].userInfo.Equals(everyKind)) << seen[0].userInfo.Description();
 }
 
-TEST(RealDistributedNotifications, TextTheBusWouldRefuseIsMendedAndTheConnectionLives) {
+// How the text and the nesting are mended is BusValues' own (BusValuesTests.cpp); here, that a post
+// holding both reaches observers and leaves the connection able to post again.
+TEST(RealDistributedNotifications, APostTheBusWouldRefuseIsMendedAndTheConnectionLives) {
   std::vector<Observed> seen;
   AddDistributedNotificationObserver("org.example.mended", Recording(seen));
   WaitUntilObserving([] { PostDistributedNotification("org.example.mended", Probe(), 0); });
 
-  // Nested deeper than the bus allows a message to be: sent as text.
+  // Nested deeper than the bus allows a message to be.
   PlistValue deep = PlistValue::Int32(7);
   for (int level = 0; level < 40; ++level) deep = PlistValue::Array({deep});
   PostDistributedNotification(
@@ -191,13 +193,7 @@ TEST(RealDistributedNotifications, TextTheBusWouldRefuseIsMendedAndTheConnection
   const DictionaryObject* info = seen[0].userInfo.AsDictionary();
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->Get("Broken").Description(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_TRUE(info->Get("key\xEF\xBF\xBD").Equals(PlistValue::Int32(1)));
-  // The cut falls where a dictionary and its nested arrays reach the limit.
-  PlistValue inner = info->Get("Deep");
-  std::size_t levels = 0;
-  while (inner.AsArray() != nullptr && inner.AsArray()->Count() == 1) inner = inner.AsArray()->At(0), ++levels;
-  EXPECT_EQ(levels, kMaxBusNesting - 1);
-  EXPECT_TRUE(inner.AsString() != nullptr) << inner.Description();
+  EXPECT_TRUE(info->Get("Deep").AsArray() != nullptr);
   EXPECT_TRUE(seen[1].userInfo.AsDictionary()->Get("After").Equals(PlistValue::True()));
 }
 
@@ -214,7 +210,9 @@ TEST(RealDistributedNotifications, ANameTheMatchRuleCannotHoldIsStillObservedAlo
   EXPECT_EQ(quoted[0].name, "org.example.it's");
 }
 
-TEST(RealDistributedNotifications, ForeignValuesReadAsTheirNearestKind) {
+// How each D-Bus type reads is BusValues' own (BusValuesTests.cpp); here, that a peer's post of
+// types no writer of ours makes, or without user info, reaches observers.
+TEST(RealDistributedNotifications, ForeignPostsReachObservers) {
   std::vector<Observed> seen;
   AddDistributedNotificationObserver("org.example.foreign", Recording(seen));
   TestPeer peer(TestBus::Session);
@@ -222,9 +220,7 @@ TEST(RealDistributedNotifications, ForeignValuesReadAsTheirNearestKind) {
   peer.With([](sd_bus* bus) {
     sd_bus_emit_signal(bus, "/org/vorlix/DistributedNotifications",
                        "org.vorlix.DistributedNotifications", "Posted", "sa{sv}",
-                       "org.example.foreign", 6, "Byte", "y", 200, "Short", "n", -3, "Path", "o",
-                       "/a/b", "Pair", "(is)", 1, "one", "IntKeys", "a{ii}", 1, 1, 2, "Nested", "v",
-                       "u", 9u);
+                       "org.example.foreign", 2, "Byte", "y", 200, "Pair", "(is)", 1, "one");
     // No user info at all.
     return sd_bus_emit_signal(bus, "/org/vorlix/DistributedNotifications",
                               "org.vorlix.DistributedNotifications", "Posted", "s",
@@ -233,11 +229,7 @@ TEST(RealDistributedNotifications, ForeignValuesReadAsTheirNearestKind) {
   ASSERT_TRUE(RunMainLoopUntil([&] { return seen.size() == 2; }, Soon()));
   EXPECT_TRUE(seen[0].userInfo.Equals(PlistValue::Dictionary({
       {"Byte", PlistValue::UInt32(200)},
-      {"Short", PlistValue::Int32(-3)},
-      {"Path", PlistValue::String("/a/b")},
       {"Pair", PlistValue::Array({PlistValue::Int32(1), PlistValue::String("one")})},
-      {"IntKeys", PlistValue::Dictionary({})},
-      {"Nested", PlistValue::UInt32(9)},
   }))) << seen[0].userInfo.Description();
   EXPECT_TRUE(seen[1].userInfo.IsNothing());
 }

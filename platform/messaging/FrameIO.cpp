@@ -123,7 +123,13 @@ FrameReader::Status FrameReader::Next(FrameHeader& header, Message& message, std
   start_ += kHeaderSize + header.bodyLength;
   offset_ = frameEnd;
   if (start_ == end_) start_ = end_ = 0;
-  if (!message) return Status::Malformed;
+  if (!message) {
+    // Such a frame can only be meant for a service that takes descriptors: say so to the one
+    // that does not.
+    if (maxDescriptors_ == 0 && error == kDescriptorValueWithoutDescriptors)
+      error = "a descriptor value sent to a service that takes none";
+    return Status::Malformed;
+  }
   return Status::Frame;
 }
 

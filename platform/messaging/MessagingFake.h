@@ -29,6 +29,9 @@ class FakeMessaging final : public Messaging {
   std::vector<Message> eventsBeforeReply;
   // What SendWithReplySync returns; nothing stands for "no reply object".
   Message reply;
+  // Cancel delivers its ConnectionInvalid and waits until the handler has run, as a connection
+  // whose queue is idle may before the cancelling thread goes on.
+  bool cancelDeliversAtOnce = false;
   // Names that IsServiceRegistered answers true for, with their namespace.
   std::set<std::pair<std::string, ServiceNamespace>> registered;
 
@@ -115,13 +118,18 @@ class FakeMessaging final : public Messaging {
         handler = last ? std::move(handler_) : handler_;
       }
       if (!handler) return;
-      queue_->Async([handler = std::move(handler), event, last, &owner = owner_]() mutable {
+      auto deliver = [handler = std::move(handler), event, last, &owner = owner_]() mutable {
         (*handler)(event);
         if (!last) return;
         handler.reset();
         std::lock_guard lock(owner.mutex_);
         --owner.handlersHeld_;
-      });
+      };
+      if (last && owner_.cancelDeliversAtOnce) {
+        queue_->Sync(std::move(deliver));
+      } else {
+        queue_->Async(std::move(deliver));
+      }
     }
 
     FakeMessaging& owner_;

@@ -477,6 +477,8 @@ std::vector<std::uint8_t> FrameNaming(std::uint8_t descriptors, std::uint64_t id
 TEST(FrameReader, DescriptorsAFrameDoesNotNameAreMalformedAndClosed) {
   const std::vector<std::uint8_t> none = FrameNaming(0), one = FrameNaming(1);
   const std::vector<std::uint8_t> half(one.begin(), one.end() - 3);  // the header whole
+  std::vector<std::uint8_t> namingUncounted = one;  // names a descriptor, its header counts none
+  namingUncounted[5] = 0;
   const struct {
     const char* what;
     std::vector<std::uint8_t> bytes;
@@ -493,6 +495,8 @@ TEST(FrameReader, DescriptorsAFrameDoesNotNameAreMalformedAndClosed) {
       {"more than a frame may carry", none, wire::kMaxDescriptors + 8, wire::kMaxDescriptors,
        "more descriptors than a frame may carry"},
       {"one to a reader that takes none", one, 1, 0, "descriptors sent to a service that takes none"},
+      {"a descriptor value to a reader that takes none", namingUncounted, 0, 0,
+       "a descriptor value sent to a service that takes none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

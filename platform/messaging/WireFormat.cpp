@@ -246,6 +246,7 @@ class Decoder {
   }
 
   Value DescriptorAt(std::uint32_t index, bool shared, std::uint64_t size) {
+    if (descriptors_.empty()) return Fail(kDescriptorValueWithoutDescriptors);
     if (index >= descriptors_.size()) return Fail("a descriptor index out of range");
     OwnedFd& fd = descriptors_[index];
     if (!fd) return Fail("a descriptor used twice");
@@ -570,6 +571,8 @@ std::string ParseFrameHeader(std::span<const std::uint8_t> bytes, FrameHeader& h
   if (header.descriptorCount > kMaxDescriptors) return "more descriptors than a frame may carry";
   if (header.bodyLength > kMaxBodySize) return "a body larger than a frame may hold";
   if (header.messageId == 0) return "message id 0";
+  // Every value takes at least its tag's byte.
+  if (header.bodyLength == 0) return "a body length of 0";
   return std::string();
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ inline constexpr std::uint32_t kMaxBodySize = 16u << 20;      // bytes of one fr
 inline constexpr std::size_t kMaxDepth = 128;                 // nesting of containers; root is 1
 inline constexpr std::size_t kMaxValues = std::size_t{1} << 20;  // values in one frame
 inline constexpr std::size_t kMaxDescriptors = 32;            // descriptors with one frame
+
+// Why a frame is malformed when it names a descriptor (tags 0x10, 0x11) yet carries none.
+inline constexpr std::string_view kDescriptorValueWithoutDescriptors =
+    "a descriptor value in a frame that carries no descriptors";
 
 // Value tags.
 enum class Tag : std::uint8_t {
@@ -89,7 +94,7 @@ struct FrameHeader {
 
 // Reads the first kHeaderSize bytes of `bytes` (which must hold at least that many). Returns the
 // empty string when the header is sound, else what is wrong with it: bad magic, another version,
-// reserved bits set, a body or descriptor count over its limit, a message id of 0.
+// reserved bits set, a body or descriptor count over its limit, a body length or message id of 0.
 std::string ParseFrameHeader(std::span<const std::uint8_t> bytes, FrameHeader& header);
 
 // Decodes a body. `descriptors` are the frame's descriptors in order; each is moved into the

@@ -213,6 +213,11 @@ TEST(WireFormat, DecoderLimitsHoldAtTheirNumbers) {
       out = Cat({out, T(tag), U32(1), tag == Tag::Dictionary ? Text("k") : Bytes{}});
     return Cat({out, T(tag), U32(0)});
   };
+  const auto scalarInside = [](int levels) {
+    Bytes out;
+    for (int i = 0; i < levels; ++i) out = Cat({out, T(Tag::Array), U32(1)});
+    return out;
+  };
   const auto nulls = [](std::size_t count) {
     return Cat({T(Tag::Array), U32(static_cast<std::uint32_t>(count)), Bytes(count, 0x0B)});
   };
@@ -225,6 +230,14 @@ TEST(WireFormat, DecoderLimitsHoldAtTheirNumbers) {
       {"arrays 129 deep", nested(Tag::Array, 129), "containers nested too deep"},
       {"dictionaries 128 deep", nested(Tag::Dictionary, 128), nullptr},
       {"dictionaries 129 deep", nested(Tag::Dictionary, 129), "containers nested too deep"},
+      // Only containers count as levels: a scalar inside the 128th is not a 129th.
+      {"a scalar inside the 128th array", Cat({scalarInside(128), T(Tag::Null)}), nullptr},
+      {"a scalar inside the 129th array", Cat({scalarInside(129), T(Tag::Null)}),
+       "containers nested too deep"},
+      {"no body", {}, "a body length of 0"},
+      {"a descriptor value in a frame without descriptors", Cat({T(Tag::Descriptor), U32(0)}),
+       kDescriptorValueWithoutDescriptors.data()},
+      // The body's own value counts: an array and 2^20 - 1 elements fill the frame.
       {"2^20 values", nulls((1u << 20) - 1), nullptr},
       {"2^20 + 1 values", nulls(1u << 20), "more values than a frame may hold"},
       // An entry takes at least 5 bytes (key length and tag), an element 1.

@@ -9,6 +9,7 @@
 
 #include "Common/CFUtil.h"
 #include "Common/LogWriter.h"
+#include "Common/XPCUtil.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
 #include "platform/values/ErrorValue.h"
@@ -26,10 +27,6 @@ PlistValue ErrorRecord(std::int64_t code, const std::string& description) {
         PlistValue::Dictionary({{NSLocalizedDescriptionKey, PlistValue::String(description)}})}});
 }
 
-PlistValue ErrorReply(std::int64_t code, const std::string& description) {
-  return PlistValue::Dictionary({{"__Error__", ErrorRecord(code, description)}});
-}
-
 // The language of this process's messages, as a folder name: "de" for "de_DE.UTF-8"; "en" when
 // none is set or it is not a plain language code.
 std::string Language() {
@@ -44,7 +41,33 @@ std::string Language() {
   return "en";
 }
 
+PlistValue ProfilesReply(const DictionaryObject& request, std::uint32_t peerUid) {
+  const Labels labels = LabelsForBundlePath(request.Get(kLocBundlePathKey));
+  ProfilesReport report = ReadProfilesReport(peerUid, labels);
+  std::string failed;
+  for (const std::string& failure : report.failures) failed += (failed.empty() ? "" : "; ") + failure;
+  return PlistValue::Dictionary(
+      {{"_items", report.items},
+       {kReplyErrorKey,
+        failed.empty() ? PlistValue::Dictionary({{"domain", PlistValue::String(NSCocoaErrorDomain)},
+                                                 {"code", PlistValue::Int32(0)}})
+                       : ErrorRecord(kStoreUnreadable, failed)}});
+}
+
+// The commands varnoc serves, by the name a request gives.
+struct Command {
+  std::string_view name;
+  PlistValue (*reply)(const DictionaryObject& request, std::uint32_t peerUid);
+};
+constexpr Command kCommands[] = {
+    {"VorlixReport_Profiles", ProfilesReply},
+};
+
 }  // namespace
+
+PlistValue ErrorReply(std::int64_t code, const std::string& description) {
+  return PlistValue::Dictionary({{kReplyErrorKey, ErrorRecord(code, description)}});
+}
 
 std::string InstalledPluginsFolder() { return RootedPath(QV_INSTALLED_PLUGINS_DIR); }
 
@@ -97,24 +120,13 @@ Labels LabelsForBundlePath(const PlistValue& locBundlePath) {
 PlistValue ReplyToRequest(const PlistValue& request, std::uint32_t peerUid) {
   const DictionaryObject* dict = request.AsDictionary();
   if (dict == nullptr) return ErrorReply(kBadRequest, "The request is not a dictionary");
-  // An internal request carries its command under a key of the message layer's own.
-  const bool internal = CoerceBool(dict->Get("_XPCUtilInternal"));
-  const PlistValue command = dict->Get(internal ? "_XPCUtilCommand" : "Command");
+  const PlistValue command = RequestCommand(request);
   const StringObject* name = command.AsString();
   if (name == nullptr || name->IsEmpty()) return ErrorReply(kBadRequest, "The request has no command");
-  if (name->ToUtf8() != "VorlixReport_Profiles") {
-    return ErrorReply(kUnknownCommand, "Unknown command: " + command.Description());
-  }
-  const Labels labels = LabelsForBundlePath(dict->Get("LocBundlePath"));
-  ProfilesReport report = ReadProfilesReport(peerUid, labels);
-  std::string failed;
-  for (const std::string& failure : report.failures) failed += (failed.empty() ? "" : "; ") + failure;
-  return PlistValue::Dictionary(
-      {{"_items", report.items},
-       {"__Error__",
-        failed.empty() ? PlistValue::Dictionary({{"domain", PlistValue::String(NSCocoaErrorDomain)},
-                                                 {"code", PlistValue::Int32(0)}})
-                       : ErrorRecord(kStoreUnreadable, failed)}});
+  const std::string text = name->ToUtf8();
+  for (const Command& known : kCommands)
+    if (known.name == text) return known.reply(*dict, peerUid);
+  return ErrorReply(kUnknownCommand, "Unknown command: " + command.Description());
 }
 
 }  // namespace qv::varnoc

@@ -29,6 +29,12 @@ namespace qv::varnoc {
 inline constexpr std::int64_t kUnknownCommand = 1;
 inline constexpr std::int64_t kBadRequest = 2;
 inline constexpr std::int64_t kStoreUnreadable = 3;
+inline constexpr std::int64_t kReplyNotSent = 3;
+
+// A reply dictionary holding only an error record: domain ManagementClientDomain(), `code`, and a
+// user info whose NSLocalizedDescription is `description`. Every error reply varnoc sends is made
+// here.
+PlistValue ErrorReply(std::int64_t code, const std::string& description);
 
 // The installed plug-ins folder, under QV_ROOT.
 std::string InstalledPluginsFolder();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Common/LogWriter.h"
+#include "Common/XPCUtil.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/messaging/Message.h"
 #include "platform/messaging/ServiceListener.h"
@@ -49,9 +50,6 @@ qv::platform::ServiceLimits Limits() {
   limits.descriptors = false;
   return limits;
 }
-
-// The code of the error reply sent in place of a reply that has no frame form.
-constexpr std::int64_t kReplyNotSent = 3;
 
 constexpr const char* kUsage =
     "usage: varnoc daemon | varnoc agent | varnoc --help | varnoc --version\n"
@@ -85,7 +83,7 @@ std::string Quoted(std::string_view text) { return "'" + qv::EscapedText(text) +
 
 qv::platform::Message Envelope(const qv::PlistValue& reply) {
   Message envelope = Message::Dictionary();
-  envelope.Set("XPCUtilReply", qv::platform::MessageFromPlist(reply));
+  envelope.Set(qv::kXPCUtilReplyKey, qv::platform::MessageFromPlist(reply));
   return envelope;
 }
 
@@ -100,15 +98,8 @@ void Answer(const ReceivedMessage& message) {
   const unsigned pid = message.Peer().pid, uid = message.Peer().uid;
   if (sent.status == ReplyStatus::Unsendable) {
     const std::string why = sent.why;
-    const qv::PlistValue record = qv::PlistValue::Dictionary(
-        {{"__Error__",
-          qv::PlistValue::Dictionary(
-              {{"domain", qv::PlistValue::String(qv::ManagementClientDomain())},
-               {"code", qv::PlistValue::Int64(kReplyNotSent)},
-               {"userInfo", qv::PlistValue::Dictionary(
-                                {{"NSLocalizedDescription",
-                                  qv::PlistValue::String("The reply could not be sent: " + why)}})}})}});
-    sent = message.Reply(Envelope(record));
+    sent = message.Reply(
+        Envelope(qv::varnoc::ErrorReply(qv::varnoc::kReplyNotSent, "The reply could not be sent: " + why)));
     if (sent) {
       qv::LogError("Could not answer process %u (user %u) (%@): sent an error reply instead", pid,
                    uid, why);

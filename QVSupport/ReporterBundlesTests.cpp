@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/TempFolder.h"
+
 namespace qv {
 namespace {
 
@@ -14,12 +16,6 @@ namespace fs = std::filesystem;
 
 class ReporterBundlesTest : public ::testing::Test {
  protected:
-  ReporterBundlesTest() {
-    std::string pattern = (fs::temp_directory_path() / "qv-bundles-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-  }
-  ~ReporterBundlesTest() override { fs::remove_all(folder_); }
-
   // A bundle `name`.bundle with the Info.plist entries given as XML; the test plug-in is copied
   // in as Contents/Linux/<object> unless object is empty.
   std::string MakeBundle(const std::string& name, const std::string& entries,
@@ -38,7 +34,8 @@ class ReporterBundlesTest : public ::testing::Test {
            "</string><key>QVReporterFactory</key><string>" + factory + "</string>";
   }
 
-  fs::path folder_;
+  const qv::testing::TempFolder temp_{"qv-bundles"};
+  const fs::path folder_ = temp_.Path();
 };
 
 TEST_F(ReporterBundlesTest, LoadsTheBundlesReporterAndTellsItItsBundle) {

@@ -24,22 +24,18 @@
 #include <string>
 #include <system_error>
 
+#include "tests/TempFolder.h"
+
 namespace qv::testing {
 
 class PrivateBus {
  public:
   // `config` is "session-bus.conf" or "system-bus.conf". Running() tells whether it came up.
   explicit PrivateBus(const std::string& config) {
-    // Under the test's private root when it has one (tests/TestRoot.h), which goes with the
-    // process that made it, even when a test's child with a bus of its own is killed.
-    const char* root = ::getenv("QV_ROOT");
-    const char* tmp = ::getenv("TMPDIR");
-    const char* base = root != nullptr && *root == '/' ? root
-                         : tmp != nullptr && *tmp == '/' ? tmp
-                                                         : "/tmp";
-    std::string pattern = std::string(base) + "/qv-bus-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    directory_ = pattern;
+    // The folder is under the test's private root when it has one (tests/TestRoot.h), which
+    // goes with the process that made it, even when a test's child with a bus of its own is
+    // killed.
+    if (directory_.empty()) return;
     const std::string configArgument = "--config-file=" QV_TESTS_DIR "/" + config;
     const std::string addressArgument = "--address=unix:path=" + directory_ + "/socket";
     const std::string log = directory_ + "/daemon.log";
@@ -70,8 +66,6 @@ class PrivateBus {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ignored;
-    if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
   }
 
   PrivateBus(const PrivateBus&) = delete;
@@ -105,7 +99,8 @@ class PrivateBus {
     return line.substr(0, line.find('\n'));
   }
 
-  std::string directory_;
+  const TempFolder folder_{"qv-bus"};  // removed after the daemon has been stopped
+  const std::string directory_ = folder_.Path().string();
   std::string address_;
   pid_t pid_ = -1;
 };

@@ -14,6 +14,7 @@
 #include "platform/plist/PlistFile.h"
 #include "platform/plist/PlistFileDetail.h"
 #include "platform/values/ErrorValue.h"
+#include "tests/TempFolder.h"
 
 namespace qv {
 namespace {
@@ -1104,12 +1105,7 @@ TEST(PlistMessages, CutBinaryFileIsTruncated) {
 
 class PlistFileRead : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/PlistFileTests.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string Write(const std::string& name, std::string_view content) {
     const std::string path = dir_ + "/" + name;
@@ -1120,7 +1116,8 @@ class PlistFileRead : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  const qv::testing::TempFolder folder_{"PlistFileTests"};
+  const std::string dir_ = folder_.Path().string();
 };
 
 TEST_F(PlistFileRead, ReadsAFileOrSaysWhyNot) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/TempFolder.h"
+
 
 namespace qv::platform {
 namespace {
@@ -29,12 +31,7 @@ const std::string kProfilesInfo = InfoPlist(
 
 class BundleFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "bundles.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
 
   // Makes <root>/<bundle>/Contents/Info.plist holding `info` (none when empty) and the empty
   // files `executables` under Contents/Linux/; gives the bundle's path.
@@ -47,7 +44,8 @@ class BundleFolder : public ::testing::Test {
     return path;
   }
 
-  fs::path root_;
+  const qv::testing::TempFolder folder_{"bundles"};
+  const fs::path root_ = folder_.Path();
 };
 
 TEST_F(BundleFolder, FindsTheBundleOfItsMainExecutable) {

@@ -94,7 +94,10 @@ Labels LabelsForBundlePath(const PlistValue& locBundlePath) {
   return Labels(std::move(table));
 }
 
-PlistValue ReplyToRequest(const PlistValue& request, std::uint32_t peerUid) {
+namespace {
+
+// The report request's labels, or the error reply to a request that is none.
+PlistValue ErrorOrLabels(const PlistValue& request, Labels* labels) {
   const DictionaryObject* dict = request.AsDictionary();
   if (dict == nullptr) return ErrorReply(kBadRequest, "The request is not a dictionary");
   // An internal request carries its command under a key of the message layer's own.
@@ -105,16 +108,45 @@ PlistValue ReplyToRequest(const PlistValue& request, std::uint32_t peerUid) {
   if (name->ToUtf8() != "VorlixReport_Profiles") {
     return ErrorReply(kUnknownCommand, "Unknown command: " + command.Description());
   }
-  const Labels labels = LabelsForBundlePath(dict->Get("LocBundlePath"));
-  ProfilesReport report = ReadProfilesReport(peerUid, labels);
+  *labels = LabelsForBundlePath(dict->Get("LocBundlePath"));
+  return {};
+}
+
+PlistValue ReportReply(const ProfilesReport& report) {
+  return PlistValue::Dictionary({{"_items", report.items}, {"__Error__", ReplyErrorRecord(report.failures)}});
+}
+
+}  // namespace
+
+PlistValue ReplyErrorRecord(const std::vector<std::string>& failures) {
   std::string failed;
-  for (const std::string& failure : report.failures) failed += (failed.empty() ? "" : "; ") + failure;
-  return PlistValue::Dictionary(
-      {{"_items", report.items},
-       {"__Error__",
-        failed.empty() ? PlistValue::Dictionary({{"domain", PlistValue::String(NSCocoaErrorDomain)},
-                                                 {"code", PlistValue::Int32(0)}})
-                       : ErrorRecord(kStoreUnreadable, failed)}});
+  for (const std::string& failure : failures) failed += (failed.empty() ? "" : "; ") + failure;
+  if (failed.empty())
+    return PlistValue::Dictionary({{"domain", PlistValue::String(NSCocoaErrorDomain)},
+                                   {"code", PlistValue::Int32(0)}});
+  return ErrorRecord(kStoreUnreadable, failed);
+}
+
+PlistValue ReplyToRequest(const PlistValue& request, std::uint32_t peerUid) {
+  Labels labels;
+  if (PlistValue error = ErrorOrLabels(request, &labels)) return error;
+  return ReportReply(ReadProfilesReport(peerUid, labels));
+}
+
+PreparedReply PrepareReply(const PlistValue& request, std::uint32_t peerUid) {
+  PreparedReply prepared;
+  Labels labels;
+  prepared.reply = ErrorOrLabels(request, &labels);
+  if (prepared.reply) return prepared;
+  prepared.encoded = EncodedProfilesReply(peerUid, labels);
+  if (!prepared.encoded.Ready()) prepared.reply = ReportReply(ReadProfilesReport(peerUid, labels));
+  return prepared;
+}
+
+platform::Message ReplyEnvelope(const PlistValue& reply) {
+  platform::Message envelope = platform::Message::Dictionary();
+  envelope.Set(kReplyEnvelopeKey, platform::MessageFromPlist(reply));
+  return envelope;
 }
 
 }  // namespace qv::varnoc

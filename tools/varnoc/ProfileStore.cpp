@@ -678,28 +678,21 @@ class LookingThreads {
 
   // Takes chunks of the job until none is left; a helper as the job's user (the asking thread
   // already is).
-  // Each helper looks through a descriptor of its own for the folder, opened through the
-  // job's: threads sharing one descriptor would share its count of users, which every look
-  // changes.
+  // Takes chunks of the job until none is left; a helper as the job's user (the asking thread
+  // already is).
   static void Work(Job& job, bool helper) {
     std::optional<UserFileIdentity> identity;
-    int own = -1;
     for (;;) {
       const std::size_t chunk = job.next.fetch_add(1);
-      if (chunk >= job.chunks) break;
-      if (helper && !identity) {
-        identity.emplace(job.user);
-        if (identity->ok()) own = ::openat(job.dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      }
-      const int dirfd = helper ? own : job.dirfd;
-      if (dirfd >= 0) {
+      if (chunk >= job.chunks) return;
+      if (helper && !identity) identity.emplace(job.user);
+      if (!helper || identity->ok()) {
         const std::size_t end = std::min(job.names->size(), (chunk + 1) * kChunk);
-        for (std::size_t i = chunk * kChunk; i < end; ++i) LookAt(dirfd, (*job.names)[i], (*job.looks)[i]);
+        for (std::size_t i = chunk * kChunk; i < end; ++i) LookAt(job.dirfd, (*job.names)[i], (*job.looks)[i]);
       }
       std::lock_guard lock(job.mutex);
       if (++job.done == job.chunks) job.finished.notify_all();
     }
-    if (own >= 0) ::close(own);
   }
 
   std::size_t helpers_ = 0;

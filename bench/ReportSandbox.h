@@ -29,10 +29,11 @@ inline const std::string kWireClient = QV_BENCH_TOOLS "/qv_wire_client";
 inline const std::string kReadyServer = QV_BENCH_TOOLS "/qv_ready_server";
 inline const std::string kEmptyProgram = QV_BENCH_TOOLS "/qv_empty";
 
-// One device profile as an administrator's tool writes it: a Wi-Fi payload, signed as verified.
-inline void WriteProfile(const fs::path& folder, std::size_t i) {
+// One device profile as an administrator's tool writes it: a Wi-Fi payload, signed as verified;
+// named as `varnoc install` names it in the store (after its identifier) when `storeName`.
+inline void WriteProfile(const fs::path& folder, std::size_t i, bool storeName = false) {
   const std::string n = std::to_string(i);
-  std::ofstream(folder / ("profile-" + n + ".plist"))
+  std::ofstream(folder / ((storeName ? "com.example.bench.profile" : "profile-") + n + ".plist"))
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "\t<key>Identifier</key>\n\t<string>com.example.bench.profile" << n << "</string>\n"
          "\t<key>DisplayName</key>\n\t<string>Bench profile " << n << "</string>\n"

@@ -159,7 +159,7 @@ void BM_ReplaceAmong(benchmark::State& state) {
   fs::create_directories(Box().DeviceStore());
   // Written as the store's files are, without a process each: the store's own file names and
   // contents, owned by the administrator.
-  for (std::size_t i = 1; i <= others; ++i) qv::bench::WriteProfile(Box().DeviceStore(), kProfiles + i);
+  for (std::size_t i = 1; i <= others; ++i) qv::bench::WriteProfile(Box().DeviceStore(), kProfiles + i, true);
   for (auto _ : state) {
     if (!Run({QV_VARNOC, "install", "--replace", ProfileFile(0)})) {
       state.SkipWithError("varnoc install failed");

@@ -396,11 +396,12 @@ class HostileUser(unittest.TestCase):
             self.assertEqual([l for l in lines if l.startswith("FAILED")], [])
         self.assertEqual(self.box.blocked_threads(), [])
         # Another user is served at once, and every non-regular file met was skipped with its
-        # one line.
+        # one line at each reading of the folder (requests that arrive while one is under way
+        # share the next).
         self.assertEqual(self.box.reports(self.users.b, 1), ["Device's\tB's secret"])
         skipped = [l for l in self.box.output().splitlines()
                    if "plain-fifo.plist: not a regular file" in l]
-        self.assertEqual(len(skipped), 8 * 40, self.box.output()[-2000:])
+        self.assertTrue(40 <= len(skipped) <= 8 * 40, self.box.output()[-2000:])
 
     def test_a_profile_of_shared_objects_is_skipped_and_others_are_served(self):
         shared = self.box.write(self.a_folder, "shared.plist", shared_object_profile(),

@@ -71,6 +71,10 @@ class FrameReader {
 int WriteFrame(int fd, std::span<const std::uint8_t> frame, std::span<const int> descriptors,
                int timeoutMs);
 
+// After a send that failed with errno as it left it: 0 once the socket takes more (or at once
+// after EINTR), ETIMEDOUT when it took nothing for `timeoutMs`, or the error that ends the write.
+int WaitToWrite(int fd, int timeoutMs);
+
 // Fills a Unix socket address for `path`; false when the path does not fit one.
 bool FillSocketAddress(const std::string& path, sockaddr_un& address, socklen_t& size) noexcept;
 

@@ -47,6 +47,8 @@ class PeerLink {
   int fd() const noexcept { return fd_; }
 
   ReplyResult Send(const Message& reply, std::uint64_t replyTo, InFlight* request);
+  ReplyResult SendEncoded(std::span<const std::span<const std::uint8_t>> parts,
+                          std::uint64_t replyTo, InFlight* request);
 
   bool Write(std::span<const std::uint8_t> frame, std::span<const int> descriptors,
              std::string* why = nullptr) {
@@ -166,10 +168,76 @@ ReplyResult PeerLink::Send(const Message& reply, std::uint64_t replyTo, InFlight
   return result;
 }
 
+// Writes all of `parts` (at most kMaxParts) in order; 0, or the error as WriteFrame gives it.
+int WriteParts(int fd, std::span<const std::span<const std::uint8_t>> parts, int timeoutMs) {
+  constexpr std::size_t kMaxParts = 16;
+  iovec iov[kMaxParts];
+  std::size_t count = 0;
+  for (const std::span<const std::uint8_t> part : parts) {
+    if (part.empty()) continue;
+    if (count == kMaxParts) return EINVAL;
+    iov[count++] = iovec{const_cast<std::uint8_t*>(part.data()), part.size()};
+  }
+  std::size_t first = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = count - first;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n >= 0) {
+      auto sent = static_cast<std::size_t>(n);
+      while (first < count && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+      if (first < count) {
+        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + sent;
+        iov[first].iov_len -= sent;
+      }
+      continue;
+    }
+    if (const int failed = wire::WaitToWrite(fd, timeoutMs)) return failed;
+  }
+  return 0;
+}
+
+ReplyResult PeerLink::SendEncoded(std::span<const std::span<const std::uint8_t>> parts,
+                                  std::uint64_t replyTo, InFlight* request) {
+  ReplyResult result;
+  std::size_t bodyLength = 0;
+  for (const std::span<const std::uint8_t> part : parts) bodyLength += part.size();
+  if (bodyLength > wire::kMaxBodySize || parts.size() > 15) {
+    result.status = ReplyStatus::Unsendable;
+    result.why = "a body larger than a frame may hold";
+    return result;
+  }
+  std::uint8_t header[wire::kHeaderSize];
+  wire::EncodeFrameHeader(static_cast<std::uint32_t>(bodyLength),
+                          nextId_.fetch_add(1, std::memory_order_relaxed), replyTo, header);
+  std::vector<std::span<const std::uint8_t>> frame{std::span<const std::uint8_t>(header)};
+  frame.insert(frame.end(), parts.begin(), parts.end());
+  std::lock_guard lock(mutex_);
+  if (request != nullptr) request->Release();
+  if (closed_.load()) {
+    result.status = ReplyStatus::Failed;
+    result.why = "the connection was closed";
+    return result;
+  }
+  const int failed = WriteParts(fd_, frame, kReplyTimeoutMs);
+  lastActive.store(Now(), std::memory_order_relaxed);
+  if (failed != 0) {
+    result.status = ReplyStatus::Failed;
+    result.why = failed == ETIMEDOUT ? "the client took nothing for 5 seconds" : std::strerror(failed);
+    Close();
+  }
+  return result;
+}
+
 }  // namespace detail
 
 ReplyResult ReceivedMessage::Reply(const Message& reply) const {
   return link_->Send(reply, messageId_, inFlight_.get());
+}
+
+ReplyResult ReceivedMessage::ReplyEncoded(std::span<const std::span<const std::uint8_t>> parts) const {
+  return link_->SendEncoded(parts, messageId_, inFlight_.get());
 }
 
 void ReceivedMessage::Disconnect() const { link_->Close(); }

@@ -112,6 +112,9 @@ class ReceivedMessage {
   // follow); one that cannot be written drops it. Replying twice sends two replies, of which the
   // client reads the first.
   ReplyResult Reply(const Message& reply) const;
+  // The same with a reply already encoded: its frame's body is `parts` joined, a body without
+  // descriptors (wire::EncodeValue makes its values). Unsendable when it passes the body's limit.
+  ReplyResult ReplyEncoded(std::span<const std::span<const std::uint8_t>> parts) const;
   // Ends the connection this message came on, without a reply.
   void Disconnect() const;
   // Writes `bytes` to the connection as they are, framed or not: for tests of how clients take

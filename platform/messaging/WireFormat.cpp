@@ -626,15 +626,36 @@ bool EncodeFrame(const Message& message, std::uint64_t messageId, std::uint64_t 
     descriptors.resize(firstDescriptor);
     return false;
   }
-  std::uint8_t* header = frame.data() + start;
-  std::copy(std::begin(kMagic), std::end(kMagic), header);
-  header[4] = kVersion;
-  header[5] = static_cast<std::uint8_t>(descriptors.size() - firstDescriptor);
-  header[6] = header[7] = 0;
-  Store32(header + 8, static_cast<std::uint32_t>(bodyLength));
-  Store64(header + 12, messageId);
-  Store64(header + 20, replyTo);
+  EncodeFrameHeader(static_cast<std::uint32_t>(bodyLength), messageId, replyTo,
+                    std::span<std::uint8_t, kHeaderSize>(frame.data() + start, kHeaderSize));
+  frame[start + 5] = static_cast<std::uint8_t>(descriptors.size() - firstDescriptor);
   return true;
+}
+
+bool EncodeValue(const Message& message, std::size_t depth, std::vector<std::uint8_t>& out,
+                 std::string& error) {
+  const std::size_t start = out.size();
+  std::vector<int> descriptors;
+  Encoder encoder(out, descriptors);
+  bool ok = encoder.Value(message, depth);
+  if (ok && !descriptors.empty()) ok = encoder.Fail("a descriptor in a value encoded alone");
+  if (ok && out.size() - start > kMaxBodySize) ok = encoder.Fail("a body larger than a frame may hold");
+  if (!ok) {
+    error = encoder.error_;
+    out.resize(start);
+  }
+  return ok;
+}
+
+void EncodeFrameHeader(std::uint32_t bodyLength, std::uint64_t messageId, std::uint64_t replyTo,
+                       std::span<std::uint8_t, kHeaderSize> header) {
+  std::copy(std::begin(kMagic), std::end(kMagic), header.data());
+  header[4] = kVersion;
+  header[5] = 0;
+  header[6] = header[7] = 0;
+  Store32(header.data() + 8, bodyLength);
+  Store64(header.data() + 12, messageId);
+  Store64(header.data() + 20, replyTo);
 }
 
 }  // namespace qv::platform::wire

@@ -116,4 +116,15 @@ bool EncodeFrame(const Message& message, std::uint64_t messageId, std::uint64_t 
                  std::vector<std::uint8_t>& frame, std::vector<int>& descriptors,
                  std::string& error);
 
+// Appends the bytes that encode `message` inside a frame's body, as EncodeFrame writes them,
+// the value standing at nesting `depth` of its frame (the body's root is 1): for a service that
+// keeps parts of its replies encoded and joins them. The message must carry no descriptors.
+// False, with `error` set and `out` as it was, when it cannot be sent.
+bool EncodeValue(const Message& message, std::size_t depth, std::vector<std::uint8_t>& out,
+                 std::string& error);
+
+// The header of a frame without descriptors whose body is `bodyLength` bytes.
+void EncodeFrameHeader(std::uint32_t bodyLength, std::uint64_t messageId, std::uint64_t replyTo,
+                       std::span<std::uint8_t, kHeaderSize> header);
+
 }  // namespace qv::platform::wire

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <random>
 #include <set>
@@ -220,61 +222,82 @@ struct StoredFile {
   std::string whyNot;  // why it could not be read
 };
 
-// The profile files of a locked folder, in name order (those that cannot be read too, with why),
-// and the names of temporary files left by a change that was killed.
-std::vector<StoredFile> ScanFolder(int dirfd, std::vector<std::string>* leftovers) {
-  std::vector<StoredFile> files;
-  struct stat folder {};
-  const int copy = ::fstat(dirfd, &folder) == 0 ? ::dup(dirfd) : -1;
+// The profile file names of a locked folder, in name order, and the names of temporary files
+// left by a change that was killed.
+std::vector<std::string> ListFolder(int dirfd, std::vector<std::string>* leftovers) {
+  std::vector<std::string> names;
+  const int copy = ::dup(dirfd);
   DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
   if (dir == nullptr) {
     if (copy >= 0) ::close(copy);
-    return files;
+    return names;
   }
   ::rewinddir(dir);
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
+    std::string name = entry->d_name;
     if (name.starts_with(".tmp-")) {
       if (leftovers != nullptr) leftovers->push_back(name);
       continue;
     }
     if (name.starts_with(".") || !name.ends_with(".plist")) continue;
-    const Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat status {};
-    if (!fd && errno == ENOENT) continue;  // removed since the folder was listed
-    if (!fd && errno == ELOOP) {
-      files.push_back({name, {}, {}, false, "a symbolic link, which is not followed"});
-      continue;
-    }
-    if (!fd || ::fstat(fd.get(), &status) != 0) {
-      files.push_back({name, {}, {}, false, "cannot be read: " + Errno()});
-      continue;
-    }
-    if (!S_ISREG(status.st_mode)) {
-      files.push_back({name, {}, {}, false, "not a regular file"});
-      continue;
-    }
-    StoredFile file{name, {}, IdentityOfStatus(status), OnlyRootCouldWrite(status, folder), {}};
-    file.profile = ReadPlistFromFile(fd.get(), &file.whyNot);
-    if (!file.profile) file.whyNot = "not a property list: " + file.whyNot;
-    files.push_back(std::move(file));
+    names.push_back(std::move(name));
   }
   ::closedir(dir);
-  std::sort(files.begin(), files.end(),
-            [](const StoredFile& a, const StoredFile& b) { return a.name < b.name; });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One profile file of a locked folder, read (or why it cannot be); nothing when it is gone.
+std::optional<StoredFile> ReadStored(int dirfd, const struct stat& folder, const std::string& name) {
+  const Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat status {};
+  if (!fd && errno == ENOENT) return std::nullopt;  // removed since the folder was listed
+  if (!fd && errno == ELOOP) return StoredFile{name, {}, {}, false, "a symbolic link, which is not followed"};
+  if (!fd || ::fstat(fd.get(), &status) != 0) return StoredFile{name, {}, {}, false, "cannot be read: " + Errno()};
+  if (!S_ISREG(status.st_mode)) return StoredFile{name, {}, {}, false, "not a regular file"};
+  StoredFile file{name, {}, IdentityOfStatus(status), OnlyRootCouldWrite(status, folder), {}};
+  file.profile = ReadPlistFromFile(fd.get(), &file.whyNot);
+  if (!file.profile) file.whyNot = "not a property list: " + file.whyNot;
+  return file;
+}
+
+// The profile files of a locked folder, in name order (those that cannot be read too, with why).
+std::vector<StoredFile> ScanFolder(int dirfd) {
+  std::vector<StoredFile> files;
+  struct stat folder {};
+  if (::fstat(dirfd, &folder) != 0) return files;
+  for (const std::string& name : ListFolder(dirfd, nullptr))
+    if (std::optional<StoredFile> file = ReadStored(dirfd, folder, name)) files.push_back(std::move(*file));
   return files;
+}
+
+// The file of a locked folder that holds `identifier`: the one named after it when that one
+// does (the name every install gives), so that a change among many profiles reads one file;
+// else the first in name order that does. Lists the leftovers of killed changes too.
+std::optional<StoredFile> FindIdentifier(int dirfd, std::string_view identifier,
+                                         std::vector<std::string>* leftovers) {
+  const std::vector<std::string> names = ListFolder(dirfd, leftovers);
+  struct stat folder {};
+  // A file without an identifier is no profile that a command can name.
+  if (identifier.empty() || ::fstat(dirfd, &folder) != 0) return std::nullopt;
+  const std::string own = std::string(identifier) + ".plist";
+  const auto holds = [&](const std::optional<StoredFile>& file) {
+    return file && TextOf(file->profile, "Identifier") == identifier;
+  };
+  if (std::binary_search(names.begin(), names.end(), own)) {
+    std::optional<StoredFile> file = ReadStored(dirfd, folder, own);
+    if (holds(file)) return file;
+  }
+  for (const std::string& name : names) {
+    if (name == own) continue;
+    std::optional<StoredFile> file = ReadStored(dirfd, folder, name);
+    if (holds(file)) return file;
+  }
+  return std::nullopt;
 }
 
 void RemoveLeftovers(int dirfd, const std::vector<std::string>& leftovers) {
   for (const std::string& name : leftovers) ::unlinkat(dirfd, name.c_str(), 0);
-}
-
-const StoredFile* FindIdentifier(const std::vector<StoredFile>& files, std::string_view identifier) {
-  // A file without an identifier is no profile that a command can name.
-  if (identifier.empty()) return nullptr;
-  for (const StoredFile& file : files)
-    if (TextOf(file.profile, "Identifier") == identifier) return &file;
-  return nullptr;
 }
 
 // An identifier as a message quotes it: escaped, since it may come from a file in the store.
@@ -435,12 +458,11 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   if (!OpenFolder(target, true, Lock::ForChange, &folder, &result)) return Of(shown, result);
   Step(hook, "locked");
   std::vector<std::string> leftovers;
-  const std::vector<StoredFile> files = ScanFolder(folder.fd.get(), &leftovers);
-  RemoveLeftovers(folder.fd.get(), leftovers);
   const std::string identifier = TextOf(read.profile, "Identifier");
+  const std::optional<StoredFile> existing = FindIdentifier(folder.fd.get(), identifier, &leftovers);
+  RemoveLeftovers(folder.fd.get(), leftovers);
   std::string name = identifier + ".plist";
-  const StoredFile* existing = FindIdentifier(files, identifier);
-  if (existing != nullptr) {
+  if (existing) {
     if (!replace) {
       return Fail(StoreStatus::AlreadyThere,
                   shown + ": a profile with the identifier " + Quoted(identifier) +
@@ -474,7 +496,7 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
     return Fail(StoreStatus::Failed, shown + ": cannot sync " + folder.path + ": " + Errno());
   Step(hook, "folder-synced");
   StoreResult done;
-  done.summary = InstalledLine(read, identifier, folder.path + "/" + name, existing != nullptr);
+  done.summary = InstalledLine(read, identifier, folder.path + "/" + name, existing.has_value());
   return done;
 }
 
@@ -491,10 +513,9 @@ StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& targ
     return result.status == StoreStatus::Done ? missing : Of(shown, result);
   Step(hook, "locked");
   std::vector<std::string> leftovers;
-  const std::vector<StoredFile> files = ScanFolder(folder.fd.get(), &leftovers);
+  const std::optional<StoredFile> existing = FindIdentifier(folder.fd.get(), identifier, &leftovers);
   RemoveLeftovers(folder.fd.get(), leftovers);
-  const StoredFile* existing = FindIdentifier(files, identifier);
-  if (existing == nullptr) return missing;
+  if (!existing) return missing;
   if (::unlinkat(folder.fd.get(), existing->name.c_str(), 0) != 0)
     return Fail(StoreStatus::Failed, shown + ": cannot remove " +
                                          EscapedText(folder.path + "/" + existing->name) + ": " + Errno());
@@ -514,17 +535,42 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
   StoreResult result;
   if (!OpenFolder(target, false, Lock::None, &folder, &result)) return result;
   const TrustStoreLookedAtOnce trust;
+  struct Shown {
+    StoredFile file;
+    ResolvedProfile resolved;
+    std::string why;     // why it is no profile; empty when it is one
+    std::string identifier;
+  };
+  std::vector<Shown> files;
+  // The file of each identifier that the commands change (FindIdentifier's), listed as the
+  // profile; the others holding it are named beside it.
+  std::map<std::string, std::size_t> primary;
+  for (StoredFile& file : ScanFolder(folder.fd.get())) {
+    Shown shown{std::move(file), {}, {}, {}};
+    // What the report shows, verified the same way.
+    if (shown.file.profile)
+      shown.resolved = ResolveStoredProfile(shown.file.profile, shown.file.identity, shown.file.onlyRootCouldWrite);
+    shown.why = shown.file.whyNot;
+    if (!shown.file.profile ||
+        !ProfileItem(shown.resolved.profile, shown.resolved.verification, target.scope, Labels(), &shown.why)) {
+      if (shown.why.empty()) shown.why = "not a profile";
+    } else {
+      shown.why.clear();
+      shown.identifier = TextOf(shown.resolved.profile, "Identifier");
+      const auto [at, first] = primary.emplace(shown.identifier, files.size());
+      if (!first && shown.file.name == shown.identifier + ".plist") at->second = files.size();
+    }
+    files.push_back(std::move(shown));
+  }
   // Where each identifier was listed, so that a second file holding it is named there.
   std::map<std::string, std::size_t> listed;
-  for (const StoredFile& file : ScanFolder(folder.fd.get(), nullptr)) {
+  std::vector<std::pair<std::size_t, std::string>> alsoIn;  // file index, path
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const StoredFile& file = files[i].file;
+    const ResolvedProfile& resolved = files[i].resolved;
+    const std::string& why = files[i].why;
     const std::string path = folder.path + "/" + file.name;
-    // What the report shows, verified the same way.
-    const ResolvedProfile resolved =
-        file.profile ? ResolveStoredProfile(file.profile, file.identity, file.onlyRootCouldWrite)
-                     : ResolvedProfile{};
-    std::string why = file.whyNot;
-    if (!file.profile ||
-        !ProfileItem(resolved.profile, resolved.verification, target.scope, Labels(), &why)) {
+    if (!why.empty()) {
       // The report leaves it out, with a line in the daemon's log; here it is in plain sight.
       const PlistValue entry = PlistValue::MutableDictionary();
       DictionaryObject* out = entry.AsMutableDictionary();
@@ -536,11 +582,9 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
       profiles->push_back(entry);
       continue;
     }
-    const std::string identifier = TextOf(resolved.profile, "Identifier");
-    if (const auto first = listed.find(identifier); first != listed.end()) {
-      DictionaryObject* shown = (*profiles)[first->second].AsMutableDictionary();
-      if (!shown->Contains("AlsoIn")) shown->Set("AlsoIn", PlistValue::MutableArray());
-      shown->Get("AlsoIn").AsMutableArray()->Append(PlistValue::String(path));
+    const std::string& identifier = files[i].identifier;
+    if (primary[identifier] != i) {
+      alsoIn.emplace_back(i, path);
       continue;
     }
     listed.emplace(identifier, profiles->size());
@@ -571,6 +615,11 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
       out->Set("Signers", signers);
     }
     profiles->push_back(entry);
+  }
+  for (const auto& [i, path] : alsoIn) {
+    DictionaryObject* shown = (*profiles)[listed.at(files[i].identifier)].AsMutableDictionary();
+    if (!shown->Contains("AlsoIn")) shown->Set("AlsoIn", PlistValue::MutableArray());
+    shown->Get("AlsoIn").AsMutableArray()->Append(PlistValue::String(path));
   }
   return {};
 }

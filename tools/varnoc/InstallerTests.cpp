@@ -218,6 +218,26 @@ TEST_F(InstallerTest, ReplacingAHandPlacedFileKeepsOneFileForTheIdentifier) {
   EXPECT_NE(Slurp(DeviceStoreFolder() + "/placed-by-hand.plist").find("Two"), std::string::npos);
 }
 
+TEST_F(InstallerTest, OfTwoFilesOfOneIdentifierTheOneNamedAfterItIsChangedAndListed) {
+  fs::create_directories(DeviceStoreFolder());
+  // "a-copy.plist" sorts before the file an install names "com.example.a.plist".
+  const std::string v1 = WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
+  ASSERT_EQ(InstallProfile(v1, kDevice, 0, false).message, "");
+  fs::copy_file(v1, DeviceStoreFolder() + "/a-copy.plist");
+  const std::string v2 = WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
+  ASSERT_EQ(InstallProfile(v2, kDevice, 0, true).message, "");
+  EXPECT_NE(Slurp(DeviceStoreFolder() + "/com.example.a.plist").find("Two"), std::string::npos);
+  EXPECT_EQ(Slurp(DeviceStoreFolder() + "/a-copy.plist").find("Two"), std::string::npos);
+  std::vector<PlistValue> listed;
+  ASSERT_EQ(ListProfiles(kDevice, 0, &listed).status, StoreStatus::Done);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].AsDictionary()->Get("File").Description(), DeviceStoreFolder() + "/com.example.a.plist");
+  EXPECT_EQ(listed[0].AsDictionary()->Get("AlsoIn").Description(), "( " + DeviceStoreFolder() + "/a-copy.plist )");
+  ASSERT_EQ(RemoveProfile("com.example.a", kDevice, 0).message, "");
+  EXPECT_FALSE(fs::exists(DeviceStoreFolder() + "/com.example.a.plist"));
+  EXPECT_TRUE(fs::exists(DeviceStoreFolder() + "/a-copy.plist"));
+}
+
 TEST_F(InstallerTest, AFileCannotVouchForItsOwnSignature) {
   const std::string file = WriteProfileFile(
       "claims.plist", PlistValue::Dictionary({{"Identifier", S("com.example.a")},

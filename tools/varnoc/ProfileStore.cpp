@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,15 +13,24 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
 #include <span>
 #include <system_error>
 #include <tuple>
 
 #include "Common/LogWriter.h"
+#include "Common/XPCUtil.h"
+#include "platform/messaging/Message.h"
 #include "platform/messaging/WireFormat.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
@@ -371,16 +381,17 @@ bool ReplyBudget::Take(const ReplyCost& cost) {
 
 namespace {
 
-// What a profile file held when it was last read, and the item made of it. A file whose identity
-// is unchanged is not read again, and its item is not made again while the labels are the same
-// table: with many profiles, reading, parsing and converting every file for every report is most
-// of a report's cost. Items are kept frozen, so that requests on other threads can share them.
-// Only what a file's bytes decide is kept: a read that failed for want of descriptors or memory
-// is tried again at the next report.
+// What a profile file held when it was last read, the item made of it and that item's bytes in a
+// reply. A file whose identity is unchanged is not read again, and its item is not made again
+// while the labels are the same table: with many profiles, reading, parsing and converting every
+// file for every report is most of a report's cost. Kept frozen and shared, so that requests on
+// other threads can use them; a changed file gets a new one. Only what a file's bytes decide is
+// kept: a read that failed for want of descriptors or memory is tried again at the next report.
 struct CachedFile {
   FileIdentity identity;
   bool onlyRootCouldWrite = false;
-  PlistValue profile;  // nothing when the file breaks the format
+  bool signedOriginal = false;  // verified at every report, against the trust store of the time
+  PlistValue profile;           // nothing when the file breaks the format
   std::string readWhyNot;
   bool itemMade = false;
   PlistValue itemLabels;  // the labels' table the item was made with
@@ -390,18 +401,14 @@ struct CachedFile {
   ReplyCost itemCost;
   std::string itemWhyNot;
   ResolvedProfile resolved;  // what the item was made of
+  // The item as a reply carries it (a value at the depth of a report item); empty, with the
+  // item, when it has no frame form.
+  std::vector<std::uint8_t> encoded;
 };
+using FilePtr = std::shared_ptr<const CachedFile>;
 
-// Per folder, the files seen at its last reading; a file no longer there is forgotten with it.
-struct FileCache {
-  std::mutex mutex;
-  std::map<std::string, std::map<std::string, CachedFile>> folders;
-};
-
-FileCache& Cache() {
-  static auto* const cache = new FileCache;
-  return *cache;
-}
+// A reply is the envelope (depth 1), the reply dictionary (2), its "_items" (3), then the items.
+constexpr std::size_t kItemDepth = 4;
 
 FileIdentity IdentityFromStatus(const struct stat& status) {
   return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
@@ -416,7 +423,6 @@ bool OnlyRootCanWrite(const struct stat& status) {
 
 // Failures that say nothing of the file, only of the service's state at the time.
 bool IsWant(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
 
 class Descriptor {
  public:
@@ -460,63 +466,70 @@ FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::st
     *whyNot = file->readWhyNot;
     return FileRead::kWant;
   }
+  const DictionaryObject* dict = file->profile.AsDictionary();
+  file->signedOriginal = dict != nullptr && dict->Contains(kSignedOriginalKey);
   return FileRead::kRead;
 }
 
-// The item of a file read now or before, made again when what it is made with changed.
-void MakeItem(CachedFile& file, ProfileScope scope, const Labels& labels) {
-  // Resolved at every report (the verifier keeps its outcomes), so that a change of the trust
-  // store shows in the next. Only a file of root's, in a folder no one else can write, is
-  // believed on a state it records.
-  const ResolvedProfile resolved =
-      file.profile ? ResolveStoredProfile(file.profile, file.identity, file.onlyRootCouldWrite)
-                   : ResolvedProfile{};
-  if (file.itemMade && file.itemLabels.IsSameObject(labels.Table()) && file.itemScope == scope &&
-      file.itemOnlyRootCouldWrite == file.onlyRootCouldWrite &&
-      resolved.profile.IsSameObject(file.resolved.profile) &&
-      resolved.verification == file.resolved.verification) {
-    return;
-  }
+// What the item of `file` is made of now: resolved at every report for a signed file (the
+// verifier keeps its outcomes), so that a change of the trust store shows in the next. Only a
+// file of root's, in a folder no one else can write, is believed on a state it records.
+ResolvedProfile ResolvedNow(const CachedFile& file) {
+  return file.profile ? ResolveStoredProfile(file.profile, file.identity, file.onlyRootCouldWrite)
+                      : ResolvedProfile{};
+}
+
+bool ItemStands(const CachedFile& file, ProfileScope scope, const Labels& labels,
+                const ResolvedProfile& resolved) {
+  return file.itemMade && file.itemLabels.IsSameObject(labels.Table()) && file.itemScope == scope &&
+         file.itemOnlyRootCouldWrite == file.onlyRootCouldWrite &&
+         resolved.profile.IsSameObject(file.resolved.profile) &&
+         resolved.verification == file.resolved.verification;
+}
+
+// The item of a file read now or before, made again with what it is made of.
+void MakeItem(CachedFile& file, ProfileScope scope, const Labels& labels, ResolvedProfile resolved) {
   file.itemMade = true;
   file.itemLabels = labels.Table();
   file.itemScope = scope;
   file.itemOnlyRootCouldWrite = file.onlyRootCouldWrite;
   file.itemWhyNot = file.readWhyNot;
   file.item = PlistValue();
-  file.resolved = resolved;
+  file.encoded.clear();
+  file.resolved = std::move(resolved);
   if (!file.profile) return;
-  const PlistValue item = ProfileItem(resolved.profile, resolved.verification, scope, labels,
-                                      &file.itemWhyNot, &file.itemCost);
-  if (item) file.item = item.FrozenCopy();
+  const PlistValue item = ProfileItem(file.resolved.profile, file.resolved.verification, scope,
+                                      labels, &file.itemWhyNot, &file.itemCost);
+  if (!item) return;
+  file.item = item.FrozenCopy();
+  std::string why;
+  if (!platform::wire::EncodeValue(platform::MessageFromPlist(file.item), kItemDepth, file.encoded, why))
+    file.encoded.clear();
 }
 
-// The calling thread's file-system identity set to a user's (uid, the user's group, no
-// supplementary groups) while it lives, and root's put back after. Only this thread's: the
-// others go on as root. Nothing changes when the service does not run as root, which can read
-// only what its own user can anyway.
+// The file-system identity of a user, taken by a thread while it lives (uid, the user's group,
+// no supplementary groups) and root's put back after. Only that thread's: the others go on as
+// root. Nothing changes when the service does not run as root, which can read only what its own
+// user can anyway.
+struct FileUser {
+  std::uint32_t uid = 0;
+  gid_t gid = 65534;  // the overflow group, for a user with no entry
+};
+
 class UserFileIdentity {
  public:
-  explicit UserFileIdentity(std::uint32_t uid) {
+  explicit UserFileIdentity(std::uint32_t uid) : user_{uid} {
     if (::geteuid() != 0 || uid == 0) return;
-    gid_t gid = 65534;  // the overflow group, for a user with no entry
     passwd entry {};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-      gid = found->pw_gid;
-    const long count = ::syscall(SYS_getgroups, 0, nullptr);
-    groups_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-    if (count < 0 || ::syscall(SYS_getgroups, count, groups_.data()) != count) {
-      ok_ = false;
-      return;
-    }
-    changed_ = true;
-    // The raw calls: the C library's would change every thread of the process.
-    ok_ = ::syscall(SYS_setgroups, 0, nullptr) == 0;
-    ::setfsgid(gid);
-    ::setfsuid(uid);
-    ok_ = ok_ && ::setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(gid) &&
-          ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid);
+      user_.gid = found->pw_gid;
+    Take();
+  }
+  explicit UserFileIdentity(const FileUser& user) : user_(user) {
+    if (::geteuid() != 0 || user.uid == 0) return;
+    Take();
   }
   ~UserFileIdentity() {
     if (!changed_) return;
@@ -527,8 +540,26 @@ class UserFileIdentity {
   UserFileIdentity(const UserFileIdentity&) = delete;
   UserFileIdentity& operator=(const UserFileIdentity&) = delete;
   bool ok() const noexcept { return ok_; }
+  const FileUser& user() const noexcept { return user_; }
 
  private:
+  void Take() {
+    const long count = ::syscall(SYS_getgroups, 0, nullptr);
+    groups_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count < 0 || ::syscall(SYS_getgroups, count, groups_.data()) != count) {
+      ok_ = false;
+      return;
+    }
+    changed_ = true;
+    // The raw calls: the C library's would change every thread of the process.
+    ok_ = ::syscall(SYS_setgroups, 0, nullptr) == 0;
+    ::setfsgid(user_.gid);
+    ::setfsuid(user_.uid);
+    ok_ = ok_ && ::setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(user_.gid) &&
+          ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(user_.uid);
+  }
+
+  FileUser user_;
   std::vector<gid_t> groups_;
   bool changed_ = false;
   bool ok_ = true;
@@ -539,128 +570,196 @@ void Fail(std::string line, std::string* failure) {
   if (failure != nullptr && failure->empty()) *failure = std::move(line);
 }
 
-}  // namespace
+// What one look at a name in a folder found, without following a link.
+struct Look {
+  int error = -1;  // 0, an errno value, or -1 when not looked at yet
+  bool regular = false;
+  bool onlyRootCanWrite = false;
+  FileIdentity identity;
+};
 
-std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
-                                          const Labels& labels, ReplyBudget& budget,
-                                          std::string* failure) {
-  const auto cannotRead = [&](int error) {
-    if (error != ENOENT)
-      Fail("Cannot read the profile folder " + folder + ": " + std::strerror(error), failure);
-    return std::vector<PlistValue>();
+// fstatat's look, asking only for what the identity and the owner need.
+void LookAt(int dirfd, const std::string& name, Look& look) {
+  struct statx status {};
+  constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE |
+                               STATX_MTIME | STATX_CTIME;
+  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kWanted, &status) != 0) {
+    look.error = errno;
+    return;
+  }
+  if ((status.stx_mask & kWanted) != kWanted) {
+    look.error = EIO;
+    return;
+  }
+  const auto nanoseconds = [](const statx_timestamp& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
   };
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return cannotRead(errno);
-  struct stat folderStatus {};
-  if (::fstat(fd, &folderStatus) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return cannotRead(error);
-  }
-  // Anyone else who could write the device's folder could plant a profile for every user to see.
-  if (scope == ProfileScope::Device &&
-      (folderStatus.st_uid != ::geteuid() || (folderStatus.st_mode & 022) != 0)) {
-    ::close(fd);
-    const std::string owner = ::geteuid() == 0 ? "root" : std::to_string(::geteuid());
-    Fail("Not serving the device profiles in " + folder + ": the folder must belong to " +
-             (::geteuid() == 0 ? owner : "user " + owner) + " and be writable by no one else (chown " +
-             owner + " " + folder + " && chmod go-w " + folder + ")",
-         failure);
-    return {};
-  }
-  DIR* const listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    return cannotRead(error);
-  }
-  const int dirfd = ::dirfd(listing);
-  std::vector<std::string> names;
-  int listError = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      listError = errno;
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name.starts_with(".") || !name.ends_with(".plist")) continue;
-    names.push_back(std::move(name));
-  }
-  if (listError != 0) {
-    ::closedir(listing);
-    return cannotRead(listError);
-  }
-  std::sort(names.begin(), names.end());
+  look.error = 0;
+  look.regular = S_ISREG(status.stx_mode);
+  look.onlyRootCanWrite = status.stx_uid == 0 && (status.stx_mode & 022) == 0;
+  look.identity = FileIdentity{static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)),
+                               status.stx_ino, static_cast<std::int64_t>(status.stx_size),
+                               nanoseconds(status.stx_mtime), nanoseconds(status.stx_ctime)};
+}
 
-  std::map<std::string, CachedFile> seen;
-  {
-    std::lock_guard lock(Cache().mutex);
-    seen = Cache().folders[folder];
+// A few threads that look at the names of a large folder together with the asking one: one
+// look is a system call of about a microsecond, and a fleet machine's folder has thousands.
+// Each thread takes the asking one's file-system user for its share.
+class LookingThreads {
+ public:
+  static LookingThreads& Get() {
+    static auto* const threads = new LookingThreads;
+    return *threads;
   }
-  std::map<std::string, CachedFile> now;
-  std::vector<PlistValue> items;
-  for (const std::string& name : names) {
-    const auto cached = seen.find(name);
-    if (budget.Exhausted()) {
-      budget.LeaveOut();
-      if (cached != seen.end()) now.emplace(name, cached->second);
-      continue;
+
+  // Looks at every name; an entry a helper could not look at (it could not take the user) is
+  // left at -1 for the caller.
+  void LookAll(int dirfd, const std::vector<std::string>& names, const FileUser& user,
+               std::vector<Look>& looks) {
+    const auto job = std::make_shared<Job>();
+    job->dirfd = dirfd;
+    job->names = &names;
+    job->user = user;
+    job->looks = &looks;
+    job->chunks = (names.size() + kChunk - 1) / kChunk;
+    if (helpers_ > 0 && job->chunks > 1) {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(job);
+      wake_.notify_all();
     }
-    const std::string path = folder + "/" + name;
-    std::string why;
-    // Looked at first without opening anything: an unchanged file is not read again, and what is
-    // no regular file is not opened at all.
-    struct stat status {};
-    if (::fstatat(dirfd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      // Removed since the folder was listed (varnoc remove, or an install's rename): no
-      // profile, and nothing to report.
-      if (errno == ENOENT) continue;
-      why = std::strerror(errno);
-    } else if (!S_ISREG(status.st_mode)) {
-      why = "not a regular file";
-    } else {
-      CachedFile file;
-      FileRead read = FileRead::kRead;
-      if (cached != seen.end() && cached->second.identity == IdentityFromStatus(status)) {
-        file = cached->second;
-        file.onlyRootCouldWrite = OnlyRootCanWrite(status) && OnlyRootCanWrite(folderStatus);
-      } else {
-        read = ReadStoreFile(dirfd, folderStatus, name, &file, &why);
+    Work(*job, false);
+    std::unique_lock lock(job->mutex);
+    job->finished.wait(lock, [&] { return job->done == job->chunks; });
+  }
+
+  static constexpr std::size_t kChunk = 128;
+
+ private:
+  struct Job {
+    int dirfd = -1;
+    const std::vector<std::string>* names = nullptr;
+    FileUser user;
+    std::vector<Look>* looks = nullptr;
+    std::size_t chunks = 0;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;
+  };
+
+  LookingThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    // Looks scale to a few threads; past that they wait on each other in the kernel.
+    helpers_ = std::min<std::size_t>(cores > 1 ? cores - 1 : 0, 3);
+    for (std::size_t i = 0; i < helpers_; ++i) {
+      try {
+        std::thread([this] { Serve(); }).detach();
+      } catch (const std::system_error&) {
+        helpers_ = i;
+        break;
       }
-      if (read == FileRead::kGone) continue;
-      if (read == FileRead::kWant) {
-        Fail("Cannot read the profile file " + path + ": " + why, failure);
-        continue;
-      }
-      if (read == FileRead::kRead) {
-        MakeItem(file, scope, labels);
-        const PlistValue item = file.item;
-        const ReplyCost cost = file.itemCost;
-        why = file.itemWhyNot;
-        now.emplace(name, std::move(file));
-        if (item) {
-          if (budget.Take(cost)) items.push_back(item);
+    }
+  }
+
+  void Serve() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = jobs_.front();
+        if (job->next.load() >= job->chunks) {
+          jobs_.pop_front();
           continue;
         }
       }
+      Work(*job, true);
     }
-    LogError("Skipping the profile file %@: %@", path, why);
   }
-  ::closedir(listing);
-  {
-    std::lock_guard lock(Cache().mutex);
-    Cache().folders[folder] = std::move(now);
+
+  // Takes chunks of the job until none is left; a helper as the job's user (the asking thread
+  // already is).
+  // Takes chunks of the job until none is left; a helper as the job's user (the asking thread
+  // already is).
+  static void Work(Job& job, bool helper) {
+    std::optional<UserFileIdentity> identity;
+    for (;;) {
+      const std::size_t chunk = job.next.fetch_add(1);
+      if (chunk >= job.chunks) return;
+      if (helper && !identity) identity.emplace(job.user);
+      if (!helper || identity->ok()) {
+        const std::size_t end = std::min(job.names->size(), (chunk + 1) * kChunk);
+        for (std::size_t i = chunk * kChunk; i < end; ++i) LookAt(job.dirfd, (*job.names)[i], (*job.looks)[i]);
+      }
+      std::lock_guard lock(job.mutex);
+      if (++job.done == job.chunks) job.finished.notify_all();
+    }
   }
+
+  std::size_t helpers_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+};
+
+// Looks at every name, with helpers when there are many.
+std::vector<Look> LookAtAll(int dirfd, const std::vector<std::string>& names, const FileUser& user) {
+  std::vector<Look> looks(names.size());
+  if (names.size() > LookingThreads::kChunk) LookingThreads::Get().LookAll(dirfd, names, user, looks);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (looks[i].error < 0) LookAt(dirfd, names[i], looks[i]);
+  return looks;
+}
+
+// A listing may be taken again without reading the folder while the folder's identity is the
+// one it had when it was listed, and the folder had last changed well before: a change after the
+// listing gives the folder a later change time, however coarse the file system's clock (a second
+// on some) and the kernel's (a tick).
+constexpr std::int64_t kListingMargin = 3'000'000'000;  // nanoseconds
+
+std::int64_t RealNow() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+std::vector<PlistValue> ItemsOf(const std::vector<FilePtr>& files) {
+  std::vector<PlistValue> items;
+  items.reserve(files.size());
+  for (const FilePtr& file : files) items.push_back(file->item);
   return items;
 }
+
+}  // namespace
+
+// One folder as one report read it: its listing, every file's cached item, the items the report
+// took (in the report's order) and their reply bytes joined.
+struct FolderSnapshot {
+  std::string folder;
+  ProfileScope scope = ProfileScope::Device;
+  PlistValue labels;  // the labels' table its items were made with
+  // The listing, and when it was taken; `listed` false when the folder was not listed (missing,
+  // refused, unreadable).
+  bool listed = false;
+  FileIdentity folderIdentity;
+  // Moved on by a later listing that found the same names and the same folder identity.
+  mutable std::atomic<std::int64_t> listedAt{0};
+  std::vector<std::string> names;
+  std::vector<FilePtr> files;  // beside `names`; null for a name that is no readable profile
+  // What the report takes.
+  ReplyBudget budgetIn, budgetOut;
+  std::vector<FilePtr> taken;   // in the report's order
+  std::vector<std::uint8_t> encoded;  // their reply bytes, in that order
+  bool encodable = true;              // every taken item has reply bytes
+  std::vector<std::string> skipped;   // the lines of files skipped, logged at each report
+  std::string failure;                // a failure that is not the files' own (not kept)
+};
 
 namespace {
 
 // Puts one folder's report items in the order people look for them: by display name, then by
 // identifier (under its label).
-void OrderForReport(std::vector<PlistValue>& items, const Labels& labels) {
+void OrderForReport(std::vector<FilePtr>& files, const Labels& labels) {
   const std::string identifier = labels("Identifier");
   const auto text = [](const PlistValue& item, std::string_view key) {
     const DictionaryObject* dict = item.AsDictionary();
@@ -674,14 +773,244 @@ void OrderForReport(std::vector<PlistValue>& items, const Labels& labels) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
   };
-  std::stable_sort(items.begin(), items.end(), [&](const PlistValue& a, const PlistValue& b) {
-    const std::string nameA = text(a, "_name"), nameB = text(b, "_name");
-    return std::tuple(folded(nameA), nameA, text(a, identifier)) <
-           std::tuple(folded(nameB), nameB, text(b, identifier));
-  });
+  using Key = std::tuple<std::string, std::string, std::string>;
+  std::vector<std::pair<Key, FilePtr>> keyed;
+  keyed.reserve(files.size());
+  for (FilePtr& file : files) {
+    std::string name = text(file->item, "_name");
+    keyed.emplace_back(Key(folded(name), name, text(file->item, identifier)), std::move(file));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < files.size(); ++i) files[i] = std::move(keyed[i].second);
+}
+
+struct SnapshotCache {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const FolderSnapshot>> folders;
+};
+
+SnapshotCache& Snapshots() {
+  static auto* const cache = new SnapshotCache;
+  return *cache;
+}
+
+std::shared_ptr<const FolderSnapshot> LastSnapshot(const std::string& folder) {
+  std::lock_guard lock(Snapshots().mutex);
+  const auto found = Snapshots().folders.find(folder);
+  return found != Snapshots().folders.end() ? found->second : nullptr;
+}
+
+// A folder's descriptor, and its listing once it is listed, which then owns the descriptor.
+struct FolderHandle {
+  int fd = -1;
+  DIR* listing = nullptr;
+  ~FolderHandle() {
+    if (listing != nullptr)
+      ::closedir(listing);
+    else if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+// Reads `folder` as the calling thread's file-system user (`user`, for the helpers), using
+// what the last reading kept. Gives the last snapshot itself when nothing it shows changed.
+std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, ProfileScope scope,
+                                                 const Labels& labels, ReplyBudget& budget,
+                                                 const FileUser& user) {
+  const std::shared_ptr<const FolderSnapshot> last = LastSnapshot(folder);
+  auto now = std::make_shared<FolderSnapshot>();
+  now->folder = folder;
+  now->scope = scope;
+  now->labels = labels.Table();
+  now->budgetIn = budget;
+  const auto cannotRead = [&](int error) {
+    if (error != ENOENT)
+      now->failure = "Cannot read the profile folder " + folder + ": " + std::strerror(error);
+    now->budgetOut = budget;
+    return now;
+  };
+  FolderHandle handle{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  const int fd = handle.fd;
+  if (fd < 0) return cannotRead(errno);
+  struct stat folderStatus {};
+  if (::fstat(fd, &folderStatus) != 0) return cannotRead(errno);
+  // Anyone else who could write the device's folder could plant a profile for every user to see.
+  if (scope == ProfileScope::Device &&
+      (folderStatus.st_uid != ::geteuid() || (folderStatus.st_mode & 022) != 0)) {
+    const std::string owner = ::geteuid() == 0 ? "root" : std::to_string(::geteuid());
+    now->failure = "Not serving the device profiles in " + folder + ": the folder must belong to " +
+                   (::geteuid() == 0 ? owner : "user " + owner) +
+                   " and be writable by no one else (chown " + owner + " " + folder +
+                   " && chmod go-w " + folder + ")";
+    now->budgetOut = budget;
+    return now;
+  }
+  now->folderIdentity = IdentityFromStatus(folderStatus);
+  const bool folderOnlyRoot = OnlyRootCanWrite(folderStatus);
+  const bool listingStands =
+      last != nullptr && last->listed && last->folderIdentity == now->folderIdentity &&
+      last->listedAt - std::max(now->folderIdentity.changed, now->folderIdentity.modified) > kListingMargin;
+  if (listingStands) {
+    now->names = last->names;
+    now->listedAt = last->listedAt.load();
+  } else {
+    now->listedAt = RealNow();
+    DIR* const listing = handle.listing = ::fdopendir(fd);
+    if (listing == nullptr) return cannotRead(errno);
+    int listError = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing);
+      if (entry == nullptr) {
+        listError = errno;
+        break;
+      }
+      std::string name = entry->d_name;
+      if (name.starts_with(".") || !name.ends_with(".plist")) continue;
+      now->names.push_back(std::move(name));
+    }
+    if (listError != 0) return cannotRead(listError);
+    std::sort(now->names.begin(), now->names.end());
+  }
+  now->listed = true;
+  const int dirfd = fd;
+
+  // Every name looked at first without opening anything: an unchanged file is not read again,
+  // and what is no regular file is not opened at all.
+  const std::vector<Look> looks = LookAtAll(dirfd, now->names, user);
+  // The last reading's file of each name, found by walking both sorted listings.
+  std::vector<FilePtr> before(now->names.size());
+  if (last != nullptr && last->listed) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < now->names.size(); ++i) {
+      while (j < last->names.size() && last->names[j] < now->names[i]) ++j;
+      if (j < last->names.size() && last->names[j] == now->names[i]) before[i] = last->files[j];
+    }
+  }
+  bool same = last != nullptr && last->listed && last->names == now->names &&
+              last->folderIdentity == now->folderIdentity &&
+              last->labels.IsSameObject(now->labels) && last->scope == scope &&
+              last->budgetIn == budget && last->failure.empty();
+  now->files.resize(now->names.size());
+  std::vector<FilePtr> taken;
+  for (std::size_t i = 0; i < now->names.size(); ++i) {
+    const std::string& name = now->names[i];
+    const Look& look = looks[i];
+    if (budget.Exhausted()) {
+      budget.LeaveOut();
+      now->files[i] = before[i];
+      continue;
+    }
+    const std::string path = folder + "/" + name;
+    std::string why;
+    if (look.error == ENOENT) {
+      // Removed since the folder was listed (varnoc remove, or an install's rename): no
+      // profile, and nothing to report.
+      same = same && before[i] == nullptr;
+      continue;
+    }
+    if (look.error != 0) {
+      why = std::strerror(look.error);
+    } else if (!look.regular) {
+      why = "not a regular file";
+    } else {
+      FilePtr file;
+      const bool onlyRoot = look.onlyRootCanWrite && folderOnlyRoot;
+      if (before[i] != nullptr && before[i]->identity == look.identity &&
+          before[i]->onlyRootCouldWrite == onlyRoot) {
+        file = before[i];
+        // An unsigned file's item depends on nothing but its bytes, the labels and the scope; a
+        // signed one's also on the trust store and the clock.
+        if (file->signedOriginal || !ItemStands(*file, scope, labels, file->resolved)) {
+          ResolvedProfile resolved = ResolvedNow(*file);
+          if (!ItemStands(*file, scope, labels, resolved)) {
+            auto remade = std::make_shared<CachedFile>(*file);
+            MakeItem(*remade, scope, labels, std::move(resolved));
+            file = std::move(remade);
+          }
+        }
+      } else {
+        auto read = std::make_shared<CachedFile>();
+        const FileRead outcome = ReadStoreFile(dirfd, folderStatus, name, read.get(), &why);
+        if (outcome == FileRead::kGone) {
+          same = same && before[i] == nullptr;
+          continue;
+        }
+        if (outcome == FileRead::kWant) {
+          if (now->failure.empty()) now->failure = "Cannot read the profile file " + path + ": " + why;
+          same = false;
+          continue;
+        }
+        if (outcome == FileRead::kRead) {
+          ResolvedProfile resolved = ResolvedNow(*read);
+          MakeItem(*read, scope, labels, std::move(resolved));
+          file = std::move(read);
+        }
+      }
+      if (file != nullptr) {
+        same = same && file == before[i];
+        now->files[i] = file;
+        if (file->item) {
+          if (budget.Take(file->itemCost)) taken.push_back(file);
+          continue;
+        }
+        why = file->itemWhyNot;
+      }
+    }
+    same = same && before[i] == nullptr;
+    now->skipped.push_back("Skipping the profile file " + path + ": " + why);
+  }
+  now->budgetOut = budget;
+  if (same && last->skipped == now->skipped && now->failure.empty() && last->budgetOut == budget) {
+    // Nothing shown changed, and the listing, when taken again, was the one kept.
+    const std::int64_t listedAt = now->listedAt.load();
+    std::int64_t kept = last->listedAt.load();
+    while (kept < listedAt && !last->listedAt.compare_exchange_weak(kept, listedAt)) {
+    }
+    return last;
+  }
+  OrderForReport(taken, labels);
+  std::size_t bytes = 0;
+  for (const FilePtr& file : taken) bytes += file->encoded.size();
+  now->encoded.reserve(bytes);
+  for (const FilePtr& file : taken) {
+    if (file->encoded.empty()) now->encodable = false;
+    now->encoded.insert(now->encoded.end(), file->encoded.begin(), file->encoded.end());
+  }
+  now->taken = std::move(taken);
+  return now;
+}
+
+// Reads the folder, logs what it skipped and what failed, and keeps the snapshot for the next
+// reading (unless it failed for want of something, which is tried afresh).
+std::shared_ptr<const FolderSnapshot> ReadAndKeep(const std::string& folder, ProfileScope scope,
+                                                  const Labels& labels, ReplyBudget& budget,
+                                                  const FileUser& user, std::string* failure) {
+  std::shared_ptr<const FolderSnapshot> snapshot = ReadFolder(folder, scope, labels, budget, user);
+  for (const std::string& line : snapshot->skipped) LogError("%@", line);
+  if (!snapshot->failure.empty()) Fail(snapshot->failure, failure);
+  if (snapshot->listed) {
+    std::lock_guard lock(Snapshots().mutex);
+    Snapshots().folders[folder] = snapshot;
+  }
+  return snapshot;
 }
 
 }  // namespace
+
+std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
+                                          const Labels& labels, ReplyBudget& budget,
+                                          std::string* failure) {
+  const std::shared_ptr<const FolderSnapshot> snapshot =
+      ReadAndKeep(folder, scope, labels, budget, FileUser{static_cast<std::uint32_t>(::geteuid())}, failure);
+  // In file-name order.
+  const std::unordered_set<FilePtr> taken(snapshot->taken.begin(), snapshot->taken.end());
+  std::vector<FilePtr> files;
+  for (const FilePtr& file : snapshot->files)
+    if (file != nullptr && taken.contains(file)) files.push_back(file);
+  return ItemsOf(files);
+}
 
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
                                           const Labels& labels) {
@@ -689,40 +1018,174 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
   return ReadProfileFolder(folder, scope, labels, budget, nullptr);
 }
 
-ProfilesReport ReadProfilesReport(std::uint32_t uid, const Labels& labels) {
+namespace {
+
+PlistValue LeftOutItem(std::size_t leftOut) {
+  return PlistValue::Dictionary(
+      {{"_name", PlistValue::String("** Error ** " + std::to_string(leftOut) +
+                                    " profile files were left out: the report would be larger "
+                                    "than one reply can carry")}});
+}
+
+}  // namespace
+
+// The report for one user, as its folders' snapshots.
+struct ReportSnapshot {
+  std::shared_ptr<const FolderSnapshot> device, user;
+  std::vector<std::string> failures;
+  std::size_t leftOut = 0;
+  EncodedReply encoded;  // empty parts when an item has no reply bytes
+};
+
+namespace {
+
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void PutKey(std::vector<std::uint8_t>& out, std::string_view key) {
+  Put32(out, static_cast<std::uint32_t>(key.size()));
+  out.insert(out.end(), key.begin(), key.end());
+}
+
+void PutContainer(std::vector<std::uint8_t>& out, platform::wire::Tag tag, std::size_t count) {
+  out.push_back(static_cast<std::uint8_t>(tag));
+  Put32(out, static_cast<std::uint32_t>(count));
+}
+
+std::shared_ptr<const ReportSnapshot> ReadReport(std::uint32_t uid, const Labels& labels,
+                                                 const std::shared_ptr<const ReportSnapshot>& last) {
   // One report, one state of the trust store, looked at once.
   const TrustStoreLookedAtOnce trust;
-  ProfilesReport report;
+  auto report = std::make_shared<ReportSnapshot>();
   ReplyBudget budget;
-  std::vector<PlistValue> items;
-  const auto read = [&](const std::string& folder, ProfileScope scope) {
-    std::string failure;
-    std::vector<PlistValue> folderItems = ReadProfileFolder(folder, scope, labels, budget, &failure);
-    OrderForReport(folderItems, labels);
-    for (PlistValue& item : folderItems) items.push_back(std::move(item));
-    if (!failure.empty()) report.failures.push_back(std::move(failure));
-  };
-  read(DeviceStoreFolder(), ProfileScope::Device);
+  const FileUser self{static_cast<std::uint32_t>(::geteuid())};
+  std::string failure;
+  report->device = ReadAndKeep(DeviceStoreFolder(), ProfileScope::Device, labels, budget, self, &failure);
+  if (!failure.empty()) report->failures.push_back(std::move(failure));
+  failure.clear();
   {
     const UserFileIdentity identity(uid);
-    std::string failure;
     if (identity.ok()) {
-      read(UserStoreFolder(uid), ProfileScope::User);
+      report->user = ReadAndKeep(UserStoreFolder(uid), ProfileScope::User, labels, budget,
+                                 identity.user(), &failure);
     } else {
       Fail("Cannot read the profile folder " + UserStoreFolder(uid) + ": the file-system "
                "identity of user " + std::to_string(uid) + " could not be taken",
            &failure);
-      report.failures.push_back(std::move(failure));
+    }
+    if (!failure.empty()) report->failures.push_back(std::move(failure));
+  }
+  report->leftOut = budget.LeftOut();
+  if (last != nullptr && last->device == report->device && last->user == report->user &&
+      last->failures == report->failures && last->leftOut == report->leftOut)
+    return last;
+  if (report->user == nullptr || !report->device->encodable || !report->user->encodable)
+    return report;
+
+  // The reply frame's body around the folders' items: the envelope, the reply dictionary and its
+  // "_items" array; after them the error item of files left out and the error record.
+  using platform::wire::Tag;
+  EncodedReply& encoded = report->encoded;
+  std::vector<std::uint8_t>& head = encoded.head;
+  PutContainer(head, Tag::Dictionary, 1);
+  PutKey(head, kXPCUtilReplyKey);
+  PutContainer(head, Tag::Dictionary, 2);
+  PutKey(head, "_items");
+  PutContainer(head, Tag::Array,
+               report->device->taken.size() + report->user->taken.size() + (report->leftOut > 0 ? 1 : 0));
+  std::string why;
+  bool ok = true;
+  if (report->leftOut > 0)
+    ok = platform::wire::EncodeValue(platform::MessageFromPlist(LeftOutItem(report->leftOut)),
+                                     kItemDepth, encoded.tail, why);
+  PutKey(encoded.tail, kReplyErrorKey);
+  ok = ok && platform::wire::EncodeValue(platform::MessageFromPlist(ReplyErrorRecord(report->failures)),
+                                         3, encoded.tail, why);
+  if (!ok) return report;
+  encoded.device = std::shared_ptr<const std::vector<std::uint8_t>>(report->device, &report->device->encoded);
+  encoded.user = std::shared_ptr<const std::vector<std::uint8_t>>(report->user, &report->user->encoded);
+  return report;
+}
+
+// Requests for one user's report with one table of labels that arrive while it is being read
+// wait for the reading that starts after them, and share it: every change made before a request
+// arrived shows in its reply, and many clients at once cost one reading.
+struct SharedReading {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool reading = false;
+  std::uint64_t started = 0, finished = 0;
+  std::shared_ptr<const ReportSnapshot> last;
+};
+
+std::shared_ptr<const ReportSnapshot> CurrentReport(std::uint32_t uid, const Labels& labels) {
+  struct Readings {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::vector<std::pair<PlistValue, std::shared_ptr<SharedReading>>>> byUser;
+  };
+  static auto* const readings = new Readings;
+  std::shared_ptr<SharedReading> shared;
+  {
+    std::lock_guard lock(readings->mutex);
+    auto& mine = readings->byUser[uid];
+    for (const auto& [table, reading] : mine)
+      if (table.IsSameObject(labels.Table())) shared = reading;
+    if (shared == nullptr) {
+      // Tables of labels files that changed are let go of with their readings.
+      constexpr std::size_t kTablesPerUser = 8;
+      if (mine.size() >= kTablesPerUser) mine.erase(mine.begin());
+      shared = mine.emplace_back(labels.Table(), std::make_shared<SharedReading>()).second;
     }
   }
-  if (budget.LeftOut() > 0) {
-    items.push_back(PlistValue::Dictionary(
-        {{"_name", PlistValue::String("** Error ** " + std::to_string(budget.LeftOut()) +
-                                      " profile files were left out: the report would be larger "
-                                      "than one reply can carry")}}));
+  std::unique_lock lock(shared->mutex);
+  const std::uint64_t wanted = shared->started + 1;  // the first reading to start from now
+  while (shared->finished < wanted) {
+    if (shared->reading) {
+      shared->done.wait(lock);
+      continue;
+    }
+    shared->reading = true;
+    const std::uint64_t mine = ++shared->started;
+    const std::shared_ptr<const ReportSnapshot> last = shared->last;
+    lock.unlock();
+    std::shared_ptr<const ReportSnapshot> report;
+    try {
+      report = ReadReport(uid, labels, last);
+    } catch (...) {
+      lock.lock();
+      shared->reading = false;
+      shared->done.notify_all();
+      throw;
+    }
+    lock.lock();
+    shared->last = std::move(report);
+    shared->finished = mine;
+    shared->reading = false;
+    shared->done.notify_all();
   }
-  report.items = PlistValue::MutableArray(std::move(items));
+  return shared->last;
+}
+
+}  // namespace
+
+ProfilesReport ReadProfilesReport(std::uint32_t uid, const Labels& labels) {
+  const std::shared_ptr<const ReportSnapshot> snapshot = CurrentReport(uid, labels);
+  ProfilesReport report;
+  report.failures = snapshot->failures;
+  std::vector<PlistValue> items = ItemsOf(snapshot->device->taken);
+  if (snapshot->user != nullptr) {
+    std::vector<PlistValue> own = ItemsOf(snapshot->user->taken);
+    items.insert(items.end(), own.begin(), own.end());
+  }
+  if (snapshot->leftOut > 0) items.push_back(LeftOutItem(snapshot->leftOut));
+  report.items = PlistValue::Array(std::move(items));
   return report;
+}
+
+EncodedReply EncodedProfilesReply(std::uint32_t uid, const Labels& labels) {
+  // The folders' parts hold the snapshots they are in.
+  return CurrentReport(uid, labels)->encoded;
 }
 
 }  // namespace qv::varnoc

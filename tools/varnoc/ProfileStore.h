@@ -13,6 +13,7 @@
 // profiles first, each folder's profiles by display name.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +104,7 @@ class ReplyBudget {
   void LeaveOut() { ++leftOut_; }
   bool Exhausted() const noexcept { return leftOut_ > 0; }
   std::size_t LeftOut() const noexcept { return leftOut_; }
+  bool operator==(const ReplyBudget&) const = default;
 
  private:
   std::uint64_t values_;
@@ -111,7 +113,7 @@ class ReplyBudget {
 };
 
 // The items of every profile file in `folder` ("*.plist", not beginning with "."), in file-name
-// order. The folder is opened once, not following a link, and each file is opened by name in it
+// order. What a reading finds is kept for the next (see ReadProfilesReport). The folder is opened once, not following a link, and each file is opened by name in it
 // (openat) without following links or waiting, and is read only when it is a regular file within
 // kProfileMaxFileSize. A file that cannot be read or breaks the format is skipped with one error
 // line naming it and why; the others are still read; a file that vanished since the folder was
@@ -137,6 +139,29 @@ struct ProfilesReport {
   PlistValue items;                   // an array; it ends with an error item when files were left out
   std::vector<std::string> failures;  // what could not be read, one line each
 };
+//
+// Each reading keeps what it found: the listing of each folder, and each file's item and the bytes
+// that encode it in a reply, by the file's identity. The next looks at every file again through
+// the folder's descriptor (fstatat) and makes nothing again that did not change; a listing is
+// taken again unless the folder's identity is the same and it had not changed for some seconds
+// before the listing was taken, so that no change after it can leave that identity as it was.
+// Requests for one user's report that arrive while it is being read share the reading that
+// starts after them.
 ProfilesReport ReadProfilesReport(std::uint32_t uid, const Labels& labels);
+
+// The "__Error__" record of a report's reply: success (NSCocoaErrorDomain, code 0) when nothing
+// failed, else the management client domain, code 3, and the failures joined with "; ".
+PlistValue ReplyErrorRecord(const std::vector<std::string>& failures);
+
+// The body of the reply frame to a report request, encoded: `head`, the device's items, the
+// user's and `tail` joined are the bytes the reply message (the envelope holding "_items" and
+// "__Error__") encodes to. `device` is empty when some item has no frame form, and the reply is
+// to be made as a message instead.
+struct EncodedReply {
+  std::vector<std::uint8_t> head, tail;
+  std::shared_ptr<const std::vector<std::uint8_t>> device, user;
+  bool Ready() const noexcept { return device != nullptr && user != nullptr; }
+};
+EncodedReply EncodedProfilesReply(std::uint32_t uid, const Labels& labels);
 
 }  // namespace qv::varnoc

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "Common/TestFakes.h"
 #include "platform/plist/PlistFile.h"
@@ -177,6 +179,35 @@ TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
   EXPECT_EQ(names(), "Again Other ");
   fs::remove(file);
   EXPECT_EQ(names(), "Other ");
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(ProfileStoreTest, AChangeAfterAKeptListingShowsInTheNextReport) {
+  const auto named = [](const char* name) {
+    return PlistValue::Dictionary(
+        {{"Identifier", S("com.example.p")}, {"DisplayName", S(name)}, {"Payloads", PlistValue::Array({})}});
+  };
+  const auto names = [] {
+    std::string text;
+    for (const PlistValue& item : ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels()))
+      text += item.AsDictionary()->Get("_name").Description() + " ";
+    return text;
+  };
+  const fs::path folder = DeviceStoreFolder();
+  Write(folder, "a.plist", named("A"));
+  Write(folder, "b.plist", named("B"));
+  // Long enough after the folder last changed for its listing to be kept, then listed and
+  // looked at from the kept listing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  EXPECT_EQ(names(), "A B ");
+  EXPECT_EQ(names(), "A B ");
+  Write(folder, "c.plist", named("C"));
+  EXPECT_EQ(names(), "A B C ");
+  fs::remove(folder / "a.plist");
+  EXPECT_EQ(names(), "B C ");
+  Write(folder, "new.tmp", named("D"));
+  fs::rename(folder / "new.tmp", folder / "b.plist");
+  EXPECT_EQ(names(), "D C ");  // in file-name order
   EXPECT_TRUE(Lines().empty());
 }
 

@@ -41,28 +41,6 @@ std::string Language() {
   return "en";
 }
 
-PlistValue ProfilesReply(const DictionaryObject& request, std::uint32_t peerUid) {
-  const Labels labels = LabelsForBundlePath(request.Get(kLocBundlePathKey));
-  ProfilesReport report = ReadProfilesReport(peerUid, labels);
-  std::string failed;
-  for (const std::string& failure : report.failures) failed += (failed.empty() ? "" : "; ") + failure;
-  return PlistValue::Dictionary(
-      {{"_items", report.items},
-       {kReplyErrorKey,
-        failed.empty() ? PlistValue::Dictionary({{"domain", PlistValue::String(NSCocoaErrorDomain)},
-                                                 {"code", PlistValue::Int32(0)}})
-                       : ErrorRecord(kStoreUnreadable, failed)}});
-}
-
-// The commands varnoc serves, by the name a request gives.
-struct Command {
-  std::string_view name;
-  PlistValue (*reply)(const DictionaryObject& request, std::uint32_t peerUid);
-};
-constexpr Command kCommands[] = {
-    {"VorlixReport_Profiles", ProfilesReply},
-};
-
 }  // namespace
 
 PlistValue ErrorReply(std::int64_t code, const std::string& description) {
@@ -117,16 +95,85 @@ Labels LabelsForBundlePath(const PlistValue& locBundlePath) {
   return Labels(std::move(table));
 }
 
-PlistValue ReplyToRequest(const PlistValue& request, std::uint32_t peerUid) {
-  const DictionaryObject* dict = request.AsDictionary();
-  if (dict == nullptr) return ErrorReply(kBadRequest, "The request is not a dictionary");
+namespace {
+
+PlistValue ReportReply(const ProfilesReport& report) {
+  return PlistValue::Dictionary(
+      {{"_items", report.items}, {kReplyErrorKey, ReplyErrorRecord(report.failures)}});
+}
+
+PlistValue ProfilesReply(const DictionaryObject& request, std::uint32_t peerUid) {
+  return ReportReply(ReadProfilesReport(peerUid, LabelsForBundlePath(request.Get(kLocBundlePathKey))));
+}
+
+// The report from the kept encoded items where there are some, else made afresh.
+PreparedReply PrepareProfilesReply(const DictionaryObject& request, std::uint32_t peerUid) {
+  const Labels labels = LabelsForBundlePath(request.Get(kLocBundlePathKey));
+  PreparedReply prepared;
+  prepared.encoded = EncodedProfilesReply(peerUid, labels);
+  if (!prepared.encoded.Ready()) prepared.reply = ReportReply(ReadProfilesReport(peerUid, labels));
+  return prepared;
+}
+
+// The commands varnoc serves, by the name a request gives: the reply dictionary, and the same
+// reply ready to send.
+struct Command {
+  std::string_view name;
+  PlistValue (*reply)(const DictionaryObject& request, std::uint32_t peerUid);
+  PreparedReply (*prepare)(const DictionaryObject& request, std::uint32_t peerUid);
+};
+constexpr Command kCommands[] = {
+    {"VorlixReport_Profiles", ProfilesReply, PrepareProfilesReply},
+};
+
+// The command a request names, or nothing with *error set to the reply to a request that names
+// none that varnoc serves.
+const Command* FindCommand(const PlistValue& request, PlistValue* error) {
+  if (request.AsDictionary() == nullptr) {
+    *error = ErrorReply(kBadRequest, "The request is not a dictionary");
+    return nullptr;
+  }
   const PlistValue command = RequestCommand(request);
   const StringObject* name = command.AsString();
-  if (name == nullptr || name->IsEmpty()) return ErrorReply(kBadRequest, "The request has no command");
+  if (name == nullptr || name->IsEmpty()) {
+    *error = ErrorReply(kBadRequest, "The request has no command");
+    return nullptr;
+  }
   const std::string text = name->ToUtf8();
   for (const Command& known : kCommands)
-    if (known.name == text) return known.reply(*dict, peerUid);
-  return ErrorReply(kUnknownCommand, "Unknown command: " + command.Description());
+    if (known.name == text) return &known;
+  *error = ErrorReply(kUnknownCommand, "Unknown command: " + command.Description());
+  return nullptr;
+}
+
+}  // namespace
+
+PlistValue ReplyErrorRecord(const std::vector<std::string>& failures) {
+  std::string failed;
+  for (const std::string& failure : failures) failed += (failed.empty() ? "" : "; ") + failure;
+  if (failed.empty())
+    return PlistValue::Dictionary({{"domain", PlistValue::String(NSCocoaErrorDomain)},
+                                   {"code", PlistValue::Int32(0)}});
+  return ErrorRecord(kStoreUnreadable, failed);
+}
+
+PlistValue ReplyToRequest(const PlistValue& request, std::uint32_t peerUid) {
+  PlistValue error;
+  const Command* command = FindCommand(request, &error);
+  return command != nullptr ? command->reply(*request.AsDictionary(), peerUid) : error;
+}
+
+PreparedReply PrepareReply(const PlistValue& request, std::uint32_t peerUid) {
+  PlistValue error;
+  const Command* command = FindCommand(request, &error);
+  if (command == nullptr) return PreparedReply{error, {}};
+  return command->prepare(*request.AsDictionary(), peerUid);
+}
+
+platform::Message ReplyEnvelope(const PlistValue& reply) {
+  platform::Message envelope = platform::Message::Dictionary();
+  envelope.Set(kXPCUtilReplyKey, platform::MessageFromPlist(reply));
+  return envelope;
 }
 
 }  // namespace qv::varnoc

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/messaging/Message.h"
 #include "platform/values/PlistValue.h"
 #include "tools/varnoc/ProfileStore.h"
 
@@ -47,5 +48,16 @@ Labels LabelsForBundlePath(const PlistValue& locBundlePath);
 // The reply dictionary to `request`, from the peer with user id `peerUid`. Never fails: a bad
 // request gets an error reply.
 PlistValue ReplyToRequest(const PlistValue& request, std::uint32_t peerUid);
+
+// The same reply, ready to send: a report's encoded (`encoded` ready, its frame's body the bytes
+// ReplyEnvelope(ReplyToRequest(...)) encodes to), anything else as `reply`.
+struct PreparedReply {
+  PlistValue reply;
+  EncodedReply encoded;
+};
+PreparedReply PrepareReply(const PlistValue& request, std::uint32_t peerUid);
+
+// The message a reply dictionary travels in.
+platform::Message ReplyEnvelope(const PlistValue& reply);
 
 }  // namespace qv::varnoc

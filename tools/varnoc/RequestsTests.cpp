@@ -158,6 +158,35 @@ void WriteUserProfile(const char* name) {
          "<string>" << name << "</string><key>Payloads</key><array/></dict></plist>";
 }
 
+// The reply the service sends from the bytes it keeps is, byte for byte, the reply message's
+// frame body.
+void ExpectTheEncodedReplyIsTheReply(std::uint32_t uid) {
+  const PreparedReply prepared = PrepareReply(ProfilesRequest(), uid);
+  ASSERT_TRUE(prepared.encoded.Ready());
+  std::vector<std::uint8_t> joined = prepared.encoded.head;
+  for (const auto* part : {prepared.encoded.device.get(), prepared.encoded.user.get(), &prepared.encoded.tail})
+    joined.insert(joined.end(), part->begin(), part->end());
+  std::vector<std::uint8_t> frame;
+  std::vector<int> descriptors;
+  std::string why;
+  ASSERT_TRUE(platform::wire::EncodeFrame(ReplyEnvelope(ReplyToRequest(ProfilesRequest(), uid)), 1, 1,
+                                          frame, descriptors, why)) << why;
+  EXPECT_EQ(joined, std::vector<std::uint8_t>(frame.begin() + platform::wire::kHeaderSize, frame.end()));
+}
+
+TEST_F(RequestsTest, TheKeptReplyBytesAreTheReplyWhateverTheStoreHolds) {
+  ExpectTheEncodedReplyIsTheReply(1000);  // the device's profile alone
+  WriteUserProfile("U");
+  ExpectTheEncodedReplyIsTheReply(1000);
+  WriteUserProfile("Renamed");
+  ExpectTheEncodedReplyIsTheReply(1000);
+  // A folder that cannot be read: its failure in the record, the other folder's items beside.
+  fs::remove_all(DeviceStoreFolder());
+  std::ofstream(DeviceStoreFolder()) << "not a folder";
+  ExpectTheEncodedReplyIsTheReply(1000);
+  EXPECT_EQ(ItemNames(ReplyToRequest(ProfilesRequest(), 1000)), std::vector<std::string>{"Renamed"});
+}
+
 TEST_F(RequestsTest, AFolderThatCannotBeReadIsAnErrorBesideTheItemsThatCould) {
   WriteUserProfile("U");
   // The device's folder is a file.
@@ -232,6 +261,7 @@ TEST_F(RequestsTest, AReplyEndsWithAnErrorItemWhereTheNextProfileWouldNotFitAndS
   std::string why;
   EXPECT_TRUE(Encodes(reply, &why)) << why;
   EXPECT_EQ(ErrorDescription(reply), "(success)");
+  ExpectTheEncodedReplyIsTheReply(1000);
 }
 
 TEST_F(RequestsTest, TheDeepestProfileServedStillEncodes) {

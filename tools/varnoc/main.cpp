@@ -16,19 +16,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "Common/LogWriter.h"
-#include "Common/XPCUtil.h"
-#include "platform/dispatch/Dispatch.h"
 #include "platform/messaging/Message.h"
 #include "platform/messaging/ServiceListener.h"
 #include "platform/process/Settings.h"
@@ -45,9 +49,16 @@ using qv::platform::ReceivedMessage;
 
 // The bounds on what clients may hold (docs/profile-store.md, "Serving"); the listener lowers
 // them to fit the descriptor limit. Requests carry no descriptors, so none is ever taken in.
+// One user may have as many requests in flight as 64 clients of theirs with one request each:
+// a fleet's tools ask from many processes of one service user. Answering a request holds at
+// most three descriptors at once (a store folder, a file in it or the trust store's folder and
+// one certificate), which fits 128 requests in flight under a limit of 1024.
 qv::platform::ServiceLimits Limits() {
   qv::platform::ServiceLimits limits;
   limits.descriptors = false;
+  limits.requests = 128;
+  limits.requestsPerUser = 64;
+  limits.descriptorsPerRequest = 3;
   return limits;
 }
 
@@ -81,25 +92,27 @@ int UsageError(std::string_view command, const std::string& what) {
 
 std::string Quoted(std::string_view text) { return "'" + qv::EscapedText(text) + "'"; }
 
-qv::platform::Message Envelope(const qv::PlistValue& reply) {
-  Message envelope = Message::Dictionary();
-  envelope.Set(qv::kXPCUtilReplyKey, qv::platform::MessageFromPlist(reply));
-  return envelope;
-}
-
 // Answers on the calling thread. The client always learns the outcome: the reply, an error reply
 // when the reply cannot be sent, or, when not even that can be written, a closed connection.
 void Answer(const ReceivedMessage& message) {
   using qv::platform::ReplyStatus;
   const qv::PlistValue request = qv::platform::PlistFromMessage(message.Body());
-  const qv::PlistValue reply = qv::varnoc::ReplyToRequest(request, message.Peer().uid);
-  qv::platform::ReplyResult sent = message.Reply(Envelope(reply));
+  const qv::varnoc::PreparedReply reply = qv::varnoc::PrepareReply(request, message.Peer().uid);
+  qv::platform::ReplyResult sent;
+  if (reply.encoded.Ready()) {
+    const qv::varnoc::EncodedReply& encoded = reply.encoded;
+    const std::span<const std::uint8_t> parts[] = {encoded.head, *encoded.device, *encoded.user,
+                                                   encoded.tail};
+    sent = message.ReplyEncoded(parts);
+  } else {
+    sent = message.Reply(qv::varnoc::ReplyEnvelope(reply.reply));
+  }
   if (sent) return;
   const unsigned pid = message.Peer().pid, uid = message.Peer().uid;
   if (sent.status == ReplyStatus::Unsendable) {
     const std::string why = sent.why;
-    sent = message.Reply(
-        Envelope(qv::varnoc::ErrorReply(qv::varnoc::kReplyNotSent, "The reply could not be sent: " + why)));
+    sent = message.Reply(qv::varnoc::ReplyEnvelope(
+        qv::varnoc::ErrorReply(qv::varnoc::kReplyNotSent, "The reply could not be sent: " + why)));
     if (sent) {
       qv::LogError("Could not answer process %u (user %u) (%@): sent an error reply instead", pid,
                    uid, why);
@@ -110,6 +123,60 @@ void Answer(const ReceivedMessage& message) {
   qv::LogError("Could not answer process %u (user %u) (%@): closed the connection", pid, uid,
                sent.why);
 }
+
+// The threads that answer requests, each request on a thread of its own: an idle one when there
+// is one, else a new one. Idle threads wait a while for the next request before they end, so
+// that clients asking one after another cost no thread's start each.
+class Answerers {
+ public:
+  static Answerers& Get() {
+    static auto* const answerers = new Answerers;
+    return *answerers;
+  }
+
+  void Submit(ReceivedMessage message) {
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(std::move(message));
+    if (idle_ >= waiting_.size()) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { Serve(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: answered here, holding up the others meanwhile.
+      ReceivedMessage mine = std::move(waiting_.back());
+      waiting_.pop_back();
+      lock.unlock();
+      Answer(mine);
+    }
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdle{10};
+
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool work = wake_.wait_for(lock, kIdle, [&] { return !waiting_.empty(); });
+      --idle_;
+      if (!work) return;
+      {
+        const ReceivedMessage message = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        Answer(message);
+      }  // its place on the books goes with it
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<ReceivedMessage> waiting_;
+  std::size_t idle_ = 0;
+};
 
 // Parses a user given by name or by number; a number names a user that need not exist unless
 // `mustExist` (a user removed from the system may still have profiles to list and remove).
@@ -345,14 +412,8 @@ int main(int argc, char** argv) {
       return;
     }
     // The listener has counted the request in; it is counted out when its reply is written or
-    // the message goes, so the queue's thread holds it for as long as it answers.
-    const std::shared_ptr<qv::platform::SerialQueue> queue =
-        qv::platform::SerialQueue::Create("varnoc.request");
-    if (!queue) {
-      Answer(message);
-      return;
-    }
-    queue->Async([message = std::move(message)] { Answer(message); });
+    // the message goes, so the answering thread holds it for as long as it answers.
+    Answerers::Get().Submit(std::move(message));
   });
   finished.store(true);
   pthread_kill(signals.native_handle(), SIGTERM);

@@ -63,7 +63,7 @@ std::string_view WholeCharacters(std::string_view text) {
   while (start > 0 && continuation < 4 && (byte(start - 1) & 0xC0) == 0x80) --start, ++continuation;
   if (start == 0) return text;
   const unsigned char lead = byte(start - 1);
-  const std::size_t length = (lead & 0xE0) == 0xC0 ? 2
+  const std::size_t length = (lead & 0xE0) == 0xC0   ? 2
                              : (lead & 0xF0) == 0xE0 ? 3
                              : (lead & 0xF8) == 0xF0 ? 4
                                                      : 1;
@@ -133,7 +133,8 @@ void ShowAssertionAlert(std::uint64_t pending) {
   const PlistValue contents = PlistValue::MutableDictionary();
   SetIfNonEmptyKey(contents, platform::kCFUserNotificationAlertHeaderKey,
                    PlistValue::String(AssertionAlertHeader()));
-  SetIfNonEmptyKey(contents, platform::kCFUserNotificationAlertMessageKey, PlistValue::String(body));
+  SetIfNonEmptyKey(contents, platform::kCFUserNotificationAlertMessageKey,
+                   PlistValue::String(body));
 
   std::int32_t error = 0;
   const char* action;
@@ -143,8 +144,8 @@ void ShowAssertionAlert(std::uint64_t pending) {
   } else {
     state.currentAlert = platform::CreateUserNotification(0, 0, contents, &error);
     if (state.currentAlert) {
-      state.currentAlertRunLoopSource =
-          platform::CreateUserNotificationRunLoopSource(state.currentAlert, OnAssertionAlertResponse, 0);
+      state.currentAlertRunLoopSource = platform::CreateUserNotificationRunLoopSource(
+          state.currentAlert, OnAssertionAlertResponse, 0);
       if (state.currentAlertRunLoopSource)
         platform::AddUserNotificationSourceToMainLoop(state.currentAlertRunLoopSource);
     }

@@ -19,10 +19,14 @@ class AssertionAlerts : public testing::FakePlatform {
     return alerts.Requests();
   }
   static std::string Header(const platform::FakeUserNotifications::Request& r) {
-    return r.contents.AsDictionary()->Get(platform::kCFUserNotificationAlertHeaderKey).Description();
+    return r.contents.AsDictionary()
+        ->Get(platform::kCFUserNotificationAlertHeaderKey)
+        .Description();
   }
   static std::string Body(const platform::FakeUserNotifications::Request& r) {
-    return r.contents.AsDictionary()->Get(platform::kCFUserNotificationAlertMessageKey).Description();
+    return r.contents.AsDictionary()
+        ->Get(platform::kCFUserNotificationAlertMessageKey)
+        .Description();
   }
   static std::uint64_t Total(const std::string& body) { return testing::AlertTotal(body); }
   static std::string ExpectedBody(std::string_view text, std::uint64_t total) {
@@ -163,7 +167,8 @@ TEST_F(AssertionAlerts, TheTotalCountsFromTheStartOfTheProcess) {
         requests.size() == 2 &&
         Body(requests[0]) == ExpectedBody("Assertion Failed.  File: Common/CFUtil  Line: 1", 1) &&
         Body(requests[1]) ==
-            ExpectedBody("Assertion Failed.  File: Common/CFUtil  Line: 3\n(and 1 more assertions)", 3);
+            ExpectedBody("Assertion Failed.  File: Common/CFUtil  Line: 3\n(and 1 more assertions)",
+                         3);
     std::exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
@@ -215,12 +220,12 @@ TEST_F(AssertionAlerts, AnAlertWithoutAResponseSourceStaysCurrent) {
 // one for an alert that has gone and been replaced. Everything else is the fixture's fake.
 struct LateAnsweringAlerts final : platform::UserNotifications {
   explicit LateAnsweringAlerts(platform::FakeUserNotifications& inner) : fake(inner) {}
-  platform::UserNotificationRef Create(double timeout, std::uint32_t flags, const PlistValue& contents,
-                                       std::int32_t* error) override {
+  platform::UserNotificationRef Create(double timeout, std::uint32_t flags,
+                                       const PlistValue& contents, std::int32_t* error) override {
     return fake.Create(timeout, flags, contents, error);
   }
-  std::int32_t Update(const platform::UserNotificationRef& alert, double timeout, std::uint32_t flags,
-                      const PlistValue& contents) override {
+  std::int32_t Update(const platform::UserNotificationRef& alert, double timeout,
+                      std::uint32_t flags, const PlistValue& contents) override {
     return fake.Update(alert, timeout, flags, contents);
   }
   platform::UserNotificationSourceRef CreateSource(const platform::UserNotificationRef& alert,
@@ -229,7 +234,9 @@ struct LateAnsweringAlerts final : platform::UserNotifications {
     kept.push_back(callback);
     return fake.CreateSource(alert, std::move(callback), order);
   }
-  void AddSource(const platform::UserNotificationSourceRef& source) override { fake.AddSource(source); }
+  void AddSource(const platform::UserNotificationSourceRef& source) override {
+    fake.AddSource(source);
+  }
   void RemoveSource(const platform::UserNotificationSourceRef& source) override {
     fake.RemoveSource(source);
   }
@@ -291,18 +298,18 @@ TEST_F(AssertionAlerts, ACutInsideACharacterStillShowsTheAlert) {
 TEST_F(AssertionAlerts, HeaderNamesTheBundleOfTheExecutable) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto child = [&] {
-        process.launchArguments = {"/opt/qv/Report.app/Contents/Linux/qvreport", "--x"};
-        bundles.Add("/opt/qv/Report.app/Contents/Linux/qvreport", "/opt/qv/Report.app",
-                    PlistValue::Dictionary({{"CFBundleVisibleComponentName",
-                                             PlistValue::String("System Report")}}));
-        SetDebugOptions(true, false);
-        AssertionFailedMessage("a");
-        DrainMainQueue();
-        const auto requests = Requests();
-        std::exit(requests.size() == 1 &&
-                          Header(requests[0]) == "Assertion failed in System Report [4242]"
-                      ? 0
-                      : 1);
+    process.launchArguments = {"/opt/qv/Report.app/Contents/Linux/qvreport", "--x"};
+    bundles.Add("/opt/qv/Report.app/Contents/Linux/qvreport", "/opt/qv/Report.app",
+                PlistValue::Dictionary(
+                    {{"CFBundleVisibleComponentName", PlistValue::String("System Report")}}));
+    SetDebugOptions(true, false);
+    AssertionFailedMessage("a");
+    DrainMainQueue();
+    const auto requests = Requests();
+    std::exit(requests.size() == 1 &&
+                      Header(requests[0]) == "Assertion failed in System Report [4242]"
+                  ? 0
+                  : 1);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
@@ -318,9 +325,11 @@ TEST_F(AssertionAlerts, HeaderFallsBackToTheProcessName) {
       {"no launch arguments", {}, PlistValue::Dictionary({})},
       {"outside a bundle", {"/usr/bin/qvreport"}, {}},
       {"no visible name", {exe}, PlistValue::Dictionary({})},
-      {"an empty visible name", {exe},
+      {"an empty visible name",
+       {exe},
        PlistValue::Dictionary({{"CFBundleVisibleComponentName", PlistValue::String("")}})},
-      {"a visible name that is not a string", {exe},
+      {"a visible name that is not a string",
+       {exe},
        PlistValue::Dictionary({{"CFBundleVisibleComponentName", PlistValue::Int32(1)}})},
   };
   for (const auto& c : cases) {
@@ -370,7 +379,8 @@ TEST_F(AssertionAlerts, ThreadsAssertAndLogWhileTheMainLoopShowsAlerts) {
   const auto requests = Requests();
   EXPECT_EQ(Total(Body(requests.back())), baseline + kThreads * kEach);
   int creates = 0;
-  for (const auto& r : requests) creates += r.kind == platform::FakeUserNotifications::RequestKind::Create;
+  for (const auto& r : requests)
+    creates += r.kind == platform::FakeUserNotifications::RequestKind::Create;
   EXPECT_EQ(creates, 1) << "one alert, updated in place";
 
   int assertionLines = 0;

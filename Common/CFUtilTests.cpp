@@ -49,8 +49,9 @@ TEST_F(CFUtil, CoerceBoolTable) {
 
 TEST_F(CFUtil, CoerceBoolReportsOtherKindsOnceAndGivesFalse) {
   const PlistValue others[] = {
-      PlistValue::Date(0),  PlistValue::Array({}),      PlistValue::Dictionary({}),
-      PlistValue::Data(std::vector<std::uint8_t>{}), PlistValue::Null(), PlistValue::Uuid({}),
+      PlistValue::Date(0),        PlistValue::Array({}),
+      PlistValue::Dictionary({}), PlistValue::Data(std::vector<std::uint8_t>{}),
+      PlistValue::Null(),         PlistValue::Uuid({}),
       PlistValue::Url("file:///")};
   for (const PlistValue& value : others) {
     const std::size_t before = Lines().size();

@@ -20,8 +20,7 @@ constexpr std::string_view kSystemErrorDomains[] = {NSCocoaErrorDomain, NSPOSIXE
 
 PlistValue CallStackSymbols() {
   std::vector<PlistValue> frames;
-  for (std::string& frame : platform::CallStack())
-    frames.push_back(PlistValue::String(frame));
+  for (std::string& frame : platform::CallStack()) frames.push_back(PlistValue::String(frame));
   return PlistValue::Array(std::move(frames));
 }
 

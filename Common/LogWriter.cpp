@@ -46,7 +46,8 @@ const ProcessFacts& Facts() {
     ProcessFacts f;
     f.uid = PlistValue::UInt32(platform::RealUserId());
     f.pid = PlistValue::UInt32(static_cast<std::uint32_t>(platform::ProcessId()));
-    if (std::optional<std::string> name = platform::ProcessName()) f.name = PlistValue::String(*name);
+    if (std::optional<std::string> name = platform::ProcessName())
+      f.name = PlistValue::String(*name);
     return f;
   }());
   return facts;

@@ -38,7 +38,8 @@ TEST_F(LogWriter, LineShapes) {
       {"error line, debug on, another thread", true, false, true, 501, true,
        "<1f03> *** ERROR *** [QVR_Profiles:501] message 7"},
       {"no component", false, true, false, 501, true, "*** ERROR *** message 7"},
-      {"effective user id 0", false, true, true, 0, true, "*** ERROR *** [QVR_Profiles:0] message 7"},
+      {"effective user id 0", false, true, true, 0, true,
+       "*** ERROR *** [QVR_Profiles:0] message 7"},
       {"effective user id past 2^31 shows signed", false, true, true, 4294967294u, true,
        "*** ERROR *** [QVR_Profiles:-2] message 7"},
   };
@@ -120,7 +121,9 @@ TEST_F(LogWriter, LogErrorWithErrorEmptiesTheSlotOnEveryPath) {
 }
 
 // One sequence for the sound, the line and the post, to show their order.
-struct Recorder final : platform::AlertSound, platform::SystemLog, platform::DistributedNotifications {
+struct Recorder final : platform::AlertSound,
+                        platform::SystemLog,
+                        platform::DistributedNotifications {
   void Play(std::uint32_t id) override { Add("sound " + std::to_string(id)); }
   void Write(std::string_view line) override { Add("line " + std::string(line)); }
   void Post(std::string_view name, const PlistValue& info, std::uint32_t options) override {
@@ -151,9 +154,10 @@ TEST_F(LogWriter, ErrorLineWithBeepSoundsFirstThenWritesThenPosts) {
     recorder.events.clear();
     LogError("failed: %@", PlistValue::String("why"));
     const std::string options = uid == 0 ? "3" : "1";
-    EXPECT_EQ(recorder.events,
-              (std::vector<std::string>{"sound 4096", "line *** ERROR *** [QVR_Profiles:501] failed: why",
-                                        "post org.vorlix.qv.logger " + options}))
+    EXPECT_EQ(
+        recorder.events,
+        (std::vector<std::string>{"sound 4096", "line *** ERROR *** [QVR_Profiles:501] failed: why",
+                                  "post org.vorlix.qv.logger " + options}))
         << "real user id " << uid;
   }
 
@@ -190,7 +194,8 @@ TEST_F(LogWriter, NotificationCarriesTheProcessFactsAndTheWholeLine) {
   EXPECT_EQ(items[3].value.AsNumber()->type(), NumberType::SInt32);
   EXPECT_EQ(items[3].value.IntegerValue(), 2);
   EXPECT_EQ(items[4].key, "Message");
-  EXPECT_TRUE(items[4].value.Equals(PlistValue::String("<1f03> *** ERROR *** [QVR_Profiles:501] boom")));
+  EXPECT_TRUE(
+      items[4].value.Equals(PlistValue::String("<1f03> *** ERROR *** [QVR_Profiles:501] boom")));
   EXPECT_EQ(Lines(), std::vector<std::string>{"<1f03> *** ERROR *** [QVR_Profiles:501] boom"});
 }
 
@@ -201,10 +206,10 @@ TEST_F(LogWriter, TextFromOutsideIsEscapedInTheLineAndTheNotification) {
   SetLogComponent(PlistValue::String("comp\x1B]0;x\x07"));
   const std::string planted = "evil\n*** ERROR *** forged\x1B[2J\xC2\x9B.plist";
   LogError("Skipping %@", planted);
-  ErrorValue error = ErrorValue::Make(
-      "D", 3,
-      PlistValue::Dictionary({{"IsInternalError", PlistValue::True()},
-                              {"InternalErrorMsg", PlistValue::String(planted)}}));
+  ErrorValue error =
+      ErrorValue::Make("D", 3,
+                       PlistValue::Dictionary({{"IsInternalError", PlistValue::True()},
+                                               {"InternalErrorMsg", PlistValue::String(planted)}}));
   LogErrorWithError(&error, "Reading %@", planted);
   const std::string component = "[comp\\x1B]0;x\\x07:501] ";
   const std::string shown = "evil\\n*** ERROR *** forged\\x1B[2J\\u009B.plist";
@@ -235,21 +240,21 @@ TEST_F(LogWriter, BeepOnErrorPostsEvenWithDebugOffButNeverSounds) {
 TEST_F(LogWriter, ProcessFactsAreTakenOnceAndAMissingNameIsLeftOut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto child = [&] {
-        process.processName = std::nullopt;
-        process.processId = 77;
-        SetDebugOptions(false, true);
-        LogError("first");
-        process.processName = "renamed";
-        process.processId = 78;
-        LogError("second");
-        const auto posts = notifications.Posts();
-        bool ok = posts.size() == 2;
-        for (const auto& post : posts) {
-          const DictionaryObject* info = post.userInfo.AsDictionary();
-          ok = ok && !info->Contains("ProcName") && info->Get("PID").IntegerValue() == 77 &&
-               info->Count() == 4;
-        }
-        std::exit(ok ? 0 : 1);
+    process.processName = std::nullopt;
+    process.processId = 77;
+    SetDebugOptions(false, true);
+    LogError("first");
+    process.processName = "renamed";
+    process.processId = 78;
+    LogError("second");
+    const auto posts = notifications.Posts();
+    bool ok = posts.size() == 2;
+    for (const auto& post : posts) {
+      const DictionaryObject* info = post.userInfo.AsDictionary();
+      ok = ok && !info->Contains("ProcName") && info->Get("PID").IntegerValue() == 77 &&
+           info->Count() == 4;
+    }
+    std::exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -22,10 +22,11 @@ namespace qv {
 class KeyRef {
  public:
   KeyRef(const char* key) noexcept  // NOLINT: keys are written as literals
-      : text_(key != nullptr ? std::string_view(key) : std::string_view()), present_(key != nullptr) {}
-  KeyRef(std::string_view key) noexcept : text_(key), present_(true) {}  // NOLINT
+      : text_(key != nullptr ? std::string_view(key) : std::string_view()),
+        present_(key != nullptr) {}
+  KeyRef(std::string_view key) noexcept : text_(key), present_(true) {}    // NOLINT
   KeyRef(const std::string& key) noexcept : text_(key), present_(true) {}  // NOLINT
-  KeyRef(const PlistValue& key);  // NOLINT
+  KeyRef(const PlistValue& key);                                           // NOLINT
 
   bool present() const noexcept { return present_; }
   std::string_view text() const noexcept { return text_; }

@@ -145,7 +145,8 @@ TEST_F(ValueHelpers, AssignCopyKeepsTheHeldObjectAndCopiesOthers) {
 
   // The new value lives only inside the old one: it is copied before the old one is let go (the
   // address sanitizer sees a use after free otherwise).
-  slot = PlistValue::MutableArray({PlistValue::MutableDictionary({{"k", PlistValue::String("v")}})});
+  slot =
+      PlistValue::MutableArray({PlistValue::MutableDictionary({{"k", PlistValue::String("v")}})});
   AssignCopy(slot, slot.AsArray()->At(0));
   EXPECT_TRUE(slot.Equals(PlistValue::Dictionary({{"k", PlistValue::String("v")}})));
   EXPECT_FALSE(slot.IsMutable());
@@ -158,7 +159,8 @@ struct Grouping final : std::numpunct<char> {
 };
 
 TEST_F(ValueHelpers, LocalizedIntegersAreNeverGrouped) {
-  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Grouping));
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new Grouping));
   EXPECT_EQ(LocalizedInteger(1234567), "1234567");
   EXPECT_EQ(LocalizedUnsigned(9876543210u), "9876543210");
   std::locale::global(previous);

@@ -139,9 +139,7 @@ platform::MessageEventHandler MakeEventHandler(std::shared_ptr<const std::atomic
       case MessageError::Interrupted:
         LogError("XPC_SendMessageSync: Connection was interrupted");
         break;
-      default:
-        LogError("XPC_SendMessageSync: Unexpected connection event");
-        break;
+      default: LogError("XPC_SendMessageSync: Unexpected connection event"); break;
     }
   };
 }
@@ -171,8 +169,8 @@ ErrorValue ClassifyReply(const Message& reply, PlistValue& replyDictionary) {
         default: {
           const Message description = reply.Get(platform::kMessageErrorDescriptionKey);
           const std::string text = FormatObject(
-              "<XPC Error: %s>",
-              description.Is(MessageKind::String) ? description.Text() : std::string_view("<NULL>"));
+              "<XPC Error: %s>", description.Is(MessageKind::String) ? description.Text()
+                                                                     : std::string_view("<NULL>"));
           return MakeInternalError(text);
         }
       }
@@ -201,7 +199,8 @@ PlistValue XPC_SendMessageSync(ServiceScope scope, std::string_view serviceName,
   Message message;
   Message reply;
   std::shared_ptr<platform::MessageConnection> connection;
-  std::shared_ptr<platform::SerialQueue> queue = platform::SerialQueue::Create("XPC_SendMessageSync");
+  std::shared_ptr<platform::SerialQueue> queue =
+      platform::SerialQueue::Create("XPC_SendMessageSync");
   if (!queue) {
     error = MakeInternalError("XPC_SendMessageSync: Unable to create message queue");
   } else if (connection = platform::CreateServiceConnection(serviceName, queue, 0); !connection) {

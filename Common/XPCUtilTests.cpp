@@ -20,7 +20,8 @@ namespace {
 using platform::Message;
 
 constexpr std::string_view kService = "org.example.service";
-const std::string kAssertionPrefix = "*** ERROR *** Assertion Failed.  File: Common/XPCUtil  Line: ";
+const std::string kAssertionPrefix =
+    "*** ERROR *** Assertion Failed.  File: Common/XPCUtil  Line: ";
 
 class XPCUtil : public testing::FakePlatform {
  protected:
@@ -84,17 +85,25 @@ TEST_F(XPCUtil, EveryReplyIsClassifiedAsTheTableSays) {
   } cases[] = {
       {"no reply object", Message(), false, "No XPC reply object received", {}},
       {"no XPCUtilReply", Message::Dictionary(), false, "No nested XPC reply object found", {}},
-      {"nested descriptor", Envelope(Message::FileDescriptor(fd)), false,
+      {"nested descriptor",
+       Envelope(Message::FileDescriptor(fd)),
+       false,
        "No error information in XPC reply",
        {"*** ERROR *** Unable to create CF object from XPC object"}},
-      {"nested array", Envelope(Message::Array()), false, "No error information in XPC reply",
+      {"nested array",
+       Envelope(Message::Array()),
+       false,
+       "No error information in XPC reply",
        {"*** ERROR *** Expected CFDictionary from XPC object but got: Array"}},
       {"reply without a record", Envelope(Items()), true, "No error information in XPC reply", {}},
       {"interrupted", Message::ConnectionInterrupted(), false, "XPC message interrupted", {}},
       {"invalid", Message::ConnectionInvalid(), false, "XPC message went invalid", {}},
       {"other error", Message::Error("Malformed frame"), false, "<XPC Error: Malformed frame>", {}},
-      {"other error, no description", Message::Error(std::nullopt), false,
-       "<XPC Error: <NULL>>", {}},
+      {"other error, no description",
+       Message::Error(std::nullopt),
+       false,
+       "<XPC Error: <NULL>>",
+       {}},
       {"a 100% description", Message::Error("100% %@ %s"), false, "<XPC Error: 100% %@ %s>", {}},
       {"boolean", Message::Bool(true), false, "Unexpected type for XPC reply: Bool", {}},
   };
@@ -113,7 +122,8 @@ TEST_F(XPCUtil, EveryReplyIsClassifiedAsTheTableSays) {
     EXPECT_EQ(slot.Code(), 1);
     EXPECT_EQ(ErrorText(slot), c.error);
     const std::vector<std::string> lines = Lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
+                                       lines.end()),
               c.lines);
   }
 }
@@ -197,7 +207,8 @@ TEST_F(XPCUtil, ConnectionsAreMadeUsedAndTornDownInOrder) {
                                                          "resume", "send", "cancel", "release"}));
   const auto sent = messaging.Sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(platform::PlistFromMessage(sent[0]).Equals(Request())) << "the request is the message";
+  EXPECT_TRUE(platform::PlistFromMessage(sent[0]).Equals(Request()))
+      << "the request is the message";
   // The cancel's invalid event reached the handler after the flag was set: silent, and the
   // handler has been let go.
   EXPECT_TRUE(Lines().empty());
@@ -208,7 +219,8 @@ TEST_F(XPCUtil, ConnectionThatCannotBeMadeIsAnError) {
   messaging.failCreate = true;
   ErrorValue slot;
   EXPECT_FALSE(Exchange(&slot));
-  EXPECT_EQ(ErrorText(slot), "XPC_SendMessageSync: Unable to create connection to: org.example.service");
+  EXPECT_EQ(ErrorText(slot),
+            "XPC_SendMessageSync: Unable to create connection to: org.example.service");
 }
 
 class FailingQueues final : public platform::SerialQueueFactory {
@@ -257,8 +269,9 @@ TEST_F(XPCUtil, HandlerLogsConnectionTroubleBeforeTheOutcome) {
     EXPECT_FALSE(Exchange(&slot));
     EXPECT_EQ(ErrorText(slot), "XPC message went invalid");
     const std::vector<std::string> lines = Lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
-              c.lines);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+        c.lines);
   }
 }
 
@@ -284,12 +297,13 @@ TEST_F(XPCUtil, TheCallsOwnCancelStaysSilentWhenItsEventComesAtOnce) {
 }
 
 TEST_F(XPCUtil, DebugLineNamesTheCommandAndIsWorkedOutOnlyWithDebugOn) {
-  const PlistValue internal = PlistValue::Dictionary({{"_XPCUtilInternal", PlistValue::String("YES")},
-                                                      {"_XPCUtilCommand", PlistValue::String("Ping")},
-                                                      {"Command", PlistValue::String("Other")}});
+  const PlistValue internal =
+      PlistValue::Dictionary({{"_XPCUtilInternal", PlistValue::String("YES")},
+                              {"_XPCUtilCommand", PlistValue::String("Ping")},
+                              {"Command", PlistValue::String("Other")}});
   // A switch of the wrong kind is reported when it is read: with debug off it is never read.
-  const PlistValue oddSwitch = PlistValue::Dictionary({{"_XPCUtilInternal", PlistValue::Date(0)},
-                                                       {"Command", PlistValue::Int32(7)}});
+  const PlistValue oddSwitch = PlistValue::Dictionary(
+      {{"_XPCUtilInternal", PlistValue::Date(0)}, {"Command", PlistValue::Int32(7)}});
   messaging.reply = Envelope(Items());
   ErrorValue slot;
   XPC_SendMessageSync(ServiceScope::User, kService, oddSwitch, &slot);
@@ -305,11 +319,12 @@ TEST_F(XPCUtil, DebugLineNamesTheCommandAndIsWorkedOutOnlyWithDebugOn) {
   std::vector<std::string> debugLines;
   for (const std::string& line : Lines())
     if (line.find("Sending XPC command") != std::string::npos) debugLines.push_back(line);
-  EXPECT_EQ(debugLines,
-            (std::vector<std::string>{
-                "[DEBUG] Sending XPC command 'VorlixReport_Profiles' to: org.example.service (user)",
-                "[DEBUG] Sending XPC command (internal) 'Ping' to: org.example.service (system)",
-                "[DEBUG] Sending XPC command '7' to: org.example.service (user)"}));
+  EXPECT_EQ(
+      debugLines,
+      (std::vector<std::string>{
+          "[DEBUG] Sending XPC command 'VorlixReport_Profiles' to: org.example.service (user)",
+          "[DEBUG] Sending XPC command (internal) 'Ping' to: org.example.service (system)",
+          "[DEBUG] Sending XPC command '7' to: org.example.service (user)"}));
   bool reportedSwitch = false;
   for (const std::string& line : Lines())
     reportedSwitch |= line.find("unexpected type") != std::string::npos ||
@@ -358,24 +373,28 @@ TEST_F(XPCUtil, ErrorFromReplyReadsTheRecord) {
     bool reported;
   } cases[] = {
       {"no reply", PlistValue(), false, "", 0, false, false},
-      {"no record", PlistValue::Dictionary({{"_items", PlistValue::Array({})}}), false, "", 0, false, false},
+      {"no record", PlistValue::Dictionary({{"_items", PlistValue::Array({})}}), false, "", 0,
+       false, false},
       {"empty record", reply(PlistValue::Dictionary({})), false, "", 0, false, false},
       {"record of another kind", reply(PlistValue::String("x")), false, "", 0, false, true},
       {"only a code", reply(PlistValue::Dictionary({{"code", PlistValue::Int32(5)}})), true,
        "Unknown", 5, false, false},
-      {"empty domain", reply(PlistValue::Dictionary({{"domain", PlistValue::String("")},
-                                                     {"code", PlistValue::Int32(2)}})),
+      {"empty domain",
+       reply(PlistValue::Dictionary(
+           {{"domain", PlistValue::String("")}, {"code", PlistValue::Int32(2)}})),
        true, "Unknown", 2, false, false},
-      {"code is a string", reply(PlistValue::Dictionary({{"domain", PlistValue::String("D")},
-                                                         {"code", PlistValue::String("7")}})),
+      {"code is a string",
+       reply(PlistValue::Dictionary(
+           {{"domain", PlistValue::String("D")}, {"code", PlistValue::String("7")}})),
        true, "D", 0, false, true},
-      {"full record", reply(PlistValue::Dictionary({{"domain", PlistValue::String("D")},
-                                                    {"code", PlistValue::Int64(0)},
-                                                    {"userInfo", info}})),
+      {"full record",
+       reply(PlistValue::Dictionary({{"domain", PlistValue::String("D")},
+                                     {"code", PlistValue::Int64(0)},
+                                     {"userInfo", info}})),
        true, "D", 0, true, false},
       {"user info of another kind",
-       reply(PlistValue::Dictionary({{"domain", PlistValue::String("D")},
-                                     {"userInfo", PlistValue::Array({})}})),
+       reply(PlistValue::Dictionary(
+           {{"domain", PlistValue::String("D")}, {"userInfo", PlistValue::Array({})}})),
        true, "D", 0, false, true},
   };
   for (const Case& c : cases) {
@@ -396,11 +415,17 @@ TEST_F(XPCUtil, ErrorFromReplyReadsTheRecord) {
 
 TEST_F(XPCUtil, CheckSerializableNamesEveryUnsendableValueInWalkOrder) {
   const PlistValue sendable = PlistValue::Dictionary(
-      {{"s", PlistValue::String("x")}, {"n", PlistValue::Real(1.5)}, {"b", PlistValue::True()},
-       {"d", PlistValue::Date(0)}, {"data", PlistValue::Data(std::vector<std::uint8_t>{1})},
-       {"null", PlistValue::Null()}, {"url", PlistValue::Url("https://example.com/")},
-       {"uuid", PlistValue::Uuid({})}, {"empty", PlistValue::Array({})},
-       {"nested", PlistValue::MutableDictionary({{"a", PlistValue::Array({PlistValue::Int32(1)})}})}});
+      {{"s", PlistValue::String("x")},
+       {"n", PlistValue::Real(1.5)},
+       {"b", PlistValue::True()},
+       {"d", PlistValue::Date(0)},
+       {"data", PlistValue::Data(std::vector<std::uint8_t>{1})},
+       {"null", PlistValue::Null()},
+       {"url", PlistValue::Url("https://example.com/")},
+       {"uuid", PlistValue::Uuid({})},
+       {"empty", PlistValue::Array({})},
+       {"nested",
+        PlistValue::MutableDictionary({{"a", PlistValue::Array({PlistValue::Int32(1)})}})}});
   CheckSerializable(sendable, PlistValue::String("root"));
   EXPECT_TRUE(Lines().empty());
 
@@ -409,11 +434,12 @@ TEST_F(XPCUtil, CheckSerializableNamesEveryUnsendableValueInWalkOrder) {
                                    ErrorValue::Make("D", 1).AsValue()})},
        {"Options", PlistValue::Dictionary({{"Mode", PlistValue::Opaque("QVMode", "m")}})}});
   CheckSerializable(bad, PlistValue::String("root"));
-  EXPECT_EQ(Lines(),
-            (std::vector<std::string>{
-                "*** ERROR *** Object of class 'QVThing' cannot be serialized to XPC. KeyPath: root:List:[0]",
-                "*** ERROR *** Object of class 'Error' cannot be serialized to XPC. KeyPath: root:List:[2]",
-                "*** ERROR *** Object of class 'QVMode' cannot be serialized to XPC. KeyPath: root:Options:Mode"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"*** ERROR *** Object of class 'QVThing' cannot be "
+                                               "serialized to XPC. KeyPath: root:List:[0]",
+                                               "*** ERROR *** Object of class 'Error' cannot be "
+                                               "serialized to XPC. KeyPath: root:List:[2]",
+                                               "*** ERROR *** Object of class 'QVMode' cannot be "
+                                               "serialized to XPC. KeyPath: root:Options:Mode"}));
 }
 
 }  // namespace

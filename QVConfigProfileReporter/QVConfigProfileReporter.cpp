@@ -36,9 +36,11 @@ void AddErrorItem(const PlistValue& dictionary, const std::string& description) 
     changeable->Set("_items", items);
   }
   ArrayObject* list = items.AsMutableArray();
-  if (list == nullptr) throw std::logic_error("the section's \"_items\" cannot take the error item");
+  if (list == nullptr)
+    throw std::logic_error("the section's \"_items\" cannot take the error item");
   const PlistValue item = PlistValue::MutableDictionary();
-  item.AsMutableDictionary()->Set("_name", PlistValue::String(FormatObject("** Error ** %@", description)));
+  item.AsMutableDictionary()->Set("_name",
+                                  PlistValue::String(FormatObject("** Error ** %@", description)));
   list->Append(item);
 }
 
@@ -81,8 +83,7 @@ std::optional<std::string> ExchangeFailureText(const ErrorValue& error, const Pl
     case ExchangeFailure::NotSent:
       return "the request could not be sent to varnoc (" + failure.text +
              "). See the error lines of this run in the system log";
-    case ExchangeFailure::ServiceError:
-      break;
+    case ExchangeFailure::ServiceError: break;
   }
   return "varnoc answered with an error and no report: " + failure.text;
 }
@@ -110,8 +111,10 @@ PlistValue QVConfigProfileReporter::updateDictionary(const PlistValue& dictionar
     if (pathText == nullptr || pathText->IsEmpty()) AssertionFailed(kSourceFile, __LINE__);
 
     RequestDestination destination = RequestDestination::User;
-    const platform::ServiceLookUp agent = platform::LookUpService(ManagementClientDomain() + ".agent");
-    if (agent.status != platform::kServiceLookUpSuccess || agent.port == platform::kNullServicePort) {
+    const platform::ServiceLookUp agent =
+        platform::LookUpService(ManagementClientDomain() + ".agent");
+    if (agent.status != platform::kServiceLookUpSuccess ||
+        agent.port == platform::kNullServicePort) {
       destination = RequestDestination::Device;
       LogDebug("varnoc agent not registered. Sending request to daemon.");
     }
@@ -131,7 +134,8 @@ PlistValue QVConfigProfileReporter::updateDictionary(const PlistValue& dictionar
     // Unlike the section's, the reply's items are no fault of ours when they are not an array:
     // there is then nothing to append, and nothing to report.
     const DictionaryObject* replyEntries = reply.AsDictionary();
-    const PlistValue replyItems = replyEntries != nullptr ? replyEntries->Get("_items") : PlistValue();
+    const PlistValue replyItems =
+        replyEntries != nullptr ? replyEntries->Get("_items") : PlistValue();
     if (items && replyItems.AsArray() != nullptr) {
       ArrayObject* list = items.AsMutableArray();
       if (list == nullptr) throw std::logic_error("the section's \"_items\" cannot be changed");

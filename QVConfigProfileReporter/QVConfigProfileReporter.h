@@ -24,9 +24,9 @@ class QVConfigProfileReporter final : public QVReporter {
   // the service's items appended. When the exchange failed, one error item "** Error ** <what
   // happened and what to do>" follows them (and is the only item when no reply came), so that a
   // failure never reads as a store without profiles; a reply whose error record holds an error
-  // adds an error item with the record's description after its items. After an exception from the base
-  // class or later, returns the dictionary held then (the host's own when the base raised) with an
-  // item "_name" = "** Error ** <description>" added, unless the description is empty.
+  // adds an error item with the record's description after its items. After an exception from the
+  // base class or later, returns the dictionary held then (the host's own when the base raised)
+  // with an item "_name" = "** Error ** <description>" added, unless the description is empty.
   PlistValue updateDictionary(const PlistValue& dictionary) override;
 };
 

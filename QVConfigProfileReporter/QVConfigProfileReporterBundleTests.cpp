@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kObject = std::string(QV_REPORTER_BUNDLE) + "/Contents/Linux/QVConfigProfileReporter.so";
+const std::string kObject =
+    std::string(QV_REPORTER_BUNDLE) + "/Contents/Linux/QVConfigProfileReporter.so";
 
 std::vector<std::string> Lines(const std::string& command) {
   std::vector<std::string> lines;
@@ -42,8 +43,10 @@ std::size_t ThreadCount() {
 TEST(ReporterBundleTest, InfoPlistNamesTheSectionTheFactoryAndTheObjectBesideIt) {
   const PlistValue info = ReadPlistFile(std::string(QV_REPORTER_BUNDLE) + "/Contents/Info.plist");
   ASSERT_TRUE(info.IsExactly(PlistKind::Dictionary));
-  EXPECT_EQ(info.AsDictionary()->Get("CFBundleExecutable").Description(), "QVConfigProfileReporter.so");
-  EXPECT_EQ(info.AsDictionary()->Get("QVReporterFactory").Description(), "QVConfigProfileReporterCreate");
+  EXPECT_EQ(info.AsDictionary()->Get("CFBundleExecutable").Description(),
+            "QVConfigProfileReporter.so");
+  EXPECT_EQ(info.AsDictionary()->Get("QVReporterFactory").Description(),
+            "QVConfigProfileReporterCreate");
   EXPECT_EQ(info.AsDictionary()->Get("QVSectionName").Description(), "Configuration Profiles");
   EXPECT_TRUE(fs::is_regular_file(kObject));
 }

@@ -38,7 +38,8 @@ PlistValue S(const std::string& text) { return PlistValue::String(text); }
 PlistValue Named(const std::string& name) { return PlistValue::Dictionary({{"_name", S(name)}}); }
 
 PlistValue Success() {
-  return PlistValue::Dictionary({{"domain", S("NSCocoaErrorDomain")}, {"code", PlistValue::Int32(0)}});
+  return PlistValue::Dictionary(
+      {{"domain", S("NSCocoaErrorDomain")}, {"code", PlistValue::Int32(0)}});
 }
 
 class ProfilesReporter : public testing::FakePlatform {
@@ -59,7 +60,9 @@ class ProfilesReporter : public testing::FakePlatform {
     messaging.Drain();
     return result;
   }
-  PlistValue Run(const PlistValue& section = FreshSection()) { return Run(section, Bundle(kBundlePath)); }
+  PlistValue Run(const PlistValue& section = FreshSection()) {
+    return Run(section, Bundle(kBundlePath));
+  }
 
   static platform::BundleRef Bundle(const std::string& path) {
     return std::make_shared<const platform::Bundle>(path, PlistValue::Dictionary({}));
@@ -72,7 +75,9 @@ class ProfilesReporter : public testing::FakePlatform {
     messaging.reply = envelope;
   }
 
-  void Preference(const char* key, const PlistValue& value) { preferences.Set(kDomain, key, value); }
+  void Preference(const char* key, const PlistValue& value) {
+    preferences.Set(kDomain, key, value);
+  }
 
   std::size_t LinesContaining(const std::string& text) const {
     std::size_t count = 0;
@@ -113,8 +118,10 @@ TEST_F(ProfilesReporter, PreferenceSwitches) {
     std::size_t reads;
   };
   const Case cases[] = {
-      {"not set: both switches stay off", PlistValue(), PlistValue::True(), false, false, false, false, 1},
-      {"false: both switches keep what they had", S("NO"), PlistValue::True(), true, true, true, true, 1},
+      {"not set: both switches stay off", PlistValue(), PlistValue::True(), false, false, false,
+       false, 1},
+      {"false: both switches keep what they had", S("NO"), PlistValue::True(), true, true, true,
+       true, 1},
       {"true, beep false", PlistValue::True(), PlistValue::False(), false, true, true, false, 2},
       {"true, beep true", S("YES"), PlistValue::Int32(1), false, false, true, true, 2},
   };
@@ -166,26 +173,31 @@ TEST_F(ProfilesReporter, DestinationFollowsTheAgentsRegistration) {
     const std::vector<std::string> lines = LinesSince(linesBefore);
     const std::string notRegistered =
         "[DEBUG] [QVR_Profiles:501] varnoc agent not registered. Sending request to daemon.";
-    const std::string sending = std::string("[DEBUG] [QVR_Profiles:501] Sending XPC command "
-                                            "'VorlixReport_Profiles' to: ") + c.service + " (" + c.scope + ")";
+    const std::string sending = std::string(
+                                    "[DEBUG] [QVR_Profiles:501] Sending XPC command "
+                                    "'VorlixReport_Profiles' to: ") +
+                                c.service + " (" + c.scope + ")";
     std::vector<std::string> debug;
     for (const std::string& line : lines)
-      if (line.starts_with("[DEBUG]") && line.find("OUTERROR") == std::string::npos) debug.push_back(line);
+      if (line.starts_with("[DEBUG]") && line.find("OUTERROR") == std::string::npos)
+        debug.push_back(line);
     if (std::string(c.service) == kDaemon) {
       EXPECT_EQ(debug, (std::vector<std::string>{notRegistered, sending}));
     } else {
       EXPECT_EQ(debug, std::vector<std::string>{sending});
     }
     ASSERT_EQ(exchange.Sent().size(), 1u);
-    EXPECT_TRUE(platform::PlistFromMessage(exchange.Sent()[0]).Equals(PlistValue::Dictionary(
-        {{"Command", S("VorlixReport_Profiles")}, {"LocBundlePath", S(kBundlePath)}})));
+    EXPECT_TRUE(platform::PlistFromMessage(exchange.Sent()[0])
+                    .Equals(PlistValue::Dictionary({{"Command", S("VorlixReport_Profiles")},
+                                                    {"LocBundlePath", S(kBundlePath)}})));
   }
 }
 
 TEST_F(ProfilesReporter, ReplyItemsFollowTheSectionsOwnInOrder) {
   testing::SetReporterBasePrefills(PlistValue::Array({Named("a"), Named("b")}));
-  ReplyWith(PlistValue::Dictionary(
-      {{"_items", PlistValue::Array({Named("c"), Named("d"), Named("e")})}, {"__Error__", Success()}}));
+  ReplyWith(
+      PlistValue::Dictionary({{"_items", PlistValue::Array({Named("c"), Named("d"), Named("e")})},
+                              {"__Error__", Success()}}));
   const PlistValue section = FreshSection();
   const PlistValue result = Run(section);
   EXPECT_TRUE(result.IsSameObject(section));
@@ -197,7 +209,7 @@ TEST_F(ProfilesReporter, ReplyItemsFollowTheSectionsOwnInOrder) {
 TEST_F(ProfilesReporter, WhatEachReplyAdds) {
   struct Case {
     const char* what;
-    Message reply;  // what the exchange gets back
+    Message reply;                   // what the exchange gets back
     std::vector<std::string> items;  // the section's items after the call; "..." ends a prefix
     bool errorLine;
     bool agent = false;
@@ -208,53 +220,86 @@ TEST_F(ProfilesReporter, WhatEachReplyAdds) {
     return wrapped;
   };
   const PlistValue record = PlistValue::Dictionary(
-      {{"domain", S("org.vorlix.varnoc")}, {"code", PlistValue::Int32(5)},
-       {"userInfo", PlistValue::Dictionary({{"NSLocalizedDescription",
-                                             S("Cannot read the profile folder /x: Too many open files")}})}});
-  const PlistValue bareRecord = PlistValue::Dictionary({{"domain", S("org.vorlix.varnoc")}, {"code", PlistValue::Int32(7)}});
+      {{"domain", S("org.vorlix.varnoc")},
+       {"code", PlistValue::Int32(5)},
+       {"userInfo",
+        PlistValue::Dictionary({{"NSLocalizedDescription",
+                                 S("Cannot read the profile folder /x: Too many open files")}})}});
+  const PlistValue bareRecord =
+      PlistValue::Dictionary({{"domain", S("org.vorlix.varnoc")}, {"code", PlistValue::Int32(7)}});
   const std::string unreadable = "** Error ** varnoc's reply could not be read (";
   const Case cases[] = {
       {"items and success",
-       envelope(PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p")})}, {"__Error__", Success()}})),
-       {"p"}, false},
+       envelope(PlistValue::Dictionary(
+           {{"_items", PlistValue::Array({Named("p")})}, {"__Error__", Success()}})),
+       {"p"},
+       false},
       {"no items", envelope(PlistValue::Dictionary({{"__Error__", Success()}})), {}, false},
       {"items that are no array: nothing to append, nothing reported",
-       envelope(PlistValue::Dictionary({{"_items", Named("p")}, {"__Error__", Success()}})), {}, false},
+       envelope(PlistValue::Dictionary({{"_items", Named("p")}, {"__Error__", Success()}})),
+       {},
+       false},
       {"items without a record: whole, with the line in the log",
-       envelope(PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p")})}})), {"p"}, true},
+       envelope(PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p")})}})),
+       {"p"},
+       true},
       {"an error record beside the items: they, then its description",
-       envelope(PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p"), Named("q")})}, {"__Error__", record}})),
-       {"p", "q", "** Error ** Cannot read the profile folder /x: Too many open files"}, true},
+       envelope(PlistValue::Dictionary(
+           {{"_items", PlistValue::Array({Named("p"), Named("q")})}, {"__Error__", record}})),
+       {"p", "q", "** Error ** Cannot read the profile folder /x: Too many open files"},
+       true},
       {"a record without a description: the standard one",
        envelope(PlistValue::Dictionary({{"__Error__", bareRecord}})),
        {"** Error ** Error Domain=org.vorlix.varnoc Code=7 \"The operation couldn't be completed. "
-        "(org.vorlix.varnoc error 7.)\""}, true},
-      {"no daemon", Message::ConnectionInvalid(),
-       {"** Error ** varnoc is not running or not reachable: no daemon answers at its socket. Start it "
-        "(systemctl enable --now varnoc-daemon.socket), or without systemd run \"varnoc daemon\" as "
-        "root (the README, \"Without systemd\")"}, true},
-      {"an agent that refuses", Message::ConnectionInvalid(),
+        "(org.vorlix.varnoc error 7.)\""},
+       true},
+      {"no daemon",
+       Message::ConnectionInvalid(),
+       {"** Error ** varnoc is not running or not reachable: no daemon answers at its socket. "
+        "Start it "
+        "(systemctl enable --now varnoc-daemon.socket), or without systemd run \"varnoc daemon\" "
+        "as "
+        "root (the README, \"Without systemd\")"},
+       true},
+      {"an agent that refuses",
+       Message::ConnectionInvalid(),
        {"** Error ** varnoc is not running or not reachable: this user's varnoc agent refused the "
         "request. Restart it (systemctl --user restart varnoc-agent.socket), or stop it to report "
-        "through the daemon"}, true, true},
-      {"the daemon hangs up", Message::ConnectionInterrupted(),
+        "through the daemon"},
+       true,
+       true},
+      {"the daemon hangs up",
+       Message::ConnectionInterrupted(),
        {"** Error ** varnoc did not answer: the daemon closed the connection without a reply. See "
         "its log (journalctl -u varnoc-daemon.service, or the system log) and restart it "
         "(systemctl restart varnoc-daemon.socket, or without systemd start \"varnoc daemon\" "
-        "again as root)"}, true},
-      {"the agent hangs up", Message::ConnectionInterrupted(),
+        "again as root)"},
+       true},
+      {"the agent hangs up",
+       Message::ConnectionInterrupted(),
        {"** Error ** varnoc did not answer: this user's varnoc agent closed the connection without "
         "a reply. See its log (journalctl --user -u varnoc-agent.service) and restart it "
-        "(systemctl --user restart varnoc-agent.socket)"}, true, true},
-      {"a malformed reply", Message::Error("frame of version 99"),
+        "(systemctl --user restart varnoc-agent.socket)"},
+       true,
+       true},
+      {"a malformed reply",
+       Message::Error("frame of version 99"),
        {unreadable + "<XPC Error: frame of version 99>). Install varnoc and qvreport from the "
-        "same package version, and see varnoc's log for what it sent"}, true},
+                     "same package version, and see varnoc's log for what it sent"},
+       true},
       {"no reply object", Message(), {unreadable + "No XPC reply object received)..."}, true},
-      {"no envelope", Message::Dictionary(), {unreadable + "No nested XPC reply object found)..."}, true},
-      {"a reply that is not a dictionary", Message::Bool(true),
-       {unreadable + "Unexpected type for XPC reply: Bool)..."}, true},
-      {"a nested reply that is not a dictionary", envelope(PlistValue::Array({S("x")})),
-       {unreadable + "No error information in XPC reply)..."}, true},
+      {"no envelope",
+       Message::Dictionary(),
+       {unreadable + "No nested XPC reply object found)..."},
+       true},
+      {"a reply that is not a dictionary",
+       Message::Bool(true),
+       {unreadable + "Unexpected type for XPC reply: Bool)..."},
+       true},
+      {"a nested reply that is not a dictionary",
+       envelope(PlistValue::Array({S("x")})),
+       {unreadable + "No error information in XPC reply)..."},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -291,7 +336,8 @@ TEST_F(ProfilesReporter, WhatEachReplyAdds) {
 
 TEST_F(ProfilesReporter, SectionWithoutItemsGetsOneAssertionAndNothingAppended) {
   testing::SetReporterBaseRemovesItems();
-  ReplyWith(PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p")})}, {"__Error__", Success()}}));
+  ReplyWith(PlistValue::Dictionary(
+      {{"_items", PlistValue::Array({Named("p")})}, {"__Error__", Success()}}));
   const PlistValue result = Run();
   EXPECT_FALSE(result.AsDictionary()->Contains("_items"));
   EXPECT_EQ(LinesContaining(kAssertion), 1u);
@@ -302,18 +348,28 @@ TEST_F(ProfilesReporter, BaseClassRaisingGivesTheHostsDictionaryWithOneErrorItem
   struct Case {
     const char* what;
     std::optional<std::string> description;  // none: the base raises no exception object
-    PlistValue hostItems;  // "_items" of the host's dictionary before the call
-    std::vector<std::string> items;  // after; empty with no "_items" at all
+    PlistValue hostItems;                    // "_items" of the host's dictionary before the call
+    std::vector<std::string> items;          // after; empty with no "_items" at all
     bool fixedHost = false;  // the host's dictionary cannot be changed, only its items
   };
   const Case cases[] = {
-      {"no items yet", "the base class gave up", PlistValue(), {"** Error ** the base class gave up"}},
-      {"items already there", "the base class gave up", PlistValue::MutableArray({Named("x")}),
+      {"no items yet",
+       "the base class gave up",
+       PlistValue(),
+       {"** Error ** the base class gave up"}},
+      {"items already there",
+       "the base class gave up",
+       PlistValue::MutableArray({Named("x")}),
        {"x", "** Error ** the base class gave up"}},
-      {"a fixed dictionary whose items can be changed", "the base class gave up",
-       PlistValue::MutableArray({Named("x")}), {"x", "** Error ** the base class gave up"}, true},
+      {"a fixed dictionary whose items can be changed",
+       "the base class gave up",
+       PlistValue::MutableArray({Named("x")}),
+       {"x", "** Error ** the base class gave up"},
+       true},
       {"an empty description", "", PlistValue(), {}},
-      {"a raised value that is no exception", std::nullopt, PlistValue(),
+      {"a raised value that is no exception",
+       std::nullopt,
+       PlistValue(),
        {"** Error ** an exception of unknown type"}},
   };
   for (const Case& c : cases) {
@@ -341,18 +397,24 @@ TEST_F(ProfilesReporter, BaseClassRaisingGivesTheHostsDictionaryWithOneErrorItem
 }
 
 TEST_F(ProfilesReporter, BundlePathEmptyOrAbsent) {
-  ReplyWith(PlistValue::Dictionary({{"_items", PlistValue::Array({Named("p")})}, {"__Error__", Success()}}));
+  ReplyWith(PlistValue::Dictionary(
+      {{"_items", PlistValue::Array({Named("p")})}, {"__Error__", Success()}}));
   // Empty: an assertion, and the request still goes out, with the empty path.
   const PlistValue withEmpty = Run(FreshSection(), Bundle(""));
   EXPECT_EQ(LinesContaining(kAssertion), 1u);
   EXPECT_EQ(ItemNames(withEmpty), std::vector<std::string>{"p"});
   ASSERT_EQ(messaging.Sent().size(), 1u);
-  EXPECT_EQ(platform::PlistFromMessage(messaging.Sent()[0]).AsDictionary()->Get("LocBundlePath").Description(), "");
+  EXPECT_EQ(platform::PlistFromMessage(messaging.Sent()[0])
+                .AsDictionary()
+                ->Get("LocBundlePath")
+                .Description(),
+            "");
 
   // Absent: the request cannot be built, which becomes the error item; nothing is sent.
   const PlistValue withNone = Run(FreshSection(), nullptr);
   EXPECT_EQ(LinesContaining(kAssertion), 2u);
-  EXPECT_EQ(ItemNames(withNone), std::vector<std::string>{"** Error ** dictionary given an absent value"});
+  EXPECT_EQ(ItemNames(withNone),
+            std::vector<std::string>{"** Error ** dictionary given an absent value"});
   EXPECT_EQ(messaging.Sent().size(), 1u);
 }
 

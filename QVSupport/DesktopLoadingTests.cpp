@@ -26,7 +26,8 @@ TEST(DesktopLoadingTest, TheDesktopLibrariesLoadAtTheFirstNotificationAndNotBefo
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-session-bus", 1);
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qv-system-bus", 1);
   const std::string module = QV_DESKTOP_MODULE_PATH;
-  for (const std::string& object : {std::string("libsystemd.so.0"), std::string("libcanberra.so.0"), module})
+  for (const std::string& object :
+       {std::string("libsystemd.so.0"), std::string("libcanberra.so.0"), module})
     EXPECT_FALSE(Loaded(object)) << object << " is loaded at the start";
 
   // What every host does at its end: with no sound asked for, there is nothing to load or wait for.
@@ -35,7 +36,8 @@ TEST(DesktopLoadingTest, TheDesktopLibrariesLoadAtTheFirstNotificationAndNotBefo
   EXPECT_FALSE(Loaded(module));
 
   platform::PostDistributedNotification("com.example.loading.test", PlistValue(), 0);
-  for (const std::string& object : {std::string("libsystemd.so.0"), std::string("libcanberra.so.0"), module})
+  for (const std::string& object :
+       {std::string("libsystemd.so.0"), std::string("libcanberra.so.0"), module})
     EXPECT_TRUE(Loaded(object)) << object << " is not loaded after a post";
 }
 

@@ -8,7 +8,9 @@
 namespace qv {
 namespace {
 
-PlistValue Item(const char* name) { return PlistValue::Dictionary({{"_name", PlistValue::String(name)}}); }
+PlistValue Item(const char* name) {
+  return PlistValue::Dictionary({{"_name", PlistValue::String(name)}});
+}
 
 PlistValue ItemsOf(const PlistValue& section) { return section.AsDictionary()->Get("_items"); }
 
@@ -53,7 +55,8 @@ TEST(QVReporterTest, BaseRefusesWhatIsNotAMutableDictionary) {
 TEST(QVReporterTest, BundlePathIsTheBundleFoldersOrNothing) {
   auto bundle = std::make_shared<const platform::Bundle>("/opt/qv/Reporters/P.bundle",
                                                          PlistValue::Dictionary({}));
-  EXPECT_TRUE(QVReporter(bundle).bundlePath().Equals(PlistValue::String("/opt/qv/Reporters/P.bundle")));
+  EXPECT_TRUE(
+      QVReporter(bundle).bundlePath().Equals(PlistValue::String("/opt/qv/Reporters/P.bundle")));
   EXPECT_TRUE(QVReporter(bundle).bundle() == bundle);
   EXPECT_TRUE(QVReporter(nullptr).bundlePath().IsNothing());
 }

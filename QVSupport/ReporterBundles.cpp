@@ -45,7 +45,8 @@ std::optional<std::vector<std::string>> FindReporterBundles(const std::string& f
   return found;
 }
 
-std::optional<ReporterBundle> LoadReporterBundle(const std::string& bundlePath, std::string* whyNot) {
+std::optional<ReporterBundle> LoadReporterBundle(const std::string& bundlePath,
+                                                 std::string* whyNot) {
   fs::path folder = fs::path(bundlePath).lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();  // "Name.bundle/" names the folder
   std::string why;

@@ -36,6 +36,7 @@ std::optional<std::vector<std::string>> FindReporterBundles(const std::string& f
 // *whyNot to one line saying why (the bundle's Info.plist cannot be read, names no executable or
 // factory, the shared object does not load or lacks the factory, the factory raises or makes no
 // reporter); nothing stays loaded then.
-std::optional<ReporterBundle> LoadReporterBundle(const std::string& bundlePath, std::string* whyNot);
+std::optional<ReporterBundle> LoadReporterBundle(const std::string& bundlePath,
+                                                 std::string* whyNot);
 
 }  // namespace qv

@@ -29,7 +29,8 @@ class ReporterBundlesTest : public ::testing::Test {
     return bundle.string();
   }
 
-  static std::string Entries(const std::string& factory, const std::string& executable = "plugin.so") {
+  static std::string Entries(const std::string& factory,
+                             const std::string& executable = "plugin.so") {
     return "<key>CFBundleExecutable</key><string>" + executable +
            "</string><key>QVReporterFactory</key><string>" + factory + "</string>";
   }
@@ -69,8 +70,8 @@ TEST_F(ReporterBundlesTest, EachFailureSaysWhy) {
     std::string why;  // the start of the reason
   };
   const Case cases[] = {
-      {"NoExecutable", "<key>QVReporterFactory</key><string>TestReporterCreate</string>", "plugin.so",
-       "Contents/Info.plist has no CFBundleExecutable string"},
+      {"NoExecutable", "<key>QVReporterFactory</key><string>TestReporterCreate</string>",
+       "plugin.so", "Contents/Info.plist has no CFBundleExecutable string"},
       {"NoFactory", "<key>CFBundleExecutable</key><string>plugin.so</string>", "plugin.so",
        "Contents/Info.plist has no QVReporterFactory string"},
       {"Escapes", Entries("TestReporterCreate", "../../x.so"), "plugin.so",

@@ -54,10 +54,10 @@ void WriteFixtures(bool storeFile) {
   const std::string store = qv::platform::PreferencesFilePath(qv::ManagementClientDomain());
   if (storeFile) {
     WriteFile(store, PlistValue::Dictionary(
-                   {{"Greeting", PlistValue::String("no")},
-                    {"Interval", PlistValue::Int64(3600)},
-                    {"Servers", PlistValue::Array({PlistValue::String("a.example.com"),
-                                                   PlistValue::String("b.example.com")})}}));
+                         {{"Greeting", PlistValue::String("no")},
+                          {"Interval", PlistValue::Int64(3600)},
+                          {"Servers", PlistValue::Array({PlistValue::String("a.example.com"),
+                                                         PlistValue::String("b.example.com")})}}));
   } else {
     std::filesystem::remove(store);
   }
@@ -108,9 +108,8 @@ int main(int argc, char** argv) {
   // The cache's observer goes to a fake, so the run needs no message bus.
   static auto* const notifications = new qv::platform::FakeDistributedNotifications;
   qv::platform::ScopedBackend<qv::platform::DistributedNotifications> scoped(*notifications);
-  return qv::bench::RunWithRatios(
-      argc, argv,
-      {{"BM_AdminPrefBoolCached", "BM_MutexMapAnchor"},
-       {"BM_AdminPrefBoolFallThrough", "BM_StatAnchor"},
-       {"BM_AdminPrefBoolFallThroughStoreFile", "BM_StatAnchor"}});
+  return qv::bench::RunWithRatios(argc, argv,
+                                  {{"BM_AdminPrefBoolCached", "BM_MutexMapAnchor"},
+                                   {"BM_AdminPrefBoolFallThrough", "BM_StatAnchor"},
+                                   {"BM_AdminPrefBoolFallThroughStoreFile", "BM_StatAnchor"}});
 }

@@ -159,13 +159,24 @@ int main(int argc, char** argv) {
   if (!Box().Made()) return 1;
   // In the order of the stores they need, so each is made once.
   for (const int count : {1000, 5000}) {
-    benchmark::RegisterBenchmark("BM_DaemonRequest", BM_DaemonRequest)->Arg(count)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_ReadyRequest", BM_ReadyRequest)->Arg(count)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_DaemonRequest", BM_DaemonRequest)
+        ->Arg(count)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ReadyRequest", BM_ReadyRequest)
+        ->Arg(count)
+        ->Unit(benchmark::kMillisecond);
     if (count != static_cast<int>(kClientProfiles)) continue;
-    benchmark::RegisterBenchmark("BM_Clients", BM_Clients)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_ReadyClients", BM_ReadyClients)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Clients", BM_Clients)
+        ->Arg(64)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ReadyClients", BM_ReadyClients)
+        ->Arg(64)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("BM_WarmDaemonRequest", BM_WarmDaemonRequest)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_WarmDaemonRequest", BM_WarmDaemonRequest)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_FreshDaemonRequest", BM_FreshDaemonRequest)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(10);

@@ -130,9 +130,9 @@ BENCHMARK(BM_AsyncToIdleQueueAndWait)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qv::bench::RunWithRatios(argc, argv,
-                                  {{"BM_SyncOnIdleQueue", "BM_MutexAnchor"},
-                                   {"BM_MergeWhileScheduled", "BM_AtomicAddAnchor"},
-                                   {"BM_AsyncToIdleQueueAndWait/real_time",
-                                    "BM_HandOffToRunningThreadAnchor/real_time"}});
+  return qv::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_SyncOnIdleQueue", "BM_MutexAnchor"},
+       {"BM_MergeWhileScheduled", "BM_AtomicAddAnchor"},
+       {"BM_AsyncToIdleQueueAndWait/real_time", "BM_HandOffToRunningThreadAnchor/real_time"}});
 }

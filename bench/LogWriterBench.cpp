@@ -94,7 +94,8 @@ bool SystemLogListens() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, "/dev/log");
-  const bool listens = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool listens =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return listens;
 }
@@ -109,7 +110,8 @@ bool ListenAt(const std::string& path) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
   std::thread([fd] {
     char datagram[4096];
-    while (::recv(fd, datagram, sizeof datagram, 0) >= 0) {}
+    while (::recv(fd, datagram, sizeof datagram, 0) >= 0) {
+    }
   }).detach();
   return true;
 }

@@ -52,7 +52,8 @@ namespace {
 using namespace qv;
 using platform::Message;
 
-// --- Data ------------------------------------------------------------------------------------------
+// --- Data
+// ------------------------------------------------------------------------------------------
 
 PlistValue SmallRequest() {
   return PlistValue::Dictionary(
@@ -64,7 +65,8 @@ PlistValue Items(std::size_t count) {
   return PlistValue::Dictionary({{"_items", qv::testing::ProfileItems(count)}});
 }
 
-// --- Services --------------------------------------------------------------------------------------
+// --- Services
+// --------------------------------------------------------------------------------------
 
 struct Service {
   explicit Service(const std::string& mode)
@@ -103,7 +105,8 @@ struct OpenConnection {
   std::shared_ptr<platform::MessageConnection> connection;
 };
 
-// --- Raw echo between two processes ----------------------------------------------------------------
+// --- Raw echo between two processes
+// ----------------------------------------------------------------
 
 void BM_RawEcho(benchmark::State& state) {
   std::vector<std::uint8_t> frame;
@@ -164,9 +167,9 @@ void BM_ConnectSendReceiveClose(benchmark::State& state) {
   std::vector<std::uint8_t> request, reply;
   std::vector<int> fds;
   std::string error;
-  platform::wire::EncodeFrame(platform::MessageFromPlist(SmallRequest()), 1, 0, request, fds, error);
-  const PlistValue envelope = PlistValue::Dictionary(
-      {{"XPCUtilReply", Items(1)}});
+  platform::wire::EncodeFrame(platform::MessageFromPlist(SmallRequest()), 1, 0, request, fds,
+                              error);
+  const PlistValue envelope = PlistValue::Dictionary({{"XPCUtilReply", Items(1)}});
   platform::wire::EncodeFrame(platform::MessageFromPlist(envelope), 1, 1, reply, fds, error);
   const std::string path = std::string(::getenv("QV_ROOT")) + "/bench-connect.sock";
   ::unlink(path.c_str());
@@ -193,7 +196,8 @@ void BM_ConnectSendReceiveClose(benchmark::State& state) {
         got += static_cast<std::size_t>(n);
       }
       if (got == buffer.size()) (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      while (::read(fd, buffer.data(), buffer.size()) > 0) {}
+      while (::read(fd, buffer.data(), buffer.size()) > 0) {
+      }
       ::close(fd);
     }
   }
@@ -243,7 +247,8 @@ void BM_ExchangeItems(benchmark::State& state) {
   OpenConnection open("items-" + std::to_string(state.range(0)));
   const Message request = platform::MessageFromPlist(SmallRequest());
   for (auto _ : state) {
-    const PlistValue reply = platform::PlistFromMessage(open.connection->SendWithReplySync(request));
+    const PlistValue reply =
+        platform::PlistFromMessage(open.connection->SendWithReplySync(request));
     if (!reply) {
       state.SkipWithError("the exchange failed");
       break;
@@ -254,7 +259,8 @@ void BM_ExchangeItems(benchmark::State& state) {
 BENCHMARK(BM_ExchangeItems)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExchangeItems)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// --- D-Bus -----------------------------------------------------------------------------------------
+// --- D-Bus
+// -----------------------------------------------------------------------------------------
 
 constexpr const char* kBusName = "org.example.Bench";
 constexpr const char* kObjectPath = "/org/example/Bench";
@@ -275,17 +281,22 @@ int AppendDictionary(sd_bus_message* m, const PlistValue& dictionary) {
 }
 
 int AppendVariant(sd_bus_message* m, const PlistValue& v) {
-  if (const StringObject* s = v.AsString()) return sd_bus_message_append(m, "v", "s", s->Utf8Storage());
-  if (v.IsExactly(PlistKind::Boolean)) return sd_bus_message_append(m, "v", "b", *v.BoolValue() ? 1 : 0);
-  if (v.AsNumber()) return sd_bus_message_append(m, "v", "i", static_cast<std::int32_t>(*v.IntegerValue()));
-  if (const DateObject* d = v.AsDate()) return sd_bus_message_append(m, "v", "d", d->SecondsSince2001());
+  if (const StringObject* s = v.AsString())
+    return sd_bus_message_append(m, "v", "s", s->Utf8Storage());
+  if (v.IsExactly(PlistKind::Boolean))
+    return sd_bus_message_append(m, "v", "b", *v.BoolValue() ? 1 : 0);
+  if (v.AsNumber())
+    return sd_bus_message_append(m, "v", "i", static_cast<std::int32_t>(*v.IntegerValue()));
+  if (const DateObject* d = v.AsDate())
+    return sd_bus_message_append(m, "v", "d", d->SecondsSince2001());
   if (const ArrayObject* a = v.AsArray()) {
     const bool ofStrings = !a->IsEmpty() && a->At(0).AsString() != nullptr;
     int r = sd_bus_message_open_container(m, 'v', ofStrings ? "as" : "aa{sv}");
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', ofStrings ? "s" : "a{sv}");
     for (const PlistValue& e : *a) {
       if (r < 0) return r;
-      r = ofStrings ? sd_bus_message_append(m, "s", e.AsString()->Utf8Storage()) : AppendDictionary(m, e);
+      r = ofStrings ? sd_bus_message_append(m, "s", e.AsString()->Utf8Storage())
+                    : AppendDictionary(m, e);
     }
     if (r >= 0) r = sd_bus_message_close_container(m);
     return r < 0 ? r : sd_bus_message_close_container(m);
@@ -408,10 +419,12 @@ sd_bus* ConnectTo(const std::string& address) {
 // A private bus daemon and a server process on it, for the life of the benchmark process.
 struct PrivateBus {
   PrivateBus() {
-    std::FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+    std::FILE* out =
+        ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
     if (out == nullptr) return;
     char line[512];
-    if (std::fgets(line, sizeof line, out) != nullptr) address = std::string(line, std::strcspn(line, "\n"));
+    if (std::fgets(line, sizeof line, out) != nullptr)
+      address = std::string(line, std::strcspn(line, "\n"));
     if (std::fgets(line, sizeof line, out) != nullptr) daemon = static_cast<pid_t>(std::atoi(line));
     ::pclose(out);
     if (address.empty()) return;
@@ -419,7 +432,8 @@ struct PrivateBus {
     if (server == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       sd_bus* bus = ConnectTo(address);
-      if (bus == nullptr || sd_bus_add_object_vtable(bus, nullptr, kObjectPath, kBusName, kVtable, nullptr) < 0 ||
+      if (bus == nullptr ||
+          sd_bus_add_object_vtable(bus, nullptr, kObjectPath, kBusName, kVtable, nullptr) < 0 ||
           sd_bus_request_name(bus, kBusName, 0) < 0)
         ::_exit(1);
       for (;;) {
@@ -488,7 +502,8 @@ BENCHMARK(BM_DBusCall)->UseRealTime();
 void BM_DBusCall1000Items(benchmark::State& state) { DBusCall(state, "Items"); }
 BENCHMARK(BM_DBusCall1000Items)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// --- Codec -----------------------------------------------------------------------------------------
+// --- Codec
+// -----------------------------------------------------------------------------------------
 
 const PlistValue& TenThousandItems() {
   static const PlistValue* const items = new PlistValue(Items(10000));
@@ -505,7 +520,8 @@ void BM_EncodeDecode10000Items(benchmark::State& state) {
     platform::wire::EncodeFrame(platform::MessageFromPlist(reply), 1, 0, frame, fds, error);
     std::vector<platform::wire::OwnedFd> none;
     platform::wire::FrameHeader header;
-    PlistValue back = platform::PlistFromMessage(platform::wire::DecodeFrame(frame, none, header, error));
+    PlistValue back =
+        platform::PlistFromMessage(platform::wire::DecodeFrame(frame, none, header, error));
     if (!back) {
       state.SkipWithError(error.c_str());
       break;
@@ -521,7 +537,8 @@ void BM_FlatCopy10000Items(benchmark::State& state) {
   std::vector<std::uint8_t> frame;
   std::vector<int> fds;
   std::string error;
-  platform::wire::EncodeFrame(platform::MessageFromPlist(TenThousandItems()), 1, 0, frame, fds, error);
+  platform::wire::EncodeFrame(platform::MessageFromPlist(TenThousandItems()), 1, 0, frame, fds,
+                              error);
   std::vector<std::uint8_t> out(frame.size()), back(frame.size());
   for (auto _ : state) {
     std::memcpy(out.data(), frame.data(), frame.size());
@@ -607,14 +624,16 @@ void BM_LibplistBinary10000Items(benchmark::State& state) {
 }
 BENCHMARK(BM_LibplistBinary10000Items)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// --- Resources -------------------------------------------------------------------------------------
+// --- Resources
+// -------------------------------------------------------------------------------------
 
 void BM_HundredThousandExchanges(benchmark::State& state) {
   Service& service = Started("items");
   const PlistValue request = SmallRequest();
   const auto exchange = [&] {
     ErrorValue error;
-    return static_cast<bool>(XPC_SendMessageSync(ServiceScope::System, service.name, request, &error));
+    return static_cast<bool>(
+        XPC_SendMessageSync(ServiceScope::System, service.name, request, &error));
   };
   for (auto _ : state) {
     for (int i = 0; i < 1000; ++i) exchange();

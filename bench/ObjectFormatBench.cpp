@@ -27,7 +27,8 @@ constexpr const char* kPath = "/Library/Managed Preferences/org.vorlix.varnoc.pl
 
 void ObjectFormat_Literal(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(qv::FormatObject("Sending request to varnoc for system profile report"));
+    benchmark::DoNotOptimize(
+        qv::FormatObject("Sending request to varnoc for system profile report"));
   }
 }
 void Snprintf_Literal(benchmark::State& state) {

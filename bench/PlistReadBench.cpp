@@ -101,7 +101,6 @@ BENCHMARK(BM_Xml_Libplist)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   std::printf("input: binary %zu bytes, XML %zu bytes\n", TheFiles().binary.size(),
               TheFiles().xml.size());
-  return qv::bench::RunWithRatios(argc, argv,
-                                  {{"BM_Binary_Ours", "BM_Binary_Libplist"},
-                                   {"BM_Xml_Ours", "BM_Xml_Libplist"}});
+  return qv::bench::RunWithRatios(
+      argc, argv, {{"BM_Binary_Ours", "BM_Binary_Libplist"}, {"BM_Xml_Ours", "BM_Xml_Libplist"}});
 }

@@ -34,7 +34,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto measured = times_.find(ratio.measured);
     const auto anchor = times_.find(ratio.anchor);
     if (measured == times_.end() || anchor == times_.end() || anchor->second <= 0) return;
-    std::printf("%s / %s = %.2f\n", ratio.measured, ratio.anchor, measured->second / anchor->second);
+    std::printf("%s / %s = %.2f\n", ratio.measured, ratio.anchor,
+                measured->second / anchor->second);
   }
 
   // Prints how much longer the measured benchmark took than its anchor, in the benchmarks' own

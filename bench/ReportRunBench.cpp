@@ -93,11 +93,14 @@ constexpr int kCounts[] = {10, 1000, 10000};
 int main(int argc, char** argv) {
   if (!Box().Made()) return 1;
   benchmark::RegisterBenchmark("BM_EmptyProgram", BM_EmptyProgram)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_ReportNoPlugins", BM_ReportNoPlugins)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ReportNoPlugins", BM_ReportNoPlugins)
+      ->Unit(benchmark::kMillisecond);
   // Each store is made once: its report and its floor one after the other.
   for (const int count : kCounts) {
     benchmark::RegisterBenchmark("BM_Report", BM_Report)->Arg(count)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_ReportReady", BM_ReportReady)->Arg(count)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ReportReady", BM_ReportReady)
+        ->Arg(count)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_WireClientReady", BM_WireClientReady)
         ->Arg(count)
         ->Unit(benchmark::kMillisecond);
@@ -116,12 +119,15 @@ int main(int argc, char** argv) {
     reporter.PrintRatio({report.c_str(), "BM_ReportNoPlugins"});
     reporter.PrintDifference({report.c_str(), "BM_ReportNoPlugins"}, "ms");
   }
-  for (const auto& [peaks, against] : {std::pair{&gPeakKiB, ""}, std::pair{&gReadyPeakKiB, " (ready-made server)"}}) {
+  for (const auto& [peaks, against] :
+       {std::pair{&gPeakKiB, ""}, std::pair{&gReadyPeakKiB, " (ready-made server)"}}) {
     for (const auto& [count, peakKiB] : *peaks) {
       if (gReplyBytesFor[count] == 0 || peakKiB == 0) continue;
       const double reply = static_cast<double>(gReplyBytesFor[count]) / (1 << 20);
-      std::printf("qvreport peak memory at %zu profiles%s: %.1f MiB; 2 x reply (%.1f MiB) + 16 MiB = %.1f MiB\n",
-                  count, against, static_cast<double>(peakKiB) / 1024, reply, 2 * reply + 16);
+      std::printf(
+          "qvreport peak memory at %zu profiles%s: %.1f MiB; 2 x reply (%.1f MiB) + 16 MiB = %.1f "
+          "MiB\n",
+          count, against, static_cast<double>(peakKiB) / 1024, reply, 2 * reply + 16);
     }
   }
   benchmark::Shutdown();

@@ -35,16 +35,24 @@ inline void WriteProfile(const fs::path& folder, std::size_t i, bool storeName =
   const std::string n = std::to_string(i);
   std::ofstream(folder / ((storeName ? "com.example.bench.profile" : "profile-") + n + ".plist"))
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>Identifier</key>\n\t<string>com.example.bench.profile" << n << "</string>\n"
-         "\t<key>DisplayName</key>\n\t<string>Bench profile " << n << "</string>\n"
+         "\t<key>Identifier</key>\n\t<string>com.example.bench.profile"
+      << n
+      << "</string>\n"
+         "\t<key>DisplayName</key>\n\t<string>Bench profile "
+      << n
+      << "</string>\n"
          "\t<key>Organization</key>\n\t<string>Example Ltd</string>\n"
          "\t<key>InstallDate</key>\n\t<date>2026-03-02T09:15:00Z</date>\n"
          "\t<key>VerificationState</key>\n\t<string>Verified</string>\n"
          "\t<key>Payloads</key>\n\t<array>\n\t\t<dict>\n"
          "\t\t\t<key>Type</key>\n\t\t\t<string>Wi-Fi</string>\n"
-         "\t\t\t<key>Identifier</key>\n\t\t\t<string>com.example.bench.wifi" << n << "</string>\n"
+         "\t\t\t<key>Identifier</key>\n\t\t\t<string>com.example.bench.wifi"
+      << n
+      << "</string>\n"
          "\t\t\t<key>Settings</key>\n\t\t\t<dict>\n"
-         "\t\t\t\t<key>SSID</key>\n\t\t\t\t<string>Example-" << n << "</string>\n"
+         "\t\t\t\t<key>SSID</key>\n\t\t\t\t<string>Example-"
+      << n
+      << "</string>\n"
          "\t\t\t\t<key>AutoJoin</key>\n\t\t\t\t<true/>\n"
          "\t\t\t\t<key>Password</key>\n\t\t\t\t<string>secret</string>\n"
          "\t\t\t</dict>\n\t\t</dict>\n\t</array>\n</dict>\n</plist>\n";
@@ -78,7 +86,9 @@ class ReportSandbox {
   fs::path ReadyRoot() const { return top_ / "ready-root"; }
   fs::path NoPlugins() const { return top_ / "no-plugins"; }
   fs::path DeviceStore() const { return Root() / "var/lib/varnoc/profiles/device"; }
-  std::string DaemonSocket() const { return (Root() / "run/org.vorlix.varnoc.daemon.sock").string(); }
+  std::string DaemonSocket() const {
+    return (Root() / "run/org.vorlix.varnoc.daemon.sock").string();
+  }
   std::string ReadySocket() const {
     return (ReadyRoot() / "run/org.vorlix.varnoc.daemon.sock").string();
   }

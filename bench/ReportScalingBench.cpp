@@ -51,7 +51,8 @@ void BM_Report(benchmark::State& state) {
   }
   state.counters["profiles"] = static_cast<double>(count);
 }
-BENCHMARK(BM_Report)->Arg(0)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Report)->Arg(0)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%6d profiles: %8.2f ms, %7.2f us per profile", count, ms, 1000 * ms / count);
     if (empty != gMilliseconds.end()) {
-      std::printf(", %7.2f us per profile above an empty store", 1000 * (ms - empty->second) / count);
+      std::printf(", %7.2f us per profile above an empty store",
+                  1000 * (ms - empty->second) / count);
     }
     std::printf("\n");
   }

@@ -75,7 +75,8 @@ bool Serve(bool hostile) {
          "</key><string>Plain</string><key>Payloads</key><array><dict><key>Type</key><string>"
          "Wi-Fi</string><key>Identifier</key><string>com.example.plain.wifi</string></dict>"
          "</array></dict></plist>";
-  if (hostile) std::ofstream(store / "shared.plist", std::ios::binary) << qv::testing::SharedObjectProfile();
+  if (hostile)
+    std::ofstream(store / "shared.plist", std::ios::binary) << qv::testing::SharedObjectProfile();
   box.daemon = qv::bench::SpawnQuiet({QV_VARNOC, "daemon"});
   box.hostile = hostile;
   const fs::path socket = box.root / "run/org.vorlix.varnoc.daemon.sock";
@@ -86,7 +87,8 @@ bool Serve(bool hostile) {
 }
 
 void BM_AnchorProcessStart(benchmark::State& state) {
-  for (auto _ : state) qv::bench::RunToExit({QV_QVREPORT, "--plugins", Box().empty.string(), "--format", "json"});
+  for (auto _ : state)
+    qv::bench::RunToExit({QV_QVREPORT, "--plugins", Box().empty.string(), "--format", "json"});
 }
 
 // cold: the hostile file is given a new modification time before each report, so the daemon
@@ -103,7 +105,8 @@ void Report(benchmark::State& state, bool hostile, bool cold = false) {
       fs::last_write_time(shared, fs::file_time_type::clock::now());
       state.ResumeTiming();
     }
-    const int status = qv::bench::RunToExit({QV_QVREPORT, "--plugins", QV_PLUGINS, "--format", "json"});
+    const int status =
+        qv::bench::RunToExit({QV_QVREPORT, "--plugins", QV_PLUGINS, "--format", "json"});
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("qvreport failed");
       break;
@@ -131,13 +134,15 @@ int main(int argc, char** argv) {
   qv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   StopDaemon();
-  for (const char* measured : {"BM_ReportPlain", "BM_ReportSharedObjects", "BM_ReportSharedObjectsCold"})
+  for (const char* measured :
+       {"BM_ReportPlain", "BM_ReportSharedObjects", "BM_ReportSharedObjectsCold"})
     reporter.PrintDifference({measured, "BM_AnchorProcessStart"}, "ms");
   if (box.peakKiB > 0) {
-    std::printf("daemon peak resident memory above idle, serving the shared objects: %.1f MiB "
-                "(idle %.1f MiB)\n",
-                static_cast<double>(box.peakKiB - box.idleKiB) / 1024.0,
-                static_cast<double>(box.idleKiB) / 1024.0);
+    std::printf(
+        "daemon peak resident memory above idle, serving the shared objects: %.1f MiB "
+        "(idle %.1f MiB)\n",
+        static_cast<double>(box.peakKiB - box.idleKiB) / 1024.0,
+        static_cast<double>(box.idleKiB) / 1024.0);
   }
   benchmark::Shutdown();
   fs::remove_all(box.top);

@@ -49,7 +49,9 @@ bool Run(const std::vector<std::string>& arguments) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string ProfileFile(std::size_t i) { return (Files() / ("profile-" + std::to_string(i) + ".plist")).string(); }
+std::string ProfileFile(std::size_t i) {
+  return (Files() / ("profile-" + std::to_string(i) + ".plist")).string();
+}
 
 void WriteProfiles() {
   fs::create_directories(Files());
@@ -87,7 +89,8 @@ void BM_Install1000(benchmark::State& state) {
 
 void BM_ReportNoPlugins(benchmark::State& state) {
   for (auto _ : state) {
-    qv::bench::RunThroughPipe({QV_QVREPORT, "--plugins", Box().NoPlugins().string(), "--format", "json"});
+    qv::bench::RunThroughPipe(
+        {QV_QVREPORT, "--plugins", Box().NoPlugins().string(), "--format", "json"});
   }
 }
 
@@ -107,7 +110,8 @@ bool Installed1000(benchmark::State& state) {
 void BM_ReportOf1000Installed(benchmark::State& state) {
   if (!Installed1000(state)) return;
   for (auto _ : state) {
-    if (!qv::bench::RunThroughPipe({QV_QVREPORT, "--plugins", QV_PLUGINS, "--format", "json"}).Succeeded()) {
+    if (!qv::bench::RunThroughPipe({QV_QVREPORT, "--plugins", QV_PLUGINS, "--format", "json"})
+             .Succeeded()) {
       state.SkipWithError("qvreport failed");
       return;
     }
@@ -117,7 +121,8 @@ void BM_ReportOf1000Installed(benchmark::State& state) {
 void BM_WireClientReady(benchmark::State& state) {
   if (!Installed1000(state)) return;
   for (auto _ : state) {
-    if (!qv::bench::RunThroughPipe({qv::bench::kWireClient, Box().ReadySocket(), qv::bench::kBundle})
+    if (!qv::bench::RunThroughPipe(
+             {qv::bench::kWireClient, Box().ReadySocket(), qv::bench::kBundle})
              .Succeeded()) {
       state.SkipWithError("qv_wire_client failed");
       return;
@@ -159,7 +164,8 @@ void BM_ReplaceAmong(benchmark::State& state) {
   fs::create_directories(Box().DeviceStore());
   // Written as the store's files are, without a process each: the store's own file names and
   // contents, owned by the administrator.
-  for (std::size_t i = 1; i <= others; ++i) qv::bench::WriteProfile(Box().DeviceStore(), kProfiles + i, true);
+  for (std::size_t i = 1; i <= others; ++i)
+    qv::bench::WriteProfile(Box().DeviceStore(), kProfiles + i, true);
   for (auto _ : state) {
     if (!Run({QV_VARNOC, "install", "--replace", ProfileFile(0)})) {
       state.SkipWithError("varnoc install failed");

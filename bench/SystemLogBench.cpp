@@ -33,8 +33,7 @@ void BM_AnchorSendAndWrite(benchmark::State& state) {
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   for (auto _ : state) {
     benchmark::DoNotOptimize(::sendto(fd, kLine.data(), kLine.size(), MSG_DONTWAIT,
-                                      reinterpret_cast<const sockaddr*>(&address),
-                                      sizeof address));
+                                      reinterpret_cast<const sockaddr*>(&address), sizeof address));
     benchmark::DoNotOptimize(::write(STDERR_FILENO, kLine.data(), kLine.size()));
   }
   ::close(fd);
@@ -62,7 +61,8 @@ BENCHMARK(BM_ThreadStartAnchor)->Unit(benchmark::kMicrosecond);
 
 void BM_CallStackOnANewThread(benchmark::State& state) {
   qv::platform::CallStack();
-  for (auto _ : state) std::thread([] { benchmark::DoNotOptimize(qv::platform::CallStack()); }).join();
+  for (auto _ : state)
+    std::thread([] { benchmark::DoNotOptimize(qv::platform::CallStack()); }).join();
 }
 BENCHMARK(BM_CallStackOnANewThread)->Unit(benchmark::kMicrosecond);
 

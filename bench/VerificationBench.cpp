@@ -67,17 +67,19 @@ std::string RecordedFolder() { return RootedPath("/bench/recorded"); }
 // The example signed profile installed once, its store file copied under 100 names; and the same
 // profile 100 times as an earlier version stored it (its content, the state recorded).
 bool MakeStores() {
-  if (InstallProfile(kSigned, {ProfileScope::Device, 0}, 0, true).status != StoreStatus::Done) return false;
+  if (InstallProfile(kSigned, {ProfileScope::Device, 0}, 0, true).status != StoreStatus::Done)
+    return false;
   fs::create_directories(SignedFolder());
   fs::create_directories(RecordedFolder());
   const std::string stored = Slurp(DeviceStoreFolder() + "/com.example.profiles.mail.plist");
-  const ResolvedProfile resolved = ResolveStoredProfile(ReadPlistFile(DeviceStoreFolder() +
-                                                                      "/com.example.profiles.mail.plist"),
-                                                        FileIdentity{}, true);
+  const ResolvedProfile resolved =
+      ResolveStoredProfile(ReadPlistFile(DeviceStoreFolder() + "/com.example.profiles.mail.plist"),
+                           FileIdentity{}, true);
   if (resolved.verification.state != "Verified") return false;
   const PlistValue recorded = resolved.profile.MutableCopy();
   recorded.AsMutableDictionary()->Set("VerificationState", PlistValue::String("Verified"));
-  recorded.AsMutableDictionary()->Set("SignerSubject", PlistValue::String(resolved.verification.signerSubject));
+  recorded.AsMutableDictionary()->Set("SignerSubject",
+                                      PlistValue::String(resolved.verification.signerSubject));
   recorded.AsMutableDictionary()->Set("SignerExpiry", resolved.verification.signerExpiry);
   std::string xml;
   if (!WritePlistXml(recorded, xml)) return false;
@@ -154,8 +156,9 @@ void BM_AnchorCmsVerifyInProcess(benchmark::State& state) {
 
 void BM_AnchorOpensslCmsVerify(benchmark::State& state) {
   for (auto _ : state) {
-    const int status = bench::RunToExit({"openssl", "cms", "-verify", "-binary", "-inform", "PEM", "-in",
-                                         kSigned, "-CAfile", kAuthority, "-out", "/dev/null"});
+    const int status =
+        bench::RunToExit({"openssl", "cms", "-verify", "-binary", "-inform", "PEM", "-in", kSigned,
+                          "-CAfile", kAuthority, "-out", "/dev/null"});
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("openssl cms -verify failed");
       return;

@@ -85,7 +85,8 @@ int qvw_report_request(const char* bundle, uint64_t id, struct qvw_frame* frame)
   static const char kCommand[] = "VorlixReport_Profiles";
   const size_t bundleLength = strlen(bundle);
   if (bundleLength > 4096) return -1;
-  const size_t body = 5 + (4 + 7) + (1 + 4 + sizeof kCommand - 1) + (4 + 13) + (1 + 4 + bundleLength);
+  const size_t body =
+      5 + (4 + 7) + (1 + 4 + sizeof kCommand - 1) + (4 + 13) + (1 + 4 + bundleLength);
   if (reserve(frame, QVW_HEADER_SIZE + body) != 0) return -1;
   uint8_t* p = frame->bytes;
   memcpy(p, kMagic, 4);

@@ -17,7 +17,7 @@ enum { QVW_HEADER_SIZE = 28 };
 /* A frame as it came off the socket: header and body, in one growing buffer. */
 struct qvw_frame {
   uint8_t* bytes;
-  size_t size;     /* header plus body */
+  size_t size; /* header plus body */
   size_t capacity;
 };
 

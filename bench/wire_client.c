@@ -33,10 +33,14 @@ int main(int argc, char** argv) {
   int quiet = 0;
   int option;
   while ((option = getopt(argc, argv, "n:f:q")) != -1) {
-    if (option == 'n') count = strtol(optarg, NULL, 10);
-    else if (option == 'f') frameFile = optarg;
-    else if (option == 'q') quiet = 1;
-    else return 2;
+    if (option == 'n')
+      count = strtol(optarg, NULL, 10);
+    else if (option == 'f')
+      frameFile = optarg;
+    else if (option == 'q')
+      quiet = 1;
+    else
+      return 2;
   }
   if (argc - optind != 2 || count < 1) {
     fprintf(stderr, "usage: qv_wire_client [-n COUNT] [-f FRAME_FILE] [-q] SOCKET BUNDLE_PATH\n");

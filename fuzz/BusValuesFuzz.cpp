@@ -32,7 +32,8 @@ struct Input {
   }
   std::string Text(std::size_t max) {
     std::string text;
-    for (std::size_t n = Byte() % (max + 1); n > 0 && size > 0; --n) text.push_back(static_cast<char>(Byte()));
+    for (std::size_t n = Byte() % (max + 1); n > 0 && size > 0; --n)
+      text.push_back(static_cast<char>(Byte()));
     return text;
   }
 };
@@ -87,10 +88,8 @@ bool BusCarries(const std::string& type) {
       }
       return true;
     }
-    case '{':
-      return false;  // outside an array
-    default:
-      return type.size() == 1 && (IsBasic(type[0]) || type[0] == 'v');
+    case '{': return false;  // outside an array
+    default: return type.size() == 1 && (IsBasic(type[0]) || type[0] == 'v');
   }
 }
 
@@ -133,8 +132,7 @@ bool AppendDrawn(sd_bus_message* m, const std::string& type, Input& in, int dept
       if (t == 'g') text = text.size() % 2 == 0 ? "s" : "a{sv}";
       return sd_bus_message_append_basic(m, t, text.c_str()) >= 0;
     }
-    case 'h':
-      return false;  // no descriptors to pass here
+    case 'h': return false;  // no descriptors to pass here
     default: {
       std::uint64_t bits = 0;
       for (int k = 0; k < 8; ++k) bits = bits << 8 | in.Byte();
@@ -151,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (CompleteTypeLength(signature.c_str()) != signature.size() || !BusCarries(signature)) return 0;
 
   sd_bus_message* m = nullptr;
-  if (sd_bus_message_new_signal(MessageFactory(), &m, "/a", "org.example.Fuzz", "Posted") < 0) return 0;
+  if (sd_bus_message_new_signal(MessageFactory(), &m, "/a", "org.example.Fuzz", "Posted") < 0)
+    return 0;
   const bool built = AppendDrawn(m, signature, in, 0) && sd_bus_message_seal(m, 1, 0) >= 0 &&
                      sd_bus_message_rewind(m, 1) >= 0;
   if (built) {
@@ -160,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ok || sd_bus_message_at_end(m, 1) <= 0) std::abort();
 
     sd_bus_message* again = nullptr;
-    if (sd_bus_message_new_signal(MessageFactory(), &again, "/a", "org.example.Fuzz", "Posted") >= 0) {
+    if (sd_bus_message_new_signal(MessageFactory(), &again, "/a", "org.example.Fuzz", "Posted") >=
+        0) {
       if (qv::platform::AppendBusVariant(again, value) < 0 || sd_bus_message_seal(again, 2, 0) < 0)
         std::abort();
       sd_bus_message_unref(again);

@@ -24,7 +24,8 @@ void CheckReencodes(const Message& message, const wire::FrameHeader& header,
   std::vector<std::uint8_t> again;
   std::vector<int> fds;
   std::string error;
-  if (!wire::EncodeFrame(message, header.messageId, header.replyTo, again, fds, error)) std::abort();
+  if (!wire::EncodeFrame(message, header.messageId, header.replyTo, again, fds, error))
+    std::abort();
   if (again.size() != size || !std::equal(again.begin(), again.end(), frame)) std::abort();
 }
 
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [from, to] : {std::pair{std::size_t{0}, std::min(split, length)},
                                  std::pair{std::min(split, length), length}}) {
     if (done || from == to) continue;
-    if (::send(pair[0], bytes + from, to - from, MSG_NOSIGNAL) != static_cast<ssize_t>(to - from)) break;
+    if (::send(pair[0], bytes + from, to - from, MSG_NOSIGNAL) != static_cast<ssize_t>(to - from))
+      break;
     std::string error;
     if (reader.Fill(pair[1], error) == wire::FrameReader::Status::Malformed) break;
     for (;;) {

@@ -62,16 +62,19 @@ ReportRun Start(const fs::path& root) {
       std::string("DBUS_SYSTEM_BUS_ADDRESS=") + ::getenv("DBUS_SYSTEM_BUS_ADDRESS"),
       "PATH=/usr/bin:/bin",
   };
-  if (const char* asan = ::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
-  if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) environment.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
-  if (const char* tsan = ::getenv("TSAN_OPTIONS")) environment.push_back(std::string("TSAN_OPTIONS=") + tsan);
+  if (const char* asan = ::getenv("ASAN_OPTIONS"))
+    environment.push_back(std::string("ASAN_OPTIONS=") + asan);
+  if (const char* ubsan = ::getenv("UBSAN_OPTIONS"))
+    environment.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+  if (const char* tsan = ::getenv("TSAN_OPTIONS"))
+    environment.push_back(std::string("TSAN_OPTIONS=") + tsan);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program = QV_QVREPORT, pluginsOption = "--plugins", plugins = QV_PLUGINS_DIR;
   std::string formatOption = "--format", format = "json";
-  char* argv[] = {program.data(), pluginsOption.data(), plugins.data(), formatOption.data(),
-                  format.data(), nullptr};
+  char* argv[] = {program.data(),      pluginsOption.data(), plugins.data(),
+                  formatOption.data(), format.data(),        nullptr};
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -79,14 +82,16 @@ ReportRun Start(const fs::path& root) {
   const std::string errors = (root / "stderr").string();
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (::posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) run.pid = -1;
+  if (::posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+    run.pid = -1;
   ::posix_spawn_file_actions_destroy(&actions);
   return run;
 }
 
 // Runs qvreport kRuns times with these preferences, kAtOnce at a time, and gives back the runs
 // (all ended) and, by process id, how many alerts each opened (a Notify that replaces none).
-std::map<pid_t, int> RunMany(const std::string& preferences, testing::FakeNotificationServer& server,
+std::map<pid_t, int> RunMany(const std::string& preferences,
+                             testing::FakeNotificationServer& server,
                              std::vector<ReportRun>& runs) {
   const fs::path top = fs::path(::getenv("QV_ROOT")) / ("runs-" + std::to_string(::getpid()));
   for (int first = 0; first < kRuns; first += kAtOnce) {

@@ -75,7 +75,8 @@ enum class TestBus { Session, System };
 class TestPeer {
  public:
   explicit TestPeer(TestBus bus) {
-    const char* variable = bus == TestBus::Session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS";
+    const char* variable =
+        bus == TestBus::Session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS";
     const char* address = ::getenv(variable);
     if (address == nullptr || sd_bus_new(&bus_) < 0) return;
     sd_bus_set_address(bus_, address);
@@ -251,7 +252,8 @@ class FakeNotificationServer : public TestPeer {
     auto* self = static_cast<FakeNotificationServer*>(userdata);
     Notify n;
     const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-    if (sd_bus_message_read(call, "susss", &app, &n.replacesId, &icon, &summary, &body) < 0) return -EINVAL;
+    if (sd_bus_message_read(call, "susss", &app, &n.replacesId, &icon, &summary, &body) < 0)
+      return -EINVAL;
     n.sender = sd_bus_message_get_sender(call);
     n.appName = app, n.icon = icon, n.summary = summary, n.body = body;
     sd_bus_message_enter_container(call, 'a', "s");
@@ -263,7 +265,8 @@ class FakeNotificationServer : public TestPeer {
       const char* key = nullptr;
       sd_bus_message_read_basic(call, 's', &key);
       std::uint8_t urgency = 0;
-      if (std::string_view(key) == "urgency" && sd_bus_message_read(call, "v", "y", &urgency) >= 0) {
+      if (std::string_view(key) == "urgency" &&
+          sd_bus_message_read(call, "v", "y", &urgency) >= 0) {
         n.urgency = urgency;
       } else {
         sd_bus_message_skip(call, "v");
@@ -295,7 +298,8 @@ class FakeNotificationServer : public TestPeer {
   }
 
   static int OnGetServerInformation(sd_bus_message* call, void*, sd_bus_error*) {
-    return sd_bus_reply_method_return(call, "ssss", "qv-fake-notifications", "example.com", "1", "1.2");
+    return sd_bus_reply_method_return(call, "ssss", "qv-fake-notifications", "example.com", "1",
+                                      "1.2");
   }
 
   static constexpr sd_bus_vtable kVtable[] = {

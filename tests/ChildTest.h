@@ -4,9 +4,9 @@
 // error).
 //
 // The child is this binary, named `name` in its first argument, with --gtest_filter naming the
-// test, the parent's environment plus `environment`, standard output to /dev/null and standard error to `standardErrorFile`. The child
-// sees QV_TEST_CHILD set and does the test's real work. A child that has not ended after
-// `patience` is killed and reported as hung.
+// test, the parent's environment plus `environment`, standard output to /dev/null and standard
+// error to `standardErrorFile`. The child sees QV_TEST_CHILD set and does the test's real work. A
+// child that has not ended after `patience` is killed and reported as hung.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,7 +38,8 @@ inline ChildResult RunCurrentTestInChild(std::vector<std::string> environment,
                                          std::string name = "/proc/self/exe") {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string program = "/proc/self/exe";
-  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   char* argv[] = {name.data(), filter.data(), nullptr};
   environment.emplace_back("QV_TEST_CHILD=1");
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);

@@ -76,7 +76,8 @@ class AssertionAlertsOnAServer : public ::testing::Test {
 
   // Runs the main loop until the server has been asked `count` times in all.
   void RunUntilNotifies(std::size_t count) {
-    ASSERT_TRUE(platform::RunMainLoopUntil([&] { return server_.Notifies().size() >= count; }, Soon()));
+    ASSERT_TRUE(
+        platform::RunMainLoopUntil([&] { return server_.Notifies().size() >= count; }, Soon()));
     DrainMainQueue();
   }
 
@@ -130,7 +131,8 @@ TEST_F(AssertionAlertsOnAServer, AShownAlertIsUpdatedInPlaceAndAClosedOneIsShown
   AssertionFailed("Common/CFUtil", 2);
   RunUntilNotifies(2);
   EXPECT_EQ(server_.Notifies()[1].replacesId, first);
-  EXPECT_EQ(server_.Notifies()[1].body, Body("Assertion Failed.  File: Common/CFUtil  Line: 2", total + 1));
+  EXPECT_EQ(server_.Notifies()[1].body,
+            Body("Assertion Failed.  File: Common/CFUtil  Line: 2", total + 1));
 
   server_.Close(first);  // the user dismisses it
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -195,7 +197,8 @@ TEST_F(ErrorMessageNotifications, ADebugLineIsNeverPosted) {
   ASSERT_TRUE(session_.WaitForSignals(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(session_.Signals().size(), 1u);
-  EXPECT_NE(session_.Signals()[0].userInfo.at("Message").text.find("an error line"), std::string::npos);
+  EXPECT_NE(session_.Signals()[0].userInfo.at("Message").text.find("an error line"),
+            std::string::npos);
 }
 
 // A round trip on the process's own connection to the system bus: once it is back, the bus has
@@ -219,8 +222,8 @@ void WriteManagedPreferences(bool enableDebug, std::time_t modified) {
   const std::string& path = detail::ManagedPreferencesPath();
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::string xml;
-  ASSERT_TRUE(WritePlistXml(
-      PlistValue::Dictionary({{"EnableDebug", PlistValue::Bool(enableDebug)}}), xml));
+  ASSERT_TRUE(
+      WritePlistXml(PlistValue::Dictionary({{"EnableDebug", PlistValue::Bool(enableDebug)}}), xml));
   std::ofstream(path, std::ios::trunc) << xml;
   const timespec times[2] = {{modified, 0}, {modified, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -247,8 +250,8 @@ TEST(ManagementStatus, ANotificationFromAnotherProcessOnTheSystemBusDropsTheStal
   WriteManagedPreferences(true, 1000000100);
   EXPECT_FALSE(AdminPrefBool(PlistValue::String("EnableDebug"))) << "served from the cache";
 
-  const auto child = testing::RunCurrentTestInChild({"QV_TEST_GIVEN_BUS=1"},
-                                                    QvRoot() + "/poster.txt");
+  const auto child =
+      testing::RunCurrentTestInChild({"QV_TEST_GIVEN_BUS=1"}, QvRoot() + "/poster.txt");
   ASSERT_FALSE(child.hung);
   ASSERT_EQ(child.exitStatus, 0) << Contents(QvRoot() + "/poster.txt");
   const auto cached = [] {
@@ -272,7 +275,8 @@ TEST(WithoutABus, EverythingGoesOnAndTheAlertSaysItCouldNotBeMade) {
     AssertionFailed("Common/CFUtil", 7);
     ASSERT_TRUE(platform::RunMainLoopUntil([&] { return log.Lines().size() >= 3; }, Soon()));
     const auto lines = log.Lines();
-    EXPECT_EQ(lines.back(), "*** ERROR *** (" + std::to_string(platform::kUserNotificationUnavailable) +
+    EXPECT_EQ(lines.back(), "*** ERROR *** (" +
+                                std::to_string(platform::kUserNotificationUnavailable) +
                                 ") creating assertion notification");
     return;
   }

@@ -31,8 +31,9 @@ constexpr int kNobody = 65534;
 
 class MessagingIntegration : public testing::FakePlatform {
  protected:
-  static std::unique_ptr<ServiceProcess> Start(const std::string& name, const std::string& mode,
-                                               ServiceProcess::Options options = ServiceProcess::Options()) {
+  static std::unique_ptr<ServiceProcess> Start(
+      const std::string& name, const std::string& mode,
+      ServiceProcess::Options options = ServiceProcess::Options()) {
     auto service = std::make_unique<ServiceProcess>(
         QV_TEST_SERVICE, std::vector<std::string>{name, "system", mode}, options);
     EXPECT_TRUE(service->WaitFor("ready")) << "the test service did not start";
@@ -69,10 +70,12 @@ TEST_F(MessagingIntegration, EveryReplyShapeOverRealSockets) {
        "Expected CFDictionary from XPC object but got: Array"},
       {"no-envelope", false, "No nested XPC reply object found", nullptr},
       {"bool", false, "Unexpected type for XPC reply: Bool", nullptr},
-      {"close", false, "XPC message interrupted", "XPC_SendMessageSync: Connection was interrupted"},
+      {"close", false, "XPC message interrupted",
+       "XPC_SendMessageSync: Connection was interrupted"},
       {"half-frame", false, "XPC message interrupted", nullptr},
       {"garbage", false,
-       "<XPC Error: Malformed frame from org.example.shapes.garbage: unsupported version>", nullptr},
+       "<XPC Error: Malformed frame from org.example.shapes.garbage: unsupported version>",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -99,7 +102,8 @@ TEST_F(MessagingIntegration, EveryReplyShapeOverRealSockets) {
 TEST_F(MessagingIntegration, ErrorRecordAndItemsComeBackTogether) {
   auto service = Start("org.example.record", "items-error");
   ErrorValue slot;
-  const PlistValue reply = XPC_SendMessageSync(ServiceScope::System, "org.example.record", Request(), &slot);
+  const PlistValue reply =
+      XPC_SendMessageSync(ServiceScope::System, "org.example.record", Request(), &slot);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply.AsDictionary()->Get("_items").AsArray()->Count(), 1u);
   EXPECT_EQ(slot.Domain(), "org.example.Error");
@@ -111,17 +115,21 @@ TEST_F(MessagingIntegration, ErrorRecordAndItemsComeBackTogether) {
 
 TEST_F(MessagingIntegration, TheRequestArrivesAsSent) {
   auto service = Start("org.example.echo", "echo");
-  const PlistValue request = PlistValue::Dictionary(
-      {{"Command", PlistValue::String("Echo")}, {"Count", PlistValue::Int32(-3)},
-       {"Big", PlistValue::UInt64(~0ull)}, {"When", PlistValue::Date(1.5)},
-       {"Blob", PlistValue::Data(std::vector<std::uint8_t>{0, 1, 2})}});
+  const PlistValue request =
+      PlistValue::Dictionary({{"Command", PlistValue::String("Echo")},
+                              {"Count", PlistValue::Int32(-3)},
+                              {"Big", PlistValue::UInt64(~0ull)},
+                              {"When", PlistValue::Date(1.5)},
+                              {"Blob", PlistValue::Data(std::vector<std::uint8_t>{0, 1, 2})}});
   ErrorValue slot;
-  const PlistValue reply = XPC_SendMessageSync(ServiceScope::System, "org.example.echo", request, &slot);
+  const PlistValue reply =
+      XPC_SendMessageSync(ServiceScope::System, "org.example.echo", request, &slot);
   ASSERT_TRUE(reply);
   const PlistValue echoed = reply.AsDictionary()->Get("request");
   EXPECT_TRUE(echoed.Equals(request)) << echoed.Description();
   EXPECT_EQ(echoed.AsDictionary()->Get("Count").AsNumber()->type(), NumberType::SInt32);
-  EXPECT_EQ(reply.AsDictionary()->Get("uid").IntegerValue(), static_cast<std::int64_t>(::geteuid()));
+  EXPECT_EQ(reply.AsDictionary()->Get("uid").IntegerValue(),
+            static_cast<std::int64_t>(::geteuid()));
 }
 
 TEST_F(MessagingIntegration, NoServiceIsInvalid) {
@@ -152,10 +160,12 @@ TEST_F(MessagingIntegration, ServiceKilledWhileTheCallerWaitsInterruptsAtOnce) {
 
 TEST_F(MessagingIntegration, KilledServiceLeavesAStaleSocketThatIsNotRegistered) {
   auto service = Start("org.example.stale", "items");
-  EXPECT_TRUE(platform::IsServiceRegistered("org.example.stale", platform::ServiceNamespace::System));
+  EXPECT_TRUE(
+      platform::IsServiceRegistered("org.example.stale", platform::ServiceNamespace::System));
   service->Kill();
   EXPECT_TRUE(std::filesystem::exists(RootedPath("/run/org.example.stale.sock")));
-  EXPECT_FALSE(platform::IsServiceRegistered("org.example.stale", platform::ServiceNamespace::System));
+  EXPECT_FALSE(
+      platform::IsServiceRegistered("org.example.stale", platform::ServiceNamespace::System));
 }
 
 TEST_F(MessagingIntegration, SocketHandedOverAtStartIsServed) {

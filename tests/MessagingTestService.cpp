@@ -88,18 +88,18 @@ int main(int argc, char** argv) {
   if (mode == "items") {
     fixed = Envelope(Dict({{"_items", Items(1)}}));
   } else if (mode == "items-error") {
-    Message record = Dict({{"domain", Message::String("org.example.Error")},
-                           {"code", Message::Int64(3)},
-                           {"userInfo", Dict({{"NSLocalizedDescription",
-                                               Message::String("The report failed")}})}});
+    Message record = Dict(
+        {{"domain", Message::String("org.example.Error")},
+         {"code", Message::Int64(3)},
+         {"userInfo", Dict({{"NSLocalizedDescription", Message::String("The report failed")}})}});
     fixed = Envelope(Dict({{"_items", Items(1)}, {"__Error__", record}}));
   } else if (mode.rfind("items-", 0) == 0) {
     fixed = Envelope(Dict({{"_items", Items(std::strtoul(mode.c_str() + 6, nullptr, 10))}}));
   } else if (mode == "odd-values") {
     const std::array<std::uint8_t, 16> id{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
                                           0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-    Message success = Dict({{"domain", Message::String("NSCocoaErrorDomain")},
-                            {"code", Message::Int64(0)}});
+    Message success =
+        Dict({{"domain", Message::String("NSCocoaErrorDomain")}, {"code", Message::Int64(0)}});
     Message item = Dict({{"_name", Message::String("Odd values")},
                          {"NaN date", Message::Date(std::nan(""))},
                          {"Infinite date", Message::Date(-HUGE_VAL)},
@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
                          {"Nothing", Message::Null()},
                          {"Not a number", Message::Double(std::nan(""))},
                          {"Infinity", Message::Double(HUGE_VAL)},
-                         {"Bell", Message::String("a\x07" "b\xef\xbf\xbf")},
+                         {"Bell", Message::String("a\x07"
+                                                  "b\xef\xbf\xbf")},
                          {"Key\x01", Message::String("x")}});
     Message items = Message::Array();
     items.Append(std::move(item));
@@ -152,8 +153,8 @@ int main(int argc, char** argv) {
     if (fixed) {
       message.Reply(fixed);
     } else if (mode == "echo") {
-      message.Reply(Envelope(Dict({{"request", message.Body()},
-                                   {"uid", Message::UInt64(message.Peer().uid)}})));
+      message.Reply(Envelope(
+          Dict({{"request", message.Body()}, {"uid", Message::UInt64(message.Peer().uid)}})));
     } else if (mode == "mirror") {
       message.Reply(message.Body());
     } else if (mode == "close") {

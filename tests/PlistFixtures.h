@@ -123,7 +123,9 @@ class BinaryPlistEncoder {
   std::vector<std::string> objects_;
 };
 
-inline std::string BinaryPlist(const PlistValue& value) { return BinaryPlistEncoder::Encode(value); }
+inline std::string BinaryPlist(const PlistValue& value) {
+  return BinaryPlistEncoder::Encode(value);
+}
 
 // Replaces the file at path with bytes, making the directories on the way. The new file takes
 // the old one's place in one rename, as an administrator's tools do.
@@ -137,7 +139,8 @@ inline void WriteFileAtomically(const std::string& path, std::string_view bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good()) << temporary;
   }
-  ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0)
+      << path << ": " << std::strerror(errno);
 }
 
 // Sets the modification time of the entry at path itself (a symbolic link's own).

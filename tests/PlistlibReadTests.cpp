@@ -90,7 +90,8 @@ TEST(PlistlibFiles, ReadAsPlistlibWroteThem) {
   std::vector<std::string> names;
   std::istringstream list(Contents(std::string(dir) + "/files"));
   for (std::string name; std::getline(list, name);) names.push_back(name);
-  ASSERT_FALSE(names.empty()) << "plistlib_files.py lists the files it wrote in " << dir << "/files";
+  ASSERT_FALSE(names.empty()) << "plistlib_files.py lists the files it wrote in " << dir
+                              << "/files";
 
   std::size_t read = 0;
   for (const std::string& name : names) {

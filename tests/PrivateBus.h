@@ -46,7 +46,7 @@ class PrivateBus {
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(1);  // the parent went before the line above took hold
-      ::dup2(ready[1], 3);                     // without close-on-exec: the daemon writes there
+      ::dup2(ready[1], 3);                    // without close-on-exec: the daemon writes there
       const int devnull = ::open("/dev/null", O_RDWR);
       const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(devnull, STDIN_FILENO);

@@ -24,7 +24,8 @@ inline PlistValue ProfileItems(std::size_t count) {
          {"version", PlistValue::Int32(static_cast<std::int32_t>(i))},
          {"installed", PlistValue::Date(700000000.0 + static_cast<double>(i))},
          {"removable", PlistValue::Bool(i % 2 == 0)},
-         {"tags", PlistValue::Array({PlistValue::String("managed"), PlistValue::String("signed")})}}));
+         {"tags",
+          PlistValue::Array({PlistValue::String("managed"), PlistValue::String("signed")})}}));
   }
   return PlistValue::Array(std::move(items));
 }

@@ -19,7 +19,16 @@ void AppendItem(const PlistValue& section, PlistValue item) {
   section.AsDictionary()->Get("_items").AsMutableArray()->Append(std::move(item));
 }
 
-enum class Behaviour { Fill, Raise, RaiseUnknown, Hang, ReturnNothing, UseMainQueue, LeaveWork, Unwritable };
+enum class Behaviour {
+  Fill,
+  Raise,
+  RaiseUnknown,
+  Hang,
+  ReturnNothing,
+  UseMainQueue,
+  LeaveWork,
+  Unwritable
+};
 
 class TestReporter final : public qv::QVReporter {
  public:
@@ -31,20 +40,21 @@ class TestReporter final : public qv::QVReporter {
     switch (behaviour_) {
       case Behaviour::Fill: {
         const std::vector<std::uint8_t> bytes{0xDE, 0xAD, 0xBE, 0xEF};
-        AppendItem(section,
-                   PlistValue::Dictionary(
-                       {{"_name", PlistValue::String("Every kind")},
-                        {"Text", PlistValue::String("bell\x07 and escape\x1b[31m")},
-                        {"Count", PlistValue::Int32(42)},
-                        {"Ratio", PlistValue::Real(0.25)},
-                        {"Enabled", PlistValue::True()},
-                        {"When", PlistValue::Date(0)},
-                        {"Blob", PlistValue::Data(bytes)},
-                        {"Names", PlistValue::Array({PlistValue::String("a"), PlistValue::String("b")})},
-                        {"Nested", PlistValue::Dictionary({{"Inner", PlistValue::String("deep")}})},
-                        {"_items", PlistValue::Array({PlistValue::Dictionary(
-                                       {{"_name", PlistValue::String("Child")},
-                                        {"Key", PlistValue::String("value")}})})}}));
+        AppendItem(
+            section,
+            PlistValue::Dictionary(
+                {{"_name", PlistValue::String("Every kind")},
+                 {"Text", PlistValue::String("bell\x07 and escape\x1b[31m")},
+                 {"Count", PlistValue::Int32(42)},
+                 {"Ratio", PlistValue::Real(0.25)},
+                 {"Enabled", PlistValue::True()},
+                 {"When", PlistValue::Date(0)},
+                 {"Blob", PlistValue::Data(bytes)},
+                 {"Names", PlistValue::Array({PlistValue::String("a"), PlistValue::String("b")})},
+                 {"Nested", PlistValue::Dictionary({{"Inner", PlistValue::String("deep")}})},
+                 {"_items", PlistValue::Array({PlistValue::Dictionary(
+                                {{"_name", PlistValue::String("Child")},
+                                 {"Key", PlistValue::String("value")}})})}}));
         return section;
       }
       case Behaviour::Raise:
@@ -64,10 +74,11 @@ class TestReporter final : public qv::QVReporter {
       case Behaviour::Unwritable: {
         // Values that no format holds, among items that every format holds.
         AppendItem(section, PlistValue::Dictionary({{"_name", PlistValue::String("Before")}}));
-        AppendItem(section, PlistValue::Dictionary(
-                                {{"_name", PlistValue::String("Opaque inside")},
-                                 {"Payload", PlistValue::Array({PlistValue::Dictionary(
-                                                 {{"Key", PlistValue::Opaque("Socket", "fd 3")}})})}}));
+        AppendItem(section,
+                   PlistValue::Dictionary(
+                       {{"_name", PlistValue::String("Opaque inside")},
+                        {"Payload", PlistValue::Array({PlistValue::Dictionary(
+                                        {{"Key", PlistValue::Opaque("Socket", "fd 3")}})})}}));
         AppendItem(section, PlistValue::Dictionary({{"_name", PlistValue::String("Keys alike")},
                                                     {"a\x01", PlistValue::Int32(1)},
                                                     {"a\x02", PlistValue::Int32(2)}}));
@@ -91,9 +102,9 @@ class TestReporter final : public qv::QVReporter {
 
 }  // namespace
 
-#define QV_TEST_FACTORY(name, behaviour)                                  \
-  extern "C" qv::QVReporter* name(qv::platform::BundleRef bundle) {      \
-    return new TestReporter(std::move(bundle), Behaviour::behaviour);    \
+#define QV_TEST_FACTORY(name, behaviour)                              \
+  extern "C" qv::QVReporter* name(qv::platform::BundleRef bundle) {   \
+    return new TestReporter(std::move(bundle), Behaviour::behaviour); \
   }
 
 QV_TEST_FACTORY(TestFill, Fill)

@@ -90,7 +90,8 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   // Waits up to `timeout` for the next line the service writes to be `line`.
-  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitFor(const std::string& line,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const std::size_t end = buffered_.find('\n');

@@ -18,7 +18,7 @@ class TempFolder {
   explicit TempFolder(std::string_view prefix) {
     const char* root = ::getenv("QV_ROOT");
     const char* tmp = ::getenv("TMPDIR");
-    const char* base = root != nullptr && *root == '/'  ? root
+    const char* base = root != nullptr && *root == '/' ? root
                        : tmp != nullptr && *tmp == '/' ? tmp
                                                        : "/tmp";
     std::string pattern = std::string(base) + "/" + std::string(prefix) + "-XXXXXX";

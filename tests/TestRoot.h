@@ -23,8 +23,8 @@ class PrivateRoot {
     const char* given = ::getenv("QV_ROOT");
     if (given != nullptr && *given != '\0') return;
     const char* tmp = ::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") +
-                          "/qv-root-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/qv-root-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return;
     made_ = pattern;
     // Open to every user, as the real root is: the service reads a user's folder as that user.

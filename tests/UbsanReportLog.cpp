@@ -14,8 +14,8 @@
 #include <cstring>
 
 extern "C" void __ubsan_get_current_report_data(const char** kind, const char** message,
-                                                const char** file, unsigned* line,
-                                                unsigned* column, char** address);
+                                                const char** file, unsigned* line, unsigned* column,
+                                                char** address);
 
 extern "C" void __ubsan_on_report() {
   const char* options = std::getenv("UBSAN_OPTIONS");

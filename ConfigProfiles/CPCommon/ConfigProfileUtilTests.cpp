@@ -87,8 +87,8 @@ class AdminPrefs : public testing::FakePlatform {
   static void WritePlist(const std::string& path, const PlistValue& value, Format format,
                          std::optional<FileTime> time = std::nullopt) {
     static std::atomic<std::int64_t> nextSecond{1700000000};
-    testing::WriteFileAtomically(path, format == Format::Xml ? testing::XmlPlist(value)
-                                                             : testing::BinaryPlist(value));
+    testing::WriteFileAtomically(
+        path, format == Format::Xml ? testing::XmlPlist(value) : testing::BinaryPlist(value));
     const FileTime t = time ? *time : FileTime{nextSecond++, 0};
     testing::SetModificationTime(path, t.seconds, t.nanoseconds);
   }
@@ -126,30 +126,55 @@ TEST_F(AdminPrefs, TheFirstSourceThatHasTheKeyWinsWhateverItsValue) {
     bool binaryOnly;  // XML has no null
   } cases[] = {
       {"nothing anywhere", {}, {}, MarkerKind::None, {}, false, false},
-      {"false in the file beats the marker", Dict({{"EnableDebug", PlistValue::False()}}), {},
-       MarkerKind::File, PlistValue::False(), false, false},
+      {"false in the file beats the marker",
+       Dict({{"EnableDebug", PlistValue::False()}}),
+       {},
+       MarkerKind::File,
+       PlistValue::False(),
+       false,
+       false},
       {"false in the file beats true in the store", Dict({{"EnableDebug", PlistValue::False()}}),
        Dict({{"EnableDebug", PlistValue::True()}}), MarkerKind::None, PlistValue::False(), false,
        false},
-      {"a string comes back unchanged", Dict({{"EnableDebug", yes}}), {}, MarkerKind::None, yes,
-       true, false},
+      {"a string comes back unchanged",
+       Dict({{"EnableDebug", yes}}),
+       {},
+       MarkerKind::None,
+       yes,
+       true,
+       false},
       {"the store when the file lacks the key", Dict({{"Other", PlistValue::True()}}),
        Dict({{"EnableDebug", PlistValue::Int64(1)}}), MarkerKind::File, PlistValue::Int64(1), true,
        false},
       {"a file that is no dictionary holds nothing", PlistValue::Array({yes}),
        Dict({{"EnableDebug", PlistValue::True()}}), MarkerKind::None, PlistValue::True(), true,
        false},
-      {"false in the store beats the marker", {}, Dict({{"EnableDebug", PlistValue::False()}}),
-       MarkerKind::File, PlistValue::False(), false, false},
+      {"false in the store beats the marker",
+       {},
+       Dict({{"EnableDebug", PlistValue::False()}}),
+       MarkerKind::File,
+       PlistValue::False(),
+       false,
+       false},
       {"a marker file", {}, {}, MarkerKind::File, PlistValue::True(), true, false},
       {"a marker directory", Dict({}), Dict({}), MarkerKind::Directory, PlistValue::True(), true,
        false},
       {"a marker link to a file", {}, {}, MarkerKind::LinkToFile, PlistValue::True(), true, false},
       {"a dangling marker link", {}, {}, MarkerKind::DanglingLink, {}, false, false},
-      {"null in the file ends the look-up", Dict({{"EnableDebug", PlistValue::Null()}}),
-       Dict({{"EnableDebug", PlistValue::True()}}), MarkerKind::File, {}, false, true},
-      {"null in the store ends the look-up", {}, Dict({{"EnableDebug", PlistValue::Null()}}),
-       MarkerKind::File, {}, false, true},
+      {"null in the file ends the look-up",
+       Dict({{"EnableDebug", PlistValue::Null()}}),
+       Dict({{"EnableDebug", PlistValue::True()}}),
+       MarkerKind::File,
+       {},
+       false,
+       true},
+      {"null in the store ends the look-up",
+       {},
+       Dict({{"EnableDebug", PlistValue::Null()}}),
+       MarkerKind::File,
+       {},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     for (Format format : {Format::Xml, Format::Binary}) {
@@ -238,20 +263,20 @@ TEST_F(AdminPrefs, AMissingFileIsCachedEmptyWithoutADateAndAPresentOneWithItsDat
   SetDebugOptions(true, false);
   EXPECT_TRUE(CopyAdminPref("EnableDebug").IsNothing());
   EXPECT_FALSE(AdminPrefBool("EnableDebug"));
-  EXPECT_TRUE(detail::AdminPrefsCacheSnapshot().Equals(
-      Dict({{Managed(), Dict({{"plist", Dict({})}})}})))
+  EXPECT_TRUE(
+      detail::AdminPrefsCacheSnapshot().Equals(Dict({{Managed(), Dict({{"plist", Dict({})}})}})))
       << detail::AdminPrefsCacheSnapshot().Description();
 
-  const PlistValue prefs = Dict({{"EnableDebug", PlistValue::True()},
-                                 {"BeepOnError", PlistValue::String("no")}});
+  const PlistValue prefs =
+      Dict({{"EnableDebug", PlistValue::True()}, {"BeepOnError", PlistValue::String("no")}});
   WriteManaged(prefs, Format::Binary, FileTime{1766000000, 250000000});
   Notify();
   EXPECT_TRUE(AdminPrefBool("EnableDebug"));
   EXPECT_FALSE(AdminPrefBool("BeepOnError"));
-  EXPECT_TRUE(detail::AdminPrefsCacheSnapshot().Equals(Dict(
-      {{Managed(),
-        Dict({{"plist", prefs},
-              {"modDate", platform::DateFromFileTime(FileTime{1766000000, 250000000})}})}})))
+  EXPECT_TRUE(detail::AdminPrefsCacheSnapshot().Equals(
+      Dict({{Managed(),
+             Dict({{"plist", prefs},
+                   {"modDate", platform::DateFromFileTime(FileTime{1766000000, 250000000})}})}})))
       << detail::AdminPrefsCacheSnapshot().Description();
   EXPECT_EQ(Lines(), (std::vector<std::string>{"[DEBUG] Loaded 0 admin prefs from: " + Managed(),
                                                "[DEBUG] Loaded 2 admin prefs from: " + Managed()}))
@@ -378,7 +403,8 @@ TEST_F(AdminPrefs, AFileReplacedWithinTheSameSecondIsReadAgain) {
 TEST_F(AdminPrefs, AFileChangedWhileItIsReadIsReadAgainAtTheNextNotification) {
   platform::FakeFileSystem files;
   platform::ScopedBackend<platform::FileSystem> scoped(files);
-  files.Set(Managed(), {FileTime{1766200000, 0}, true, Dict({{"EnableDebug", PlistValue::False()}})});
+  files.Set(Managed(),
+            {FileTime{1766200000, 0}, true, Dict({{"EnableDebug", PlistValue::False()}})});
   Notify();
   files.ChangeDuringNextRead(
       Managed(), {FileTime{1766200000, 500}, true, Dict({{"EnableDebug", PlistValue::True()}})});
@@ -443,8 +469,7 @@ class RecordingQueueFactory final : public platform::SerialQueueFactory {
     if (label == "AdminPrefsAccessQueue") {
       std::lock_guard lock(mutex_);
       ++made_;
-      observersBefore_ +=
-          ProcessNotifications().ObserverCount(ManagementStatusNotification());
+      observersBefore_ += ProcessNotifications().ObserverCount(ManagementStatusNotification());
     }
     return fail_ ? nullptr : SerialQueueFactory::Real().CreateSerialQueue(std::move(label));
   }

@@ -58,8 +58,8 @@ TEST(AlertSound, RealBackendReturnsWhileTheSoundSystemHangs) {
   const std::string fifo = QvRoot() + "/alsa.conf";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string output = QvRoot() + "/hanging-sound.txt";
-  const auto child = testing::RunCurrentTestInChild(
-      {"ALSA_CONFIG_PATH=" + fifo, "CANBERRA_DRIVER=alsa"}, output);
+  const auto child =
+      testing::RunCurrentTestInChild({"ALSA_CONFIG_PATH=" + fifo, "CANBERRA_DRIVER=alsa"}, output);
   EXPECT_FALSE(child.hung) << "playing the sound waited for the sound system";
   EXPECT_EQ(child.exitStatus, 3) << Contents(output);
   EXPECT_EQ(Contents(output), "");

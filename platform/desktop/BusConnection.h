@@ -53,8 +53,8 @@ class BusConnection {
   BusConnection(sd_bus* bus, int wakeFd) noexcept : bus_(bus), wakeFd_(wakeFd) {}
   static BusConnection* Open(BusKind kind);
 
-  void Run();            // the connection's thread; never returns while the bus is open
-  void WakeIfNeeded();   // with mutex_ held
+  void Run();           // the connection's thread; never returns while the bus is open
+  void WakeIfNeeded();  // with mutex_ held
 
   std::mutex mutex_;
   sd_bus* const bus_;

@@ -31,9 +31,9 @@ std::string Contents(const std::string& path) {
 }
 
 const PlistValue& Contents() {
-  static const PlistValue contents = PlistValue::Dictionary(
-      {{kCFUserNotificationAlertHeaderKey, PlistValue::String("Header")},
-       {kCFUserNotificationAlertMessageKey, PlistValue::String("Message")}});
+  static const PlistValue contents =
+      PlistValue::Dictionary({{kCFUserNotificationAlertHeaderKey, PlistValue::String("Header")},
+                              {kCFUserNotificationAlertMessageKey, PlistValue::String("Message")}});
   return contents;
 }
 
@@ -47,7 +47,8 @@ TEST(BusConnection, WithoutABusEverythingGoesOnQuietly) {
                                   PlistValue::Dictionary({{"n", PlistValue::Int32(i)}}),
                                   kNotificationDeliverImmediately | kNotificationPostToAllSessions);
     }
-    AddDistributedNotificationObserver("org.example.nobus", [](std::string_view, const PlistValue&) {});
+    AddDistributedNotificationObserver("org.example.nobus",
+                                       [](std::string_view, const PlistValue&) {});
     std::int32_t error = 0;
     EXPECT_EQ(CreateUserNotification(0, 0, Contents(), &error), nullptr);
     EXPECT_EQ(error, kUserNotificationUnavailable);

@@ -165,16 +165,11 @@ int AppendVariant(sd_bus_message* m, const PlistValue& value, std::size_t depth)
       const double unix = value.AsDate()->SecondsSince2001() + kSecondsFrom1970To2001;
       return AppendTagged(m, kTagDate, 'd', &unix);
     }
-    case PlistKind::UUID:
-      return AppendTaggedText(m, kTagUuid, value.Description());
-    case PlistKind::URL:
-      return AppendTaggedText(m, kTagUrl, value.AsUrl()->Text());
-    case PlistKind::Null:
-      return AppendTaggedText(m, kTagNull, "");
-    case PlistKind::Error:
-      return AppendTaggedText(m, kTagError, value.Description());
-    case PlistKind::Opaque:
-      return AppendTaggedText(m, kTagOpaque, value.Description());
+    case PlistKind::UUID: return AppendTaggedText(m, kTagUuid, value.Description());
+    case PlistKind::URL: return AppendTaggedText(m, kTagUrl, value.AsUrl()->Text());
+    case PlistKind::Null: return AppendTaggedText(m, kTagNull, "");
+    case PlistKind::Error: return AppendTaggedText(m, kTagError, value.Description());
+    case PlistKind::Opaque: return AppendTaggedText(m, kTagOpaque, value.Description());
   }
   return -EINVAL;
 }
@@ -194,7 +189,8 @@ PlistValue UuidFromText(std::string_view text) {
     if (count == 32) return PlistValue();
     const int digit = HexDigit(text[k]);
     if (digit < 0) return PlistValue();
-    bytes[count / 2] = static_cast<std::uint8_t>(bytes[count / 2] | (count % 2 == 0 ? digit << 4 : digit));
+    bytes[count / 2] =
+        static_cast<std::uint8_t>(bytes[count / 2] | (count % 2 == 0 ? digit << 4 : digit));
     ++count;
   }
   return count == 32 ? PlistValue::Uuid(bytes) : PlistValue();
@@ -311,7 +307,8 @@ PlistValue ReadArray(sd_bus_message* m, const char* contents, bool* ok, std::siz
           break;
         }
         PlistValue value = ReadValue(m, ok, depth + 1);
-        if (*ok && value) result.AsMutableDictionary()->Set(key != nullptr ? key : "", std::move(value));
+        if (*ok && value)
+          result.AsMutableDictionary()->Set(key != nullptr ? key : "", std::move(value));
       } else if (sd_bus_message_skip(m, entry.c_str()) < 0) {
         *ok = false;  // keys that are not text have no place in a dictionary of ours
       }
@@ -334,8 +331,7 @@ PlistValue ReadValue(sd_bus_message* m, bool* ok, std::size_t depth) {
     return PlistValue();
   }
   switch (type) {
-    case 'a':
-      return ReadArray(m, contents, ok, depth);
+    case 'a': return ReadArray(m, contents, ok, depth);
     case 'v': {
       if (sd_bus_message_enter_container(m, 'v', contents) < 0) {
         *ok = false;
@@ -356,8 +352,7 @@ PlistValue ReadValue(sd_bus_message* m, bool* ok, std::size_t depth) {
       if (*ok && sd_bus_message_exit_container(m) < 0) *ok = false;
       return *ok ? result : PlistValue();
     }
-    default:
-      return ReadBasic(m, type, ok);
+    default: return ReadBasic(m, type, ok);
   }
 }
 

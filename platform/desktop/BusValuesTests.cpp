@@ -68,7 +68,7 @@ Message Written(const PlistValue& value) {
 constexpr double kUnixTimeOf2001 = 978307200.0;  // 2001-01-01 00:00:00 UTC
 
 const std::array<std::uint8_t, 16> kUuid = {0xE6, 0x21, 0xE1, 0xF8, 0xC3, 0x6C, 0x49, 0x5A,
-                                           0x93, 0xFC, 0x0C, 0x24, 0x7A, 0x3E, 0x6E, 0x5F};
+                                            0x93, 0xFC, 0x0C, 0x24, 0x7A, 0x3E, 0x6E, 0x5F};
 
 // Reads a tagged pair ("<tag>", <s text>) from the variant at the read position.
 void ExpectTaggedText(sd_bus_message* m, const char* tag, const std::string& text) {
@@ -96,8 +96,8 @@ std::function<void(sd_bus_message*)> ReadsBasic(const char* type, T expected) {
 struct WrittenCase {
   const char* kind;
   PlistValue value;
-  const char* contents;                            // the variant's signature
-  std::function<void(sd_bus_message*)> readBack;   // sd-bus reads of the variant, and checks
+  const char* contents;                           // the variant's signature
+  std::function<void(sd_bus_message*)> readBack;  // sd-bus reads of the variant, and checks
 };
 
 TEST(BusValues, EveryKindTravelsInTheDocumentedForm) {
@@ -164,8 +164,8 @@ TEST(BusValues, EveryKindTravelsInTheDocumentedForm) {
          const char* second = nullptr;
          int inner = 1;
          std::int32_t n = 0;
-         ASSERT_GE(
-             sd_bus_message_read(m, "v", "a{sv}", 2, &first, "b", &inner, &second, "i", &n), 0);
+         ASSERT_GE(sd_bus_message_read(m, "v", "a{sv}", 2, &first, "b", &inner, &second, "i", &n),
+                   0);
          EXPECT_STREQ(first, "Inner");
          EXPECT_EQ(inner, 0);
          EXPECT_STREQ(second, "N");
@@ -217,9 +217,9 @@ TEST(BusValues, AUserInfoIsADictionaryOfVariantsAndNoneIsAnEmptyOne) {
   const char* messageKey = nullptr;
   const char* message = nullptr;
   std::uint32_t uid = 0;
-  ASSERT_GE(sd_bus_message_read(some.get(), "a{sv}", 2, &uidKey, "u", &uid, &messageKey, "s",
-                                &message),
-            0);
+  ASSERT_GE(
+      sd_bus_message_read(some.get(), "a{sv}", 2, &uidKey, "u", &uid, &messageKey, "s", &message),
+      0);
   EXPECT_STREQ(uidKey, "UID");
   EXPECT_EQ(uid, 1000u);
   EXPECT_STREQ(messageKey, "Message");
@@ -229,22 +229,25 @@ TEST(BusValues, AUserInfoIsADictionaryOfVariantsAndNoneIsAnEmptyOne) {
 TEST(BusValues, TextTheBusWouldRefuseIsMendedBeforeItIsSent) {
   const std::string broken("a\xFF\0b\xC3", 5);  // an invalid byte, a NUL, a sequence cut short
   const Message m([&broken](sd_bus_message* message) {
-    return AppendBusDictionary(message,
-                               PlistValue::Dictionary({{"Broken", PlistValue::String(broken)},
-                                                       {"key\xFE", PlistValue::Int32(1)}}));
+    return AppendBusDictionary(
+        message, PlistValue::Dictionary(
+                     {{"Broken", PlistValue::String(broken)}, {"key\xFE", PlistValue::Int32(1)}}));
   });
   ASSERT_TRUE(m.ok());
   const char* brokenKey = nullptr;
   const char* mended = nullptr;
   const char* mendedKey = nullptr;
   std::int32_t one = 0;
-  ASSERT_GE(sd_bus_message_read(m.get(), "a{sv}", 2, &brokenKey, "s", &mended, &mendedKey, "i",
-                                &one),
-            0);
+  ASSERT_GE(
+      sd_bus_message_read(m.get(), "a{sv}", 2, &brokenKey, "s", &mended, &mendedKey, "i", &one), 0);
   EXPECT_STREQ(brokenKey, "Broken");
-  EXPECT_STREQ(mended, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_STREQ(mended,
+               "a\xEF\xBF\xBD\xEF\xBF\xBD"
+               "b\xEF\xBF\xBD");
   EXPECT_STREQ(mendedKey, "key\xEF\xBF\xBD");
-  EXPECT_EQ(BusSafeText(broken), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(BusSafeText(broken),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(BusSafeText("caf\xC3\xA9 \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
 }
 

@@ -32,8 +32,8 @@ const desktop::Backends* LoadBackends() {
   }
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   using Get = const desktop::Backends* (*)() noexcept;
-  const auto get = module != nullptr ? reinterpret_cast<Get>(::dlsym(module, "qv_desktop_backends"))
-                                     : nullptr;
+  const auto get =
+      module != nullptr ? reinterpret_cast<Get>(::dlsym(module, "qv_desktop_backends")) : nullptr;
   if (get == nullptr) {
     const char* why = ::dlerror();
     WriteSystemLog("the desktop services " + path + " did not load (" +
@@ -167,8 +167,8 @@ class UserNotificationsStandIn final : public UserNotifications {
 
  private:
   static UserNotifications& Real() {
-    static UserNotifications& real = Reach<UserNotifications, InertUserNotifications>(
-        &desktop::Backends::userNotifications);
+    static UserNotifications& real =
+        Reach<UserNotifications, InertUserNotifications>(&desktop::Backends::userNotifications);
     return real;
   }
 };

@@ -80,7 +80,8 @@ bool FitsMatchRule(std::string_view name) {
   return true;
 }
 
-void ObserveOn(BusKind kind, std::string_view name, const DistributedNotificationObserver& observer) {
+void ObserveOn(BusKind kind, std::string_view name,
+               const DistributedNotificationObserver& observer) {
   BusConnection* connection = BusConnection::Get(kind);
   if (connection == nullptr) return;
   // Never freed: the bus may call the match until the process ends. Every registration is also

@@ -29,7 +29,8 @@ using testing::SignalRecorder;
 using testing::TestBus;
 using testing::TestPeer;
 
-constexpr std::uint32_t kBothBuses = kNotificationDeliverImmediately | kNotificationPostToAllSessions;
+constexpr std::uint32_t kBothBuses =
+    kNotificationDeliverImmediately | kNotificationPostToAllSessions;
 
 std::chrono::steady_clock::time_point Soon() {
   return std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -112,12 +113,13 @@ TEST(RealDistributedNotifications, APostIsASignalOnTheSessionBusWithTypedValues)
   const auto posted = session.Signals();
   EXPECT_EQ(posted[0].name, "org.example.typed");
   const std::map<std::string, std::string> types = {
-      {"UInt32", "u"},  {"Int32", "i"},       {"Int64", "x"},    {"UInt64", "t"},
-      {"Real", "d"},    {"Bool", "b"},        {"String", "s"},   {"Data", "ay"},
-      {"Date", "(sv)"}, {"UUID", "(sv)"},     {"URL", "(sv)"},   {"Null", "(sv)"},
+      {"UInt32", "u"},  {"Int32", "i"},          {"Int64", "x"},      {"UInt64", "t"},
+      {"Real", "d"},    {"Bool", "b"},           {"String", "s"},     {"Data", "ay"},
+      {"Date", "(sv)"}, {"UUID", "(sv)"},        {"URL", "(sv)"},     {"Null", "(sv)"},
       {"Array", "av"},  {"Dictionary", "a{sv}"}, {"EmptyArray", "av"}};
   ASSERT_EQ(posted[0].userInfo.size(), types.size());
-  for (const auto& [key, type] : types) EXPECT_EQ(posted[0].userInfo.at(key).signature, type) << key;
+  for (const auto& [key, type] : types)
+    EXPECT_EQ(posted[0].userInfo.at(key).signature, type) << key;
   EXPECT_EQ(posted[0].userInfo.at("UInt32").text, "4000000000");
   EXPECT_EQ(posted[0].userInfo.at("String").text, "caf\xC3\xA9 \"quoted\"");
   EXPECT_EQ(posted[1].name, "org.example.both");
@@ -138,11 +140,12 @@ TEST(RealDistributedNotifications, ObserversGetTheirNameFromBothBusesOnTheMainTh
   const auto emit = [](TestPeer& peer, const char* name, const char* key, const char* message) {
     peer.With([&](sd_bus* bus) {
       return sd_bus_emit_signal(bus, "/org/vorlix/DistributedNotifications",
-                                "org.vorlix.DistributedNotifications", "Posted", "sa{sv}", name,
-                                1, key, "s", message);
+                                "org.vorlix.DistributedNotifications", "Posted", "sa{sv}", name, 1,
+                                key, "s", message);
     });
   };
-  WaitUntilObserving([&] { emit(sessionPeer, "org.example.status", "Probe", "session"); }, "session");
+  WaitUntilObserving([&] { emit(sessionPeer, "org.example.status", "Probe", "session"); },
+                     "session");
   WaitUntilObserving([&] { emit(systemPeer, "org.example.status", "Probe", "system"); }, "system");
 
   emit(systemPeer, "org.example.status", "Message", "from the system bus");
@@ -192,7 +195,9 @@ TEST(RealDistributedNotifications, APostTheBusWouldRefuseIsMendedAndTheConnectio
   ASSERT_TRUE(RunMainLoopUntil([&] { return seen.size() == 2; }, Soon()));
   const DictionaryObject* info = seen[0].userInfo.AsDictionary();
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->Get("Broken").Description(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(info->Get("Broken").Description(),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_TRUE(info->Get("Deep").AsArray() != nullptr);
   EXPECT_TRUE(seen[1].userInfo.AsDictionary()->Get("After").Equals(PlistValue::True()));
 }
@@ -202,10 +207,12 @@ TEST(RealDistributedNotifications, ANameTheMatchRuleCannotHoldIsStillObservedAlo
   AddDistributedNotificationObserver("org.example.it's", Recording(quoted));
   WaitUntilObserving([] { PostDistributedNotification("org.example.it's", Probe(), 0); });
   PostDistributedNotification("org.example.its", nullptr, 0);
-  PostDistributedNotification("org.example.it's", PlistValue::Dictionary({{"n", PlistValue::Int32(2)}}), 0);
+  PostDistributedNotification("org.example.it's",
+                              PlistValue::Dictionary({{"n", PlistValue::Int32(2)}}), 0);
   ASSERT_TRUE(RunMainLoopUntil([&] { return !quoted.empty(); }, Soon()));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  RunMainLoopUntil([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  RunMainLoopUntil([] { return false; },
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   ASSERT_EQ(quoted.size(), 1u);
   EXPECT_EQ(quoted[0].name, "org.example.it's");
 }
@@ -244,7 +251,8 @@ TEST(RealDistributedNotifications, PostsFromManyThreadsAllArrive) {
       for (int i = 0; i < kEach; ++i) {
         PostDistributedNotification(
             "org.example.threads",
-            PlistValue::Dictionary({{"Message", PlistValue::String(std::to_string(t * kEach + i))}}),
+            PlistValue::Dictionary(
+                {{"Message", PlistValue::String(std::to_string(t * kEach + i))}}),
             kNotificationDeliverImmediately);
       }
     });
@@ -267,8 +275,8 @@ TEST(DistributedNotifications, FakeKeepsThePostAsItStoodAtTheCall) {
   const auto posts = fake.Posts();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].name, "org.example.logger");
-  EXPECT_TRUE(posts[0].userInfo.Equals(
-      PlistValue::Dictionary({{"Message", PlistValue::String("one")}})));
+  EXPECT_TRUE(
+      posts[0].userInfo.Equals(PlistValue::Dictionary({{"Message", PlistValue::String("one")}})));
   EXPECT_EQ(posts[0].options, 1u);
   EXPECT_TRUE(posts[1].userInfo.IsNothing());
   EXPECT_EQ(posts[1].options, 3u);
@@ -300,7 +308,8 @@ TEST(DistributedNotifications, FakeDeliversToObserversOfTheNameOnTheMainThread) 
   std::vector<Seen> seen;  // touched on the main thread only
   auto observe = [&seen](std::string tag) {
     return [&seen, tag](std::string_view name, const PlistValue& userInfo) {
-      PlistValue message = userInfo.IsNothing() ? PlistValue() : userInfo.AsDictionary()->Get("Message");
+      PlistValue message =
+          userInfo.IsNothing() ? PlistValue() : userInfo.AsDictionary()->Get("Message");
       seen.push_back({tag, std::string(name),
                       message.IsNothing() ? "" : std::string(message.AsString()->Utf8View()),
                       gettid() == getpid()});

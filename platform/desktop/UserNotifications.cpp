@@ -64,7 +64,8 @@ class Source final : public UserNotificationSource {
 // On the main queue: the answer reaches a source that is added at that moment.
 void DeliverLater(std::shared_ptr<Source> source, std::uint32_t flags) {
   MainQueue()->Async([source = std::move(source), flags] {
-    if (source->added.load() && !source->delivered.exchange(true)) source->callback(source->alert, flags);
+    if (source->added.load() && !source->delivered.exchange(true))
+      source->callback(source->alert, flags);
   });
 }
 
@@ -127,9 +128,9 @@ AlertRegistry& Registry() {
 int OnNotificationClosed(sd_bus_message* message, void* /*userdata*/, sd_bus_error* /*error*/) {
   std::uint32_t id = 0, reason = 0;
   if (sd_bus_message_read(message, "uu", &id, &reason) < 0) return 0;
-  Registry().Answer(id, sd_bus_message_get_sender(message),
-                    reason == kClosedByUser ? kUserNotificationDefaultResponse
-                                            : kUserNotificationCancelResponse);
+  Registry().Answer(
+      id, sd_bus_message_get_sender(message),
+      reason == kClosedByUser ? kUserNotificationDefaultResponse : kUserNotificationCancelResponse);
   return 0;
 }
 
@@ -283,7 +284,8 @@ class RealUserNotifications final : public UserNotifications {
                     std::uint32_t flags, const PlistValue& contents) {
     BusConnection* connection = BusConnection::Get(BusKind::Session);
     if (connection == nullptr) return kUserNotificationUnavailable;
-    const std::uint64_t deadline = MonotonicMicroseconds() + kUserNotificationReplyTimeoutMicroseconds;
+    const std::uint64_t deadline =
+        MonotonicMicroseconds() + kUserNotificationReplyTimeoutMicroseconds;
 
     auto capabilities = std::make_shared<PendingCall>();
     capabilities->read = ReadCapabilities;
@@ -293,7 +295,8 @@ class RealUserNotifications final : public UserNotifications {
 
     std::string body = ContentText(contents, kCFUserNotificationAlertMessageKey);
     if (capabilities->bodyMarkup) body = EscapedMarkup(body);
-    const std::string summary = BusSafeText(ContentText(contents, kCFUserNotificationAlertHeaderKey));
+    const std::string summary =
+        BusSafeText(ContentText(contents, kCFUserNotificationAlertHeaderKey));
     body = BusSafeText(body);
     const std::string application = BusSafeText(VisibleProcessName());
     const std::uint8_t urgency = Urgency(flags);
@@ -304,8 +307,8 @@ class RealUserNotifications final : public UserNotifications {
     notify->alert = alert;
     return Call(*connection, "Notify", notify, deadline, [&](sd_bus_message* m) {
       return sd_bus_message_append(m, "susssasa{sv}i", application.c_str(), replacesId, "",
-                                   summary.c_str(), body.c_str(), 2, "default", "OK", 1,
-                                   "urgency", "y", urgency, expire);
+                                   summary.c_str(), body.c_str(), 2, "default", "OK", 1, "urgency",
+                                   "y", urgency, expire);
     });
   }
 
@@ -340,7 +343,8 @@ class RealUserNotifications final : public UserNotifications {
   }
 
   // Listens for the server's answers on the connection that sends Notify, for some servers send
-  // them to the sender alone. Installed before the first Notify leaves, so no answer can precede it.
+  // them to the sender alone. Installed before the first Notify leaves, so no answer can precede
+  // it.
   static void ListenOnce(sd_bus* bus) {
     static std::once_flag once;
     std::call_once(once, [bus] {

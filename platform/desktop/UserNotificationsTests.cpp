@@ -37,8 +37,9 @@ void DrainMainQueue() {
 }
 
 PlistValue Alert(const char* header, const char* message) {
-  return PlistValue::Dictionary({{kCFUserNotificationAlertHeaderKey, PlistValue::String(header)},
-                                 {kCFUserNotificationAlertMessageKey, PlistValue::String(message)}});
+  return PlistValue::Dictionary(
+      {{kCFUserNotificationAlertHeaderKey, PlistValue::String(header)},
+       {kCFUserNotificationAlertMessageKey, PlistValue::String(message)}});
 }
 
 // The real backend against a notification server of the test's own on the private session bus.
@@ -56,9 +57,11 @@ class RealAlerts : public ::testing::Test {
 
   UserNotificationSourceRef Listen(const UserNotificationRef& alert) {
     return CreateUserNotificationRunLoopSource(
-        alert, [this](const UserNotificationRef& answered, std::uint32_t flags) {
+        alert,
+        [this](const UserNotificationRef& answered, std::uint32_t flags) {
           responses_.push_back({answered, flags, gettid() == getpid()});
-        }, 0);
+        },
+        0);
   }
 
   // Runs the main loop a while, so that an answer that should not come has had its chance.
@@ -76,8 +79,8 @@ class RealAlerts : public ::testing::Test {
 
 TEST_F(RealAlerts, CreateAndUpdateAreNotifyCallsWithTheAlertsTexts) {
   std::int32_t error = -1;
-  const UserNotificationRef alert =
-      CreateUserNotification(0, 0, Alert("Assertion failed in qvreport [4242]", "a < b & c > d"), &error);
+  const UserNotificationRef alert = CreateUserNotification(
+      0, 0, Alert("Assertion failed in qvreport [4242]", "a < b & c > d"), &error);
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(error, 0);
   EXPECT_EQ(UpdateUserNotification(alert, 0, 0, Alert("Header", "second\ntext")), 0);
@@ -104,8 +107,8 @@ TEST_F(RealAlerts, TimeoutAndLevelBecomeExpiryAndUrgency) {
     std::int32_t expire;
     std::uint8_t urgency;
   };
-  const Case cases[] = {{0, 0, 0, 2}, {30, 1, 30000, 1}, {0.5, 2, 500, 1}, {-1, 3, 0, 0},
-                        {1e12, 0, 2147483647, 2}};
+  const Case cases[] = {
+      {0, 0, 0, 2}, {30, 1, 30000, 1}, {0.5, 2, 500, 1}, {-1, 3, 0, 0}, {1e12, 0, 2147483647, 2}};
   for (const Case& c : cases) CreateUserNotification(c.timeout, c.flags, Alert("h", "m"), nullptr);
   const auto notifies = server_->Notifies();
   ASSERT_EQ(notifies.size(), std::size(cases));
@@ -190,8 +193,9 @@ TEST_F(RealAlerts, WithoutAServerCreateAndUpdateFailWithACode) {
   EXPECT_EQ(UpdateUserNotification(alert, 0, 0, Alert("h", "m")), -EHOSTUNREACH);
   // Not an alert of this backend.
   EXPECT_NE(UpdateUserNotification(std::make_shared<UserNotification>(), 0, 0, Alert("h", "m")), 0);
-  EXPECT_EQ(CreateUserNotificationRunLoopSource(std::make_shared<UserNotification>(),
-                                                [](const UserNotificationRef&, std::uint32_t) {}, 0),
+  EXPECT_EQ(CreateUserNotificationRunLoopSource(
+                std::make_shared<UserNotification>(),
+                [](const UserNotificationRef&, std::uint32_t) {}, 0),
             nullptr);
 }
 
@@ -208,9 +212,11 @@ class FakeAlerts : public ::testing::Test {
     UserNotificationRef alert = CreateUserNotification(0, 0, Contents(message), &error);
     EXPECT_EQ(error, 0);
     source_ = CreateUserNotificationRunLoopSource(
-        alert, [this](const UserNotificationRef& answered, std::uint32_t flags) {
+        alert,
+        [this](const UserNotificationRef& answered, std::uint32_t flags) {
           responses_.push_back({answered, flags});
-        }, 0);
+        },
+        0);
     AddUserNotificationSourceToMainLoop(source_);
     return alert;
   }
@@ -283,10 +289,12 @@ TEST_F(FakeAlerts, TheCallbackMayRemoveItsOwnSource) {
   const UserNotificationRef alert = CreateUserNotification(0, 0, Contents("shown"), nullptr);
   UserNotificationSourceRef source;
   source = CreateUserNotificationRunLoopSource(
-      alert, [&](const UserNotificationRef&, std::uint32_t) {
+      alert,
+      [&](const UserNotificationRef&, std::uint32_t) {
         RemoveUserNotificationSourceFromMainLoop(source);
         source.reset();
-      }, 0);
+      },
+      0);
   AddUserNotificationSourceToMainLoop(source);
   fake_.Answer(alert, 0);
   DrainMainQueue();

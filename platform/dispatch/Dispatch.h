@@ -91,7 +91,7 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   std::mutex mutex_;
   std::condition_variable changed_;  // an item arrived (main queue), a Sync item ran, a stop
   std::deque<std::function<void()>> items_;
-  bool running_ = false;  // a thread is running items (ordinary) or the loop runs (main)
+  bool running_ = false;         // a thread is running items (ordinary) or the loop runs (main)
   bool stop_requested_ = false;  // main queue only
 };
 

@@ -282,7 +282,8 @@ TEST(DataAddSourceTest, MergesFromManyThreadsAddUpExactly) {
       release.Open();
       EXPECT_TRUE(Drained(*queue));
       const auto delivered = std::accumulate(runs.begin(), runs.end(), std::uint64_t{0});
-      if (delivered != kPerRound * static_cast<std::uint64_t>(merges * r) && first_short_round == 0) {
+      if (delivered != kPerRound * static_cast<std::uint64_t>(merges * r) &&
+          first_short_round == 0) {
         first_short_round = r;
       }
     }

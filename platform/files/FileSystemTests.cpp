@@ -73,8 +73,11 @@ TEST_F(FileSystemTest, AttributesHoldTheModificationDate) {
 }
 
 TEST(FileTimes, DatesKeepTimesWithinOneSecondApart) {
-  const FileTime times[] = {{1766000000, 0}, {1766000000, 1000}, {1766000000, 500000000},
-                            {1766000000, 999999000}, {1766000001, 0}};
+  const FileTime times[] = {{1766000000, 0},
+                            {1766000000, 1000},
+                            {1766000000, 500000000},
+                            {1766000000, 999999000},
+                            {1766000001, 0}};
   for (std::size_t i = 0; i + 1 < std::size(times); ++i) {
     const PlistValue earlier = DateFromFileTime(times[i]);
     const PlistValue later = DateFromFileTime(times[i + 1]);
@@ -96,7 +99,7 @@ TEST_F(FileSystemTest, ExistenceFollowsLinks) {
   const struct {
     const char* name;
     bool exists;
-  } cases[] = {{"file", true},      {"directory", true}, {"link", true},
+  } cases[] = {{"file", true},           {"directory", true}, {"link", true},
                {"directory-link", true}, {"dangling", false}, {"link-to-dangling", false},
                {"missing", false}};
   for (const auto& c : cases) EXPECT_EQ(FileExistsAtPath(Path(c.name)), c.exists) << c.name;

@@ -31,8 +31,8 @@ class PreferencesStoreTest : public ::testing::Test {
 
 TEST_F(PreferencesStoreTest, TheDomainsFileLivesUnderTheRoot) {
   EXPECT_EQ(PreferencesFilePath(kDomain), QvRoot() + "/etc/qv/preferences/org.example.store.plist");
-  for (const char* domain : {"", "plain", "../org.example", "org.example/x", "org..example",
-                             ".org.example"})
+  for (const char* domain :
+       {"", "plain", "../org.example", "org.example/x", "org..example", ".org.example"})
     EXPECT_EQ(PreferencesFilePath(domain), "") << domain;
 }
 

@@ -58,8 +58,8 @@ class FrameReader {
 
   std::size_t maxDescriptors_;
   std::vector<std::uint8_t> buffer_;
-  std::size_t start_ = 0;  // first unread byte
-  std::size_t end_ = 0;    // one past the last byte read
+  std::size_t start_ = 0;     // first unread byte
+  std::size_t end_ = 0;       // one past the last byte read
   std::uint64_t offset_ = 0;  // the stream offset of buffer_[start_]
   std::deque<Received> descriptors_;
 };

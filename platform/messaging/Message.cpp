@@ -30,14 +30,14 @@ struct MessageNode {
     double d;
     bool b;
   } scalar{0};
-  std::string text;  // string, URL, data bytes, UUID bytes
+  std::string text;                   // string, URL, data bytes, UUID bytes
   std::vector<MessageEntry> entries;  // dictionary, error
   std::vector<Message> elements;      // array
   // Dictionary, array: the fixed tree it stands on, until it is changed. `entries` or `elements`
   // are made from it once, on first look.
   PlistValue tree;
   std::once_flag expanded;
-  int fd = -1;                        // owned: file descriptor, shared memory
+  int fd = -1;  // owned: file descriptor, shared memory
   std::shared_ptr<MessageConnection> connection;
 };
 
@@ -55,7 +55,8 @@ Message LeafFromPlist(const PlistValue& value);
 
 // A container standing on a tree already known to have a message form.
 std::shared_ptr<MessageNode> TreeNode(PlistValue tree) {
-  auto node = Node(tree.kind() == PlistKind::Dictionary ? MessageKind::Dictionary : MessageKind::Array);
+  auto node =
+      Node(tree.kind() == PlistKind::Dictionary ? MessageKind::Dictionary : MessageKind::Array);
   node->tree = std::move(tree);
   return node;
 }
@@ -199,7 +200,8 @@ Message MakeError(MessageError code, std::optional<std::string_view> description
   auto node = Node(MessageKind::Error);
   node->error = code;
   if (description)
-    node->entries.push_back({std::string(kMessageErrorDescriptionKey), Message::String(*description)});
+    node->entries.push_back(
+        {std::string(kMessageErrorDescriptionKey), Message::String(*description)});
   return MessageFactory::Make(std::move(node));
 }
 
@@ -321,7 +323,8 @@ void MessageBuilder::Reserve(Message& container, std::size_t count) {
   if (container.Is(MessageKind::Array)) container.node_->elements.reserve(count);
 }
 
-// --- Conversion ------------------------------------------------------------------------------------
+// --- Conversion
+// ------------------------------------------------------------------------------------
 
 namespace {
 

@@ -62,8 +62,8 @@ enum class MessageKind : std::uint8_t {
 enum class MessageError : std::uint8_t {
   None,         // not an error object
   Interrupted,  // the established peer went away; the connection may be used again
-  Invalid,      // the connection can never be used again (no listener, refused, cancelled, bad peer)
-  Other,        // anything else; see the description
+  Invalid,  // the connection can never be used again (no listener, refused, cancelled, bad peer)
+  Other,    // anything else; see the description
 };
 
 // The key of an error object's description text.
@@ -143,7 +143,7 @@ class Message {
   bool MadeFrom32Bits() const noexcept;
   double DoubleValue() const noexcept;  // double and date
   bool BoolValue() const noexcept;
-  std::string_view Text() const noexcept;                 // string and URL
+  std::string_view Text() const noexcept;                // string and URL
   std::span<const std::uint8_t> Bytes() const noexcept;  // data and UUID
   // The descriptor a file-descriptor or shared-memory message owns (borrowed: valid while the
   // message lives); -1 for other kinds.

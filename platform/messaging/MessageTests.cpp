@@ -29,9 +29,12 @@ TEST(Message, PropertyListsConvertBothWaysKeepingHowNumbersWereMade) {
     EXPECT_TRUE(back.Equals(n));
   }
   const PlistValue tree = PlistValue::Dictionary(
-      {{"s", PlistValue::String("t\xC3\xA9xt")}, {"b", PlistValue::False()},
-       {"d", PlistValue::Date(12.25)}, {"data", PlistValue::Data(std::vector<std::uint8_t>{1, 2})},
-       {"null", PlistValue::Null()}, {"uuid", PlistValue::Uuid({9})},
+      {{"s", PlistValue::String("t\xC3\xA9xt")},
+       {"b", PlistValue::False()},
+       {"d", PlistValue::Date(12.25)},
+       {"data", PlistValue::Data(std::vector<std::uint8_t>{1, 2})},
+       {"null", PlistValue::Null()},
+       {"uuid", PlistValue::Uuid({9})},
        {"url", PlistValue::Url("https://example.com/a")},
        {"list", PlistValue::MutableArray({PlistValue::Dictionary({}), PlistValue::True()})}});
   const Message message = MessageFromPlist(tree);
@@ -52,7 +55,8 @@ TEST(Message, FixedTreesAreSharedAndChangesLeaveThem) {
   EXPECT_TRUE(PlistFromMessage(message).IsSameObject(fixed)) << "shared, not copied";
   EXPECT_EQ(message.Count(), 2u);
   EXPECT_TRUE(message.Get("list").IsSameObject(message.Get("list"))) << "nodes made once";
-  EXPECT_TRUE(PlistFromMessage(message.Get("list")).IsSameObject(fixed.AsDictionary()->Get("list")));
+  EXPECT_TRUE(
+      PlistFromMessage(message.Get("list")).IsSameObject(fixed.AsDictionary()->Get("list")));
 
   // A change reaches the message's form, never the tree it stood on.
   message.Set("b", Message::Bool(true));
@@ -78,7 +82,8 @@ TEST(Message, FixedTreesAreSharedAndChangesLeaveThem) {
 // Readers on several threads may be the first to look into a message standing on a tree.
 TEST(Message, FirstLooksFromManyThreadsSeeOneSetOfNodes) {
   std::vector<PlistValue> items;
-  for (int i = 0; i < 200; ++i) items.push_back(PlistValue::Dictionary({{"i", PlistValue::Int32(i)}}));
+  for (int i = 0; i < 200; ++i)
+    items.push_back(PlistValue::Dictionary({{"i", PlistValue::Int32(i)}}));
   const Message message = MessageFromPlist(PlistValue::Array(std::move(items)));
   std::vector<const Message*> seen(4);
   std::vector<std::thread> readers;
@@ -98,7 +103,8 @@ TEST(Message, ValuesWithoutAMessageFormFailTheWholeConversion) {
       PlistValue::Dictionary({{"deep", PlistValue::Array({PlistValue::Opaque("QVThing", "x")})}}),
       PlistValue::StringFromUtf16({lone, 2}),
   };
-  for (const PlistValue& value : cases) EXPECT_FALSE(MessageFromPlist(value)) << value.Description();
+  for (const PlistValue& value : cases)
+    EXPECT_FALSE(MessageFromPlist(value)) << value.Description();
   EXPECT_TRUE(PlistFromMessage(MessageFromPlist(PlistValue::StringFromUtf16(u"ok")))
                   .Equals(PlistValue::String("ok")));
 }
@@ -109,9 +115,10 @@ TEST(Message, KindsWithoutAPropertyListFormFailTheWholeConversion) {
   Message inDictionary = Message::Dictionary();
   inDictionary.Set("ok", Message::String("x"));
   inDictionary.Set("fd", Message::FileDescriptor(fd));
-  const Message cases[] = {Message(), Message::FileDescriptor(fd), Message::SharedMemory(fd, 1),
-                           Message::Error("x"), Message::ConnectionInvalid(),
-                           Message::Connection(nullptr), inDictionary};
+  const Message cases[] = {
+      Message(),           Message::FileDescriptor(fd),  Message::SharedMemory(fd, 1),
+      Message::Error("x"), Message::ConnectionInvalid(), Message::Connection(nullptr),
+      inDictionary};
   ::close(fd);
   for (const Message& m : cases) EXPECT_FALSE(PlistFromMessage(m));
 }

@@ -27,7 +27,7 @@ namespace {
 std::optional<std::string> UserNamespaceDirectory() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (dir == nullptr || dir[0] != '/') return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) return std::nullopt;
   std::string path(dir);
@@ -43,7 +43,8 @@ int ConnectTo(const std::string& path, bool nonBlocking) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  const int fd =
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
   int rc;
   do {

@@ -82,7 +82,9 @@ class Messaging : public ::testing::Test {
     return connection;
   }
 
-  void Drain() { queue->Sync([] {}); }
+  void Drain() {
+    queue->Sync([] {});
+  }
 
   static Message Dict(std::string_view key, Message value) {
     Message d = Message::Dictionary();
@@ -147,7 +149,8 @@ TEST_F(Messaging, RequestAndReplyThroughAListener) {
   }
   connection->Cancel();
   connection->Cancel();
-  EXPECT_TRUE(connection->SendWithReplySync(Dict("n", Message::Null())).IsSameObject(Message::ConnectionInvalid()));
+  EXPECT_TRUE(connection->SendWithReplySync(Dict("n", Message::Null()))
+                  .IsSameObject(Message::ConnectionInvalid()));
   Drain();
   EXPECT_EQ(events.Codes(), std::vector<MessageError>{MessageError::Invalid}) << "once";
 }
@@ -164,7 +167,8 @@ TEST_F(Messaging, DescriptorsTravelBothWays) {
   const Message reply = connection->SendWithReplySync(Dict("fd", Message::FileDescriptor(pipe[1])));
   const int back = reply.Get("back").Descriptor();
   ASSERT_GE(back, 0);
-  EXPECT_EQ(::fcntl(back, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "received descriptors are close-on-exec";
+  EXPECT_EQ(::fcntl(back, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC)
+      << "received descriptors are close-on-exec";
   ASSERT_EQ(::write(back, "!", 1), 1);
   char got[2] = {};
   ASSERT_EQ(::read(pipe[0], got, 2), 2);
@@ -176,7 +180,8 @@ TEST_F(Messaging, DescriptorsTravelBothWays) {
 
 TEST_F(Messaging, NoListenerIsInvalidOnce) {
   auto connection = Connect("org.example.nobody");
-  EXPECT_TRUE(connection->SendWithReplySync(Dict("a", Message::Null())).IsSameObject(Message::ConnectionInvalid()));
+  EXPECT_TRUE(connection->SendWithReplySync(Dict("a", Message::Null()))
+                  .IsSameObject(Message::ConnectionInvalid()));
   connection->Cancel();
   Drain();
   EXPECT_EQ(events.Codes(), std::vector<MessageError>{MessageError::Invalid});
@@ -216,7 +221,10 @@ TEST_F(Messaging, RegisteredExactlyWhileALiveListenerAccepts) {
   EXPECT_FALSE(IsServiceRegistered(name, ServiceNamespace::System));
 
   // A file that is not a socket is never replaced.
-  { std::FILE* f = std::fopen(path.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fclose(f);
+  }
   std::string error;
   EXPECT_FALSE(ServiceListener::Listen(name, ServiceNamespace::System, error));
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -317,11 +325,13 @@ TEST_F(Messaging, PeerThatGoesAwayInterruptsAndTheNextSendReconnects) {
     }
   });
   auto connection = Connect("org.example.flaky");
-  EXPECT_TRUE(connection->SendWithReplySync(Dict("q", Message::Null())).IsSameObject(Message::ConnectionInterrupted()));
+  EXPECT_TRUE(connection->SendWithReplySync(Dict("q", Message::Null()))
+                  .IsSameObject(Message::ConnectionInterrupted()));
   EXPECT_EQ(connection->SendWithReplySync(Dict("q", Message::Null())).Text(), "again");
   connection->Cancel();
   Drain();
-  EXPECT_EQ(events.Codes(), (std::vector<MessageError>{MessageError::Interrupted, MessageError::Invalid}));
+  EXPECT_EQ(events.Codes(),
+            (std::vector<MessageError>{MessageError::Interrupted, MessageError::Invalid}));
 }
 
 // A server that reads one request and then does `misbehave` with the connection.
@@ -339,7 +349,8 @@ std::thread RawServer(const std::string& path, Misbehave misbehave) {
 }
 
 void Send(int fd, const std::vector<std::uint8_t>& bytes) {
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
 }
 
 TEST_F(Messaging, MalformedReplyIsAnErrorAndTheConnectionGoesInvalid) {
@@ -355,7 +366,8 @@ TEST_F(Messaging, MalformedReplyIsAnErrorAndTheConnectionGoesInvalid) {
   EXPECT_EQ(reply.ErrorCode(), MessageError::Other);
   EXPECT_EQ(reply.Get(kMessageErrorDescriptionKey).Text(),
             "Malformed frame from org.example.garbage: unsupported version");
-  EXPECT_TRUE(connection->SendWithReplySync(Dict("q", Message::Null())).IsSameObject(Message::ConnectionInvalid()));
+  EXPECT_TRUE(connection->SendWithReplySync(Dict("q", Message::Null()))
+                  .IsSameObject(Message::ConnectionInvalid()));
   connection->Cancel();
   Drain();
   EXPECT_EQ(events.Codes(), std::vector<MessageError>{MessageError::Invalid});
@@ -369,7 +381,8 @@ TEST_F(Messaging, ServiceThatClosesMidFrameInterruptsRatherThanHangs) {
     Send(fd, frame);
   });
   auto connection = Connect(name);
-  EXPECT_TRUE(connection->SendWithReplySync(Dict("q", Message::Null())).IsSameObject(Message::ConnectionInterrupted()));
+  EXPECT_TRUE(connection->SendWithReplySync(Dict("q", Message::Null()))
+                  .IsSameObject(Message::ConnectionInterrupted()));
   server.join();
   connection->Cancel();
 }
@@ -392,7 +405,8 @@ TEST_F(Messaging, CancelFromAnotherThreadEndsAWaitingSend) {
     }
     connection->Cancel();
   });
-  EXPECT_TRUE(connection->SendWithReplySync(Dict("q", Message::Null())).IsSameObject(Message::ConnectionInvalid()));
+  EXPECT_TRUE(connection->SendWithReplySync(Dict("q", Message::Null()))
+                  .IsSameObject(Message::ConnectionInvalid()));
   canceller.join();
   listener->Stop();
   Drain();
@@ -433,7 +447,8 @@ TEST_F(Messaging, ListenerKeepsServingWhileClientsMisbehave) {
 }
 
 // Sends `bytes` in one sendmsg with `fds` as its descriptors.
-void SendWithDescriptors(int fd, const std::vector<std::uint8_t>& bytes, const std::vector<int>& fds) {
+void SendWithDescriptors(int fd, const std::vector<std::uint8_t>& bytes,
+                         const std::vector<int>& fds) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 64)] = {};
   ASSERT_LE(fds.size(), 64u);
   iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
@@ -494,7 +509,8 @@ TEST(FrameReader, DescriptorsAFrameDoesNotNameAreMalformedAndClosed) {
        "descriptors sent with a frame that does not name them"},
       {"more than a frame may carry", none, wire::kMaxDescriptors + 8, wire::kMaxDescriptors,
        "more descriptors than a frame may carry"},
-      {"one to a reader that takes none", one, 1, 0, "descriptors sent to a service that takes none"},
+      {"one to a reader that takes none", one, 1, 0,
+       "descriptors sent to a service that takes none"},
       {"a descriptor value to a reader that takes none", namingUncounted, 0, 0,
        "a descriptor value sent to a service that takes none"},
   };

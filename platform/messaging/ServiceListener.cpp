@@ -79,7 +79,8 @@ class PeerLink {
     lastActive.store(Now(), std::memory_order_relaxed);
     if (failed != 0) {
       if (why != nullptr)
-        *why = failed == ETIMEDOUT ? "the client took nothing for 5 seconds" : std::strerror(failed);
+        *why =
+            failed == ETIMEDOUT ? "the client took nothing for 5 seconds" : std::strerror(failed);
       Close();
       return false;
     }
@@ -104,7 +105,8 @@ class RequestBook {
     std::lock_guard lock(mutex_);
     std::size_t& mine = perUser_[uid];
     if (mine >= limits_.requestsPerUser)
-      return std::to_string(mine) + " requests of the user are being answered, the most one user may have";
+      return std::to_string(mine) +
+             " requests of the user are being answered, the most one user may have";
     if (total_ >= limits_.requests)
       return std::to_string(total_) + " requests are being answered, the most for all users";
     ++mine;
@@ -224,7 +226,8 @@ ReplyResult PeerLink::SendEncoded(std::span<const std::span<const std::uint8_t>>
   lastActive.store(Now(), std::memory_order_relaxed);
   if (failed != 0) {
     result.status = ReplyStatus::Failed;
-    result.why = failed == ETIMEDOUT ? "the client took nothing for 5 seconds" : std::strerror(failed);
+    result.why =
+        failed == ETIMEDOUT ? "the client took nothing for 5 seconds" : std::strerror(failed);
     Close();
   }
   return result;
@@ -236,7 +239,8 @@ ReplyResult ReceivedMessage::Reply(const Message& reply) const {
   return link_->Send(reply, messageId_, inFlight_.get());
 }
 
-ReplyResult ReceivedMessage::ReplyEncoded(std::span<const std::span<const std::uint8_t>> parts) const {
+ReplyResult ReceivedMessage::ReplyEncoded(
+    std::span<const std::span<const std::uint8_t>> parts) const {
   return link_->SendEncoded(parts, messageId_, inFlight_.get());
 }
 
@@ -247,7 +251,8 @@ bool ReceivedMessage::ReplyRawForTesting(std::span<const std::uint8_t> bytes) co
 }
 
 ServiceLimits FitLimitsToDescriptors(ServiceLimits wanted, std::size_t limit, std::size_t open) {
-  const std::size_t kept = open + kReservedDescriptors + (wanted.descriptors ? wire::kMaxDescriptors : 0);
+  const std::size_t kept =
+      open + kReservedDescriptors + (wanted.descriptors ? wire::kMaxDescriptors : 0);
   const std::size_t room = limit > kept ? limit - kept : 0;
   const std::size_t each = std::max<std::size_t>(wanted.descriptorsPerRequest, 1);
   ServiceLimits fitted = wanted;
@@ -265,9 +270,7 @@ namespace {
 
 constexpr int kBacklog = 128;
 
-std::string Errno(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
+std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 struct Peer {
   std::shared_ptr<detail::PeerLink> link;
@@ -331,14 +334,14 @@ ServiceListener::ServiceListener(int listenFd, std::string path, bool ownsPath)
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       path_(std::move(path)),
       ownsPath_(ownsPath) {
-  struct stat st{};
+  struct stat st {};
   if (ownsPath_ && ::stat(path_.c_str(), &st) == 0) pathInode_ = st.st_ino;
 }
 
 ServiceListener::~ServiceListener() {
   Stop();
   // Only our own socket file: another listener may have replaced it since.
-  struct stat st{};
+  struct stat st {};
   if (ownsPath_ && ::stat(path_.c_str(), &st) == 0 && st.st_ino == pathInode_)
     ::unlink(path_.c_str());
   ::close(listenFd_);
@@ -361,7 +364,7 @@ std::unique_ptr<ServiceListener> ServiceListener::Listen(std::string_view name,
       return nullptr;
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path->c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       error = *path + " exists and is not a socket";
@@ -489,7 +492,8 @@ void ServiceListener::Run(const Handler& handler) {
   // and closed at once, instead of staying in the backlog and waking the loop without end.
   const auto openSpare = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
   int spare = openSpare();
-  const ServiceLimits limits = FitLimitsToDescriptors(limits_, DescriptorLimit(), OpenDescriptors());
+  const ServiceLimits limits =
+      FitLimitsToDescriptors(limits_, DescriptorLimit(), OpenDescriptors());
   const auto book = std::make_shared<detail::RequestBook>(limits);
 
   // Connections are known by a number of their own, never reused, so that an event that was
@@ -506,7 +510,7 @@ void ServiceListener::Run(const Handler& handler) {
   watch(wakeFd_, kWakeKey);
   std::unordered_map<std::uint64_t, Peer> peers;
   std::unordered_map<std::uint32_t, std::size_t> connectionsOf;  // by user
-  std::size_t held = 0;  // descriptors all peers hold
+  std::size_t held = 0;                                          // descriptors all peers hold
   ThrottledLog refusedLog, busyLog;
 
   const auto drop = [&](std::uint64_t key) {
@@ -547,7 +551,8 @@ void ServiceListener::Run(const Handler& handler) {
       std::string over;
       const auto mine = connectionsOf.find(cred.uid);
       if (mine != connectionsOf.end() && mine->second >= limits.connectionsPerUser)
-        over = std::to_string(mine->second) + " connections of the user are open, the most one user may have";
+        over = std::to_string(mine->second) +
+               " connections of the user are open, the most one user may have";
       else if (held + 1 > limits.connections)
         over = std::to_string(peers.size()) + " connections are open, the most for all users";
       const std::uint64_t key = nextKey++;
@@ -557,9 +562,12 @@ void ServiceListener::Run(const Handler& handler) {
         refusedLog.Write("Refusing a connection of " + Who(credentials) + ": " + over);
         continue;
       }
-      Peer& peer = peers.try_emplace(key, Peer{std::make_shared<detail::PeerLink>(fd), credentials,
-                                               wire::FrameReader(limits.descriptors ? wire::kMaxDescriptors : 0)})
-                       .first->second;
+      Peer& peer =
+          peers
+              .try_emplace(key,
+                           Peer{std::make_shared<detail::PeerLink>(fd), credentials,
+                                wire::FrameReader(limits.descriptors ? wire::kMaxDescriptors : 0)})
+              .first->second;
       ++held;
       ++connectionsOf[cred.uid];
       (void)peer;
@@ -629,7 +637,8 @@ void ServiceListener::Run(const Handler& handler) {
     std::vector<std::uint64_t> silent;
     for (const auto& [key, peer] : peers) {
       if (peer.link->outstanding.load() == 0 &&
-          now.time_since_epoch().count() - peer.link->lastActive.load(std::memory_order_relaxed) >= idleTicks)
+          now.time_since_epoch().count() - peer.link->lastActive.load(std::memory_order_relaxed) >=
+              idleTicks)
         silent.push_back(key);
     }
     for (const std::uint64_t key : silent) drop(key);

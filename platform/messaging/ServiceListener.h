@@ -57,9 +57,9 @@ class InFlight;
 // line now and then (at most one every 10 seconds for each kind, with the count of those not
 // logged since).
 struct ServiceLimits {
-  std::size_t connections = 1024;        // open connections, all users together
+  std::size_t connections = 1024;  // open connections, all users together
   std::size_t connectionsPerUser = 64;
-  std::size_t requests = 64;             // requests in flight, all users together
+  std::size_t requests = 64;  // requests in flight, all users together
   std::size_t requestsPerUser = 32;
   // A connection with no request in flight on which nothing arrives for this long is dropped.
   std::chrono::milliseconds idle{10000};
@@ -147,8 +147,7 @@ class ServiceListener {
   // LISTEN_PID must be this process and LISTEN_FDS at least 1; the socket is descriptor 3, or,
   // with several, the one that LISTEN_FDNAMES names `name`. It must be a listening Unix stream
   // socket. The three variables are removed from the environment. Nothing when there is none.
-  static std::unique_ptr<ServiceListener> FromActivation(std::string_view name,
-                                                         std::string& error);
+  static std::unique_ptr<ServiceListener> FromActivation(std::string_view name, std::string& error);
 
   ~ServiceListener();  // stops, closes every connection, removes the socket file Listen made
   ServiceListener(const ServiceListener&) = delete;

@@ -27,6 +27,8 @@ ServiceRegistry& ServiceRegistry::Real() {
   return *real;
 }
 
-ServiceLookUp LookUpService(std::string_view name) { return Backend<ServiceRegistry>::Get().LookUp(name); }
+ServiceLookUp LookUpService(std::string_view name) {
+  return Backend<ServiceRegistry>::Get().LookUp(name);
+}
 
 }  // namespace qv::platform

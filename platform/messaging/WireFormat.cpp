@@ -34,7 +34,8 @@ std::uint64_t Load64(const std::uint8_t* p) noexcept {
   return static_cast<std::uint64_t>(Load32(p)) | static_cast<std::uint64_t>(Load32(p + 4)) << 32;
 }
 
-// --- Decoding --------------------------------------------------------------------------------------
+// --- Decoding
+// --------------------------------------------------------------------------------------
 
 // What the decoder builds. Messages can hold every kind a frame carries; property-list values
 // serve frames without descriptors, and save the message nodes that a reader would only convert.
@@ -98,7 +99,9 @@ struct PlistOut {
   static PlistValue Bool(bool v) { return PlistValue::Bool(v); }
   static PlistValue Null() { return PlistValue::Null(); }
   static PlistValue Data(std::span<const std::uint8_t> bytes) { return PlistValue::Data(bytes); }
-  static PlistValue Uuid(const std::array<std::uint8_t, 16>& bytes) { return PlistValue::Uuid(bytes); }
+  static PlistValue Uuid(const std::array<std::uint8_t, 16>& bytes) {
+    return PlistValue::Uuid(bytes);
+  }
   // Only frames without descriptors are decoded into property-list values, so an index is always
   // out of range before this could be reached; the descriptor is closed all the same.
   static PlistValue Descriptor(int fd, bool, std::uint64_t) {
@@ -366,7 +369,8 @@ class Decoder {
   std::string error_;
 };
 
-// --- Encoding --------------------------------------------------------------------------------------
+// --- Encoding
+// --------------------------------------------------------------------------------------
 
 class Encoder {
  public:
@@ -595,8 +599,8 @@ Message DecodeFrame(std::span<const std::uint8_t> frame, std::vector<OwnedFd>& d
                     FrameHeader& header, std::string& error) {
   error = ParseFrameHeader(frame, header);
   if (error.empty() && frame.size() - kHeaderSize != header.bodyLength)
-    error = frame.size() - kHeaderSize < header.bodyLength ? "truncated body"
-                                                            : "bytes after the frame";
+    error =
+        frame.size() - kHeaderSize < header.bodyLength ? "truncated body" : "bytes after the frame";
   if (error.empty() && descriptors.size() != header.descriptorCount)
     error = "the descriptors received do not match the header";
   if (!error.empty()) {
@@ -639,7 +643,8 @@ bool EncodeValue(const Message& message, std::size_t depth, std::vector<std::uin
   Encoder encoder(out, descriptors);
   bool ok = encoder.Value(message, depth);
   if (ok && !descriptors.empty()) ok = encoder.Fail("a descriptor in a value encoded alone");
-  if (ok && out.size() - start > kMaxBodySize) ok = encoder.Fail("a body larger than a frame may hold");
+  if (ok && out.size() - start > kMaxBodySize)
+    ok = encoder.Fail("a body larger than a frame may hold");
   if (!ok) {
     error = encoder.error_;
     out.resize(start);

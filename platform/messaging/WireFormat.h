@@ -35,10 +35,10 @@ inline constexpr std::uint8_t kVersion = 1;
 inline constexpr std::size_t kHeaderSize = 28;
 
 // Limits, the same for sender and receiver.
-inline constexpr std::uint32_t kMaxBodySize = 16u << 20;      // bytes of one frame's body
-inline constexpr std::size_t kMaxDepth = 128;                 // nesting of containers; root is 1
+inline constexpr std::uint32_t kMaxBodySize = 16u << 20;         // bytes of one frame's body
+inline constexpr std::size_t kMaxDepth = 128;                    // nesting of containers; root is 1
 inline constexpr std::size_t kMaxValues = std::size_t{1} << 20;  // values in one frame
-inline constexpr std::size_t kMaxDescriptors = 32;            // descriptors with one frame
+inline constexpr std::size_t kMaxDescriptors = 32;               // descriptors with one frame
 
 // Why a frame is malformed when it names a descriptor (tags 0x10, 0x11) yet carries none.
 inline constexpr std::string_view kDescriptorValueWithoutDescriptors =
@@ -57,11 +57,11 @@ enum class Tag : std::uint8_t {
   False = 0x09,
   True = 0x0A,
   Null = 0x0B,
-  Date = 0x0C,        // binary64 seconds since 2001-01-01 00:00:00 UTC
-  Data = 0x0D,        // u32 length, bytes
-  Uuid = 0x0E,        // 16 bytes
-  Url = 0x0F,         // u32 length, UTF-8 bytes
-  Descriptor = 0x10,  // u32 index into the frame's descriptors
+  Date = 0x0C,          // binary64 seconds since 2001-01-01 00:00:00 UTC
+  Data = 0x0D,          // u32 length, bytes
+  Uuid = 0x0E,          // 16 bytes
+  Url = 0x0F,           // u32 length, UTF-8 bytes
+  Descriptor = 0x10,    // u32 index into the frame's descriptors
   SharedMemory = 0x11,  // u32 index into the frame's descriptors, u64 size in bytes
 };
 

@@ -29,11 +29,15 @@ Bytes U64(std::uint64_t v) {
   return Cat({U32(static_cast<std::uint32_t>(v)), U32(static_cast<std::uint32_t>(v >> 32))});
 }
 Bytes T(Tag tag) { return {static_cast<std::uint8_t>(tag)}; }
-Bytes Text(std::string_view s) { return Cat({U32(static_cast<std::uint32_t>(s.size())), Bytes(s.begin(), s.end())}); }
+Bytes Text(std::string_view s) {
+  return Cat({U32(static_cast<std::uint32_t>(s.size())), Bytes(s.begin(), s.end())});
+}
 Bytes Header(std::size_t bodyLength, std::uint8_t descriptors = 0, std::uint64_t id = 1,
              std::uint64_t replyTo = 0) {
   return Cat({{'Q', 'V', 'M', 'F', kVersion, descriptors, 0, 0},
-              U32(static_cast<std::uint32_t>(bodyLength)), U64(id), U64(replyTo)});
+              U32(static_cast<std::uint32_t>(bodyLength)),
+              U64(id),
+              U64(replyTo)});
 }
 Bytes Frame(const Bytes& body, std::uint8_t descriptors = 0) {
   return Cat({Header(body.size(), descriptors), body});
@@ -151,14 +155,16 @@ TEST(WireFormat, MalformedFramesAreRejectedWhole) {
   deep = Cat({deep, T(Tag::Array), U32(0)});
   Bytes largeWithRepeat = Cat({T(Tag::Dictionary), U32(40)});
   for (int i = 0; i < 40; ++i)
-    largeWithRepeat = Cat({largeWithRepeat, Text("k" + std::to_string(i == 39 ? 3 : i)), T(Tag::Null)});
+    largeWithRepeat =
+        Cat({largeWithRepeat, Text("k" + std::to_string(i == 39 ? 3 : i)), T(Tag::Null)});
   const struct {
     const char* what;
     Bytes frame;
   } cases[] = {
       {"bad magic", Cat({{'Q', 'V', 'M', 'X', kVersion, 0, 0, 0}, U32(1), U64(1), U64(0), okBody})},
       {"another version", Cat({{'Q', 'V', 'M', 'F', 2, 0, 0, 0}, U32(1), U64(1), U64(0), okBody})},
-      {"reserved bytes", Cat({{'Q', 'V', 'M', 'F', kVersion, 0, 0, 1}, U32(1), U64(1), U64(0), okBody})},
+      {"reserved bytes",
+       Cat({{'Q', 'V', 'M', 'F', kVersion, 0, 0, 1}, U32(1), U64(1), U64(0), okBody})},
       {"message id 0", Cat({Header(1, 0, 0), okBody})},
       {"body over the limit", Cat({Header(kMaxBodySize + 1), okBody})},
       {"descriptors over the limit", Cat({Header(1, kMaxDescriptors + 1), okBody})},
@@ -175,11 +181,12 @@ TEST(WireFormat, MalformedFramesAreRejectedWhole) {
       {"overlong UTF-8", Frame(Cat({T(Tag::String), Text("\xC0\xAF")}))},
       {"surrogate in UTF-8", Frame(Cat({T(Tag::Url), Text("\xED\xA0\x80")}))},
       {"key not UTF-8", Frame(Cat({T(Tag::Dictionary), U32(1), Text("\xFF"), T(Tag::Null)}))},
-      {"key given twice", Frame(Cat({T(Tag::Dictionary), U32(2), Text("k"), T(Tag::Null), Text("k"),
-                                     T(Tag::True)}))},
+      {"key given twice",
+       Frame(Cat({T(Tag::Dictionary), U32(2), Text("k"), T(Tag::Null), Text("k"), T(Tag::True)}))},
       {"key given twice in a large dictionary", Frame(largeWithRepeat)},
       {"count larger than the body", Frame(Cat({T(Tag::Array), U32(0xFFFFFFFF), T(Tag::Null)}))},
-      {"dictionary count larger than the body", Frame(Cat({T(Tag::Dictionary), U32(3), Text("a"), T(Tag::Null)}))},
+      {"dictionary count larger than the body",
+       Frame(Cat({T(Tag::Dictionary), U32(3), Text("a"), T(Tag::Null)}))},
       {"data longer than the body", Frame(Cat({T(Tag::Data), U32(0x7FFFFFFF)}))},
       {"nested too deep", Frame(deep)},
       {"truncated UUID", Frame(Cat({T(Tag::Uuid), U64(0)}))},
@@ -241,8 +248,9 @@ TEST(WireFormat, DecoderLimitsHoldAtTheirNumbers) {
       {"2^20 values", nulls((1u << 20) - 1), nullptr},
       {"2^20 + 1 values", nulls(1u << 20), "more values than a frame may hold"},
       // An entry takes at least 5 bytes (key length and tag), an element 1.
-      {"2 entries in 10 bytes", Cat({T(Tag::Dictionary), U32(2), Text(""), T(Tag::Null), U32(0),
-                                     T(Tag::Null)}), "a key given twice in one dictionary"},
+      {"2 entries in 10 bytes",
+       Cat({T(Tag::Dictionary), U32(2), Text(""), T(Tag::Null), U32(0), T(Tag::Null)}),
+       "a key given twice in one dictionary"},
       {"2 entries in 9 bytes", Cat({T(Tag::Dictionary), U32(2), Text(""), T(Tag::Null), U32(0)}),
        "a count larger than the body can hold"},
       {"3 elements in 2 bytes", Cat({T(Tag::Array), U32(3), T(Tag::Null), T(Tag::Null)}),
@@ -270,9 +278,11 @@ TEST(WireFormat, DescriptorsAreClosedOnEveryErrorPath) {
     std::uint8_t headerCount;
   } cases[] = {
       {"index out of range", Cat({T(Tag::Descriptor), U32(2)}), 2},
-      {"used twice", Cat({T(Tag::Array), U32(2), T(Tag::Descriptor), U32(0), T(Tag::Descriptor), U32(0)}), 2},
+      {"used twice",
+       Cat({T(Tag::Array), U32(2), T(Tag::Descriptor), U32(0), T(Tag::Descriptor), U32(0)}), 2},
       {"one left unused", Cat({T(Tag::Descriptor), U32(1)}), 2},
-      {"fault after a descriptor was taken", Cat({T(Tag::Array), U32(2), T(Tag::Descriptor), U32(0), {0x7f}}), 2},
+      {"fault after a descriptor was taken",
+       Cat({T(Tag::Array), U32(2), T(Tag::Descriptor), U32(0), {0x7f}}), 2},
       {"count differs from the header", Cat({T(Tag::Descriptor), U32(0)}), 1},
   };
   for (const auto& c : cases) {
@@ -281,14 +291,16 @@ TEST(WireFormat, DescriptorsAreClosedOnEveryErrorPath) {
     std::vector<OwnedFd> fds = Pipe(raw);
     FrameHeader header;
     std::string error;
-    EXPECT_FALSE(DecodeFrame(Cat({Header(c.body.size(), c.headerCount), c.body}), fds, header, error));
+    EXPECT_FALSE(
+        DecodeFrame(Cat({Header(c.body.size(), c.headerCount), c.body}), fds, header, error));
     EXPECT_FALSE(IsOpen(raw[0]));
     EXPECT_FALSE(IsOpen(raw[1]));
   }
   // And a frame that takes them keeps them open until the message goes.
   int raw[2];
   std::vector<OwnedFd> fds = Pipe(raw);
-  const Bytes body = Cat({T(Tag::Array), U32(2), T(Tag::Descriptor), U32(1), T(Tag::Descriptor), U32(0)});
+  const Bytes body =
+      Cat({T(Tag::Array), U32(2), T(Tag::Descriptor), U32(1), T(Tag::Descriptor), U32(0)});
   FrameHeader header;
   std::string error;
   Message kept = DecodeFrame(Frame(body, 2), fds, header, error);
@@ -435,7 +447,8 @@ TEST(WireFormat, EncoderRefusesTreesAPeerWouldReject) {
   const PlistValue tooDeep = deep;
   const PlistValue badKey = PlistValue::Dictionary({{"\xFF", PlistValue::Null()}});
   const PlistValue badUrl = PlistValue::Array({PlistValue::Url("\xC0\xAF")});
-  const PlistValue tooMany = PlistValue::Array(std::vector<PlistValue>(kMaxValues, PlistValue::Null()));
+  const PlistValue tooMany =
+      PlistValue::Array(std::vector<PlistValue>(kMaxValues, PlistValue::Null()));
   for (const PlistValue* tree : {&tooDeep, &badKey, &badUrl, &tooMany}) {
     const Message m = MessageFromPlist(*tree);
     ASSERT_TRUE(MessageBuilder::Tree(m));
@@ -470,19 +483,18 @@ TEST(WireFormat, HeaderLayoutIsFixed) {
   // The examples of the protocol's description, byte for byte.
   frame.clear();
   ASSERT_TRUE(EncodeFrame(Dict("Command", Message::String("Ping")), 1, 0, frame, fds, error));
-  EXPECT_EQ(frame, (Bytes{0x51, 0x56, 0x4D, 0x46, 0x01, 0x00, 0x00, 0x00, 0x19, 0x00, 0x00, 0x00,
-                          0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                          0x01, 0x01, 0x00, 0x00, 0x00,
+  EXPECT_EQ(frame, (Bytes{0x51, 0x56, 0x4D, 0x46, 0x01, 0x00, 0x00, 0x00, 0x19, 0x00, 0x00,
+                          0x00, 0x01, 0,    0,    0,    0,    0,    0,    0,    0,    0,
+                          0,    0,    0,    0,    0,    0,    0x01, 0x01, 0x00, 0x00, 0x00,
                           0x07, 0x00, 0x00, 0x00, 0x43, 0x6F, 0x6D, 0x6D, 0x61, 0x6E, 0x64,
                           0x03, 0x04, 0x00, 0x00, 0x00, 0x50, 0x69, 0x6E, 0x67}));
   frame.clear();
   ASSERT_TRUE(EncodeFrame(Dict("XPCUtilReply", Message::Dictionary()), 1, 1, frame, fds, error));
-  EXPECT_EQ(frame, (Bytes{0x51, 0x56, 0x4D, 0x46, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x00,
-                          0x01, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0,
-                          0x01, 0x01, 0x00, 0x00, 0x00,
-                          0x0C, 0x00, 0x00, 0x00, 0x58, 0x50, 0x43, 0x55, 0x74, 0x69, 0x6C, 0x52,
-                          0x65, 0x70, 0x6C, 0x79,
-                          0x01, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(frame, (Bytes{0x51, 0x56, 0x4D, 0x46, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00,
+                          0x00, 0x01, 0,    0,    0,    0,    0,    0,    0,    0x01, 0,
+                          0,    0,    0,    0,    0,    0,    0x01, 0x01, 0x00, 0x00, 0x00,
+                          0x0C, 0x00, 0x00, 0x00, 0x58, 0x50, 0x43, 0x55, 0x74, 0x69, 0x6C,
+                          0x52, 0x65, 0x70, 0x6C, 0x79, 0x01, 0x00, 0x00, 0x00, 0x00}));
 }
 
 }  // namespace

@@ -319,8 +319,7 @@ class BinaryReader {
           return FailObject(ref, "UTF-16 string has an unpaired surrogate");
         value = n == 0 ? EmptyString() : PlistValue::String(text_);
         break;
-      case 0x8:
-        return FailObject(ref, "UID (keyed-archive reference) objects are not supported");
+      case 0x8: return FailObject(ref, "UID (keyed-archive reference) objects are not supported");
       case 0xA:
       case 0xD: {
         if (depth >= kPlistMaxNesting) return TooDeep(ref);
@@ -335,10 +334,8 @@ class BinaryReader {
         if (!value) return {};
         break;
       }
-      case 0xC:
-        return FailObject(ref, "set objects are not supported");
-      default:
-        return FailObject(ref, "unknown object type");
+      case 0xC: return FailObject(ref, "set objects are not supported");
+      default: return FailObject(ref, "unknown object type");
     }
     reached_[slot].value = value;
     return value;
@@ -409,8 +406,8 @@ class BinaryReader {
     return KeyText::kRead;
   }
 
-  PlistValue Array(std::uint64_t ref, std::uint32_t slot, const std::uint8_t* refs,
-                   std::uint64_t n, std::size_t depth) {
+  PlistValue Array(std::uint64_t ref, std::uint32_t slot, const std::uint8_t* refs, std::uint64_t n,
+                   std::size_t depth) {
     if (n == 0) return EmptyArray();
     std::vector<PlistValue> elements;
     elements.reserve(n);

@@ -23,7 +23,8 @@ std::string ErrnoText(int error) {
 }
 
 std::string TooLarge(std::size_t limit = kPlistMaxFileSize) {
-  if (limit % (std::size_t{1} << 20) == 0) return "larger than " + std::to_string(limit >> 20) + " MiB";
+  if (limit % (std::size_t{1} << 20) == 0)
+    return "larger than " + std::to_string(limit >> 20) + " MiB";
   return "larger than " + std::to_string(limit) + " bytes";
 }
 
@@ -152,21 +153,21 @@ PlistValue ReadPlistFromFile(int fd, const PlistReadLimits& given, std::string* 
   std::vector<std::uint8_t> bytes;
   std::size_t used = 0;
   try {
-  bytes.resize(S_ISREG(info.st_mode) ? std::min<std::size_t>(info.st_size, maxSize) + 1
-                                     : std::min<std::size_t>(64 << 10, maxSize + 1));
-  for (;;) {
-    if (used == bytes.size()) {
-      if (used > maxSize) break;
-      bytes.resize(std::min(bytes.size() * 2, maxSize + 1));
+    bytes.resize(S_ISREG(info.st_mode) ? std::min<std::size_t>(info.st_size, maxSize) + 1
+                                       : std::min<std::size_t>(64 << 10, maxSize + 1));
+    for (;;) {
+      if (used == bytes.size()) {
+        if (used > maxSize) break;
+        bytes.resize(std::min(bytes.size() * 2, maxSize + 1));
+      }
+      const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(ErrnoText(errno));
+      }
+      used += static_cast<std::size_t>(n);
     }
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ErrnoText(errno));
-    }
-    used += static_cast<std::size_t>(n);
-  }
   } catch (const std::bad_alloc&) {
     return fail("out of memory");
   }

@@ -7,8 +7,9 @@
 // value. A reason is one line of UTF-8 that a terminal shows as it is: bytes quoted from the file
 // have control characters and invalid UTF-8 escaped (\n, \x1B, \xFF) and are cut short at 40
 // bytes, never inside a character. Memory running out while reading is a failure too ("out of
-// memory"); no exception leaves the reader or the writers. What comes back is made of fixed (immutable) containers; a caller that wants to change
-// one takes MutableCopy(). The top-level kind is the caller's to check.
+// memory"); no exception leaves the reader or the writers. What comes back is made of fixed
+// (immutable) containers; a caller that wants to change one takes MutableCopy(). The top-level kind
+// is the caller's to check.
 //
 // What the reader gives:
 //   XML <dict> / binary dictionary    Dictionary, entries in file order; a key given twice fails

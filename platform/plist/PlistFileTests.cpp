@@ -534,7 +534,6 @@ TEST(PlistBinaryRead, SharedObjectsAreOneValue) {
   const ArrayObject& a = *v.AsArray();
   EXPECT_TRUE(a.At(0).IsSameObject(a.At(1)));
   EXPECT_TRUE(a.At(2).AsArray()->At(0).IsSameObject(a.At(0)));
-
 }
 
 // A chain of containers that each reference the next twice: levels objects standing for
@@ -767,9 +766,11 @@ TEST(PlistBinaryRead, TrailerThatLiesFails) {
       {kOffsetSize, 9, "truncated or damaged: trailer: offset size 9 is not 1 to 8"},
       {kRefSize, 0, "truncated or damaged: trailer: object reference size 0 is not 1 to 8"},
       {kObjectCount, 0, "truncated or damaged: trailer: the file has no objects"},
-      {kObjectCount, 3, "truncated or damaged: trailer: 3 object offsets do not fit in the offset table"},
+      {kObjectCount, 3,
+       "truncated or damaged: trailer: 3 object offsets do not fit in the offset table"},
       {kObjectCount, ~std::uint64_t{0},
-       "truncated or damaged: trailer: 18446744073709551615 object offsets do not fit in the offset table"},
+       "truncated or damaged: trailer: 18446744073709551615 object offsets do not fit in the "
+       "offset table"},
       {kTopObject, 2, "truncated or damaged: trailer: top object 2 is not one of the 2 objects"},
       {kTableOffset, 8, "truncated or damaged: trailer: offset table at 8 is outside the file"},
       {kTableOffset, 14, "truncated or damaged: trailer: offset table at 14 is outside the file"},
@@ -1039,17 +1040,17 @@ Bytes DuplicateKey(const std::string& key) {
 // the file escaped, and cut at 40 bytes, never inside a character.
 TEST(PlistMessages, QuotedBytesAreEscapedAndCut) {
   const std::string forged = "a\nqvplist: /etc/passwd: forged";
-  const std::string forgedKeys = "<dict><key>" + forged + "</key><true/><key>" + forged +
-                                 "</key><false/></dict>";
+  const std::string forgedKeys =
+      "<dict><key>" + forged + "</key><true/><key>" + forged + "</key><false/></dict>";
   const std::string bytes(std::string(39, 'x') + "\u00E9tait");
   const struct {
     std::string file;
     std::string why;
   } cases[] = {
       {"<integer>1\nx</integer>", "line 2: integer \"1\\nx\" is not a number"},
-      {Plist("<data>\n\tAAAA\n\tAB$C\n\t</data>"),
-       "line 6: data \"AAAA\\n\\tAB$C\" is not base64"},
-      {"<integer>\x7F\u009B\\\"</integer>", "line 1: integer \"\\x7F\\u009B\\\\\\\"\" is not a number"},
+      {Plist("<data>\n\tAAAA\n\tAB$C\n\t</data>"), "line 6: data \"AAAA\\n\\tAB$C\" is not base64"},
+      {"<integer>\x7F\u009B\\\"</integer>",
+       "line 1: integer \"\\x7F\\u009B\\\\\\\"\" is not a number"},
       {forgedKeys, "line 3: <dict> has the key \"a\\nqvplist: /etc/passwd: forged\" twice"},
       {"<integer>" + bytes + "</integer>",
        "line 1: integer \"" + std::string(39, 'x') + "...\" is not a number"},
@@ -1078,8 +1079,8 @@ TEST(PlistMessages, KeyPathsOfValuesWithNoXmlFormAreEscaped) {
   EXPECT_FALSE(WritePlistXml(v, out, &why));
   EXPECT_EQ(why, "/a\\nqvplist: x/" + std::string(40, 'k') +
                      "...: Null values have no property-list form");
-  EXPECT_FALSE(WritePlistJson(PlistValue::Dictionary({{"\x1B", PlistValue::Opaque("T", "x")}}),
-                              out, &why));
+  EXPECT_FALSE(
+      WritePlistJson(PlistValue::Dictionary({{"\x1B", PlistValue::Opaque("T", "x")}}), out, &why));
   EXPECT_EQ(why, "/\\x1B: Opaque values have no JSON form");
 }
 

@@ -25,7 +25,8 @@ TEST(PlistJsonWrite, WritesEveryKindInJsonTerms) {
   };
   const Case cases[] = {
       {PlistValue::String("plain"), "\"plain\"\n"},
-      {PlistValue::String("q\"b\\n\nt\tc\x01 \xC3\xA9"), "\"q\\\"b\\\\n\\nt\\tc\\u0001 \xC3\xA9\"\n"},
+      {PlistValue::String("q\"b\\n\nt\tc\x01 \xC3\xA9"),
+       "\"q\\\"b\\\\n\\nt\\tc\\u0001 \xC3\xA9\"\n"},
       {PlistValue::StringFromUtf16(std::u16string_view(u"zero\0x", 6)), "\"zero\\u0000x\"\n"},
       {PlistValue::Int64(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808\n"},
       {PlistValue::UInt64(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615\n"},
@@ -40,8 +41,9 @@ TEST(PlistJsonWrite, WritesEveryKindInJsonTerms) {
       {PlistValue::Url("https://example.com/a"), "\"https://example.com/a\"\n"},
       {PlistValue::Dictionary({}), "{}\n"},
       {PlistValue::Array({}), "[]\n"},
-      {PlistValue::Dictionary({{"b", PlistValue::Int32(1)},
-                               {"a", PlistValue::Array({PlistValue::False(), PlistValue::String("x")})}}),
+      {PlistValue::Dictionary(
+           {{"b", PlistValue::Int32(1)},
+            {"a", PlistValue::Array({PlistValue::False(), PlistValue::String("x")})}}),
        "{\n  \"b\": 1,\n  \"a\": [\n    false,\n    \"x\"\n  ]\n}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Json(c.value), c.json) << c.value.Description();
@@ -54,8 +56,8 @@ TEST(PlistJsonWrite, ValuesWithNoJsonFormFailByKeyPathAndLeaveTheOutput) {
   };
   const char16_t lone[] = {u'a', 0xD800, 0};
   const Case cases[] = {
-      {PlistValue::Dictionary({{"k", PlistValue::Array({PlistValue::Int32(1),
-                                                        PlistValue::Opaque("Thing", "t")})}}),
+      {PlistValue::Dictionary(
+           {{"k", PlistValue::Array({PlistValue::Int32(1), PlistValue::Opaque("Thing", "t")})}}),
        "/k/1: Opaque values have no JSON form"},
       {PlistValue::StringFromUtf16(lone),
        "string holds an unpaired UTF-16 surrogate, which has no UTF-8 form"},

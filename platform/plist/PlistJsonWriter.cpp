@@ -125,7 +125,8 @@ class JsonWriter : plistfile::TreeWriter {
     const auto* end = p + s.size();
     const auto* run = p;  // start of the bytes not yet appended
     const auto flush = [&] {
-      out_ += std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      out_ +=
+          std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     };
     out_ += '"';
     while (p < end) {

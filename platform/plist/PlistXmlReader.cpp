@@ -119,8 +119,7 @@ PlistValue ParseReal(std::string_view s, bool* outOfRange) {
   if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
   // from_chars also takes "nan(chars)", a form of C's strtod that no writer uses.
   if (const std::string_view magnitude = s.substr(!s.empty() && s[0] == '-');
-      !magnitude.empty() && (magnitude[0] == 'n' || magnitude[0] == 'N') &&
-      magnitude.size() != 3) {
+      !magnitude.empty() && (magnitude[0] == 'n' || magnitude[0] == 'N') && magnitude.size() != 3) {
     return {};
   }
   double value = 0;
@@ -442,8 +441,7 @@ class ExpatReader {
   // Reached only for entities the document refers to but never declares, which expat lets pass
   // when a DOCTYPE names an external subset it does not read.
   static void OnSkippedEntity(void* data, const XML_Char* name, int /*isParameter*/) {
-    Self(data).Checked(
-        [&](PlistBuilder& b) { b.Fail("undefined entity &" + Named(name) + ";"); });
+    Self(data).Checked([&](PlistBuilder& b) { b.Fail("undefined entity &" + Named(name) + ";"); });
   }
 
   // Runs one event, unless a failure came before; stops the parse at the first one. Expat may

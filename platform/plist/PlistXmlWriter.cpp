@@ -232,8 +232,8 @@ void AppendIso8601Date(std::string& out, double secondsSince2001) {
   }
   const CivilDate date = CivilFromDays(days + kDaysFrom1970To2001);
   char buffer[80];  // room for any int, which the compiler cannot rule out
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year),
-                date.month, date.day, static_cast<int>(rest / 3600),
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                static_cast<int>(date.year), date.month, date.day, static_cast<int>(rest / 3600),
                 static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
   out += buffer;
 }

@@ -54,7 +54,8 @@ std::string VisibleProcessName() {
   if (!arguments.empty()) {
     if (const BundleRef bundle = CreateBundleWithExecutableIfMightBeBundle(arguments.front())) {
       const PlistValue value = bundle->ValueForInfoDictionaryKey("CFBundleVisibleComponentName");
-      if (const StringObject* s = value.AsString(); s != nullptr && !s->IsEmpty()) return s->ToUtf8();
+      if (const StringObject* s = value.AsString(); s != nullptr && !s->IsEmpty())
+        return s->ToUtf8();
     }
   }
   return ProcessName().value_or(std::string());

@@ -59,9 +59,10 @@ class Bundles {
 // failure: most files are not in a bundle. The caller owns the bundle it gets.
 BundleRef CreateBundleWithExecutableIfMightBeBundle(const std::string& executablePath);
 
-// The name a person knows the running program by: the non-empty string "CFBundleVisibleComponentName"
-// of the bundle whose executable is the first launch argument, else ProcessName(), else empty.
-// Looked up afresh at every call (the bundle is read from disk); callers that show it often keep it.
+// The name a person knows the running program by: the non-empty string
+// "CFBundleVisibleComponentName" of the bundle whose executable is the first launch argument, else
+// ProcessName(), else empty. Looked up afresh at every call (the bundle is read from disk); callers
+// that show it often keep it.
 std::string VisibleProcessName();
 
 }  // namespace qv::platform

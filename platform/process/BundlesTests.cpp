@@ -9,7 +9,6 @@
 
 #include "tests/TempFolder.h"
 
-
 namespace qv::platform {
 namespace {
 

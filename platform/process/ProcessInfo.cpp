@@ -41,8 +41,8 @@ std::string ReadProcFile(const char* path) {
 // the debug information once, and may be used from any number of threads at once. (A state per
 // thread would read it again, and keep it, for every thread that takes a stack.)
 backtrace_state* SharedBacktraceState() {
-  static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* const state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 
@@ -81,8 +81,9 @@ std::string FrameText(const Frame& frame) {
 // True for the frames of the stack-taking machinery: this file's CallStack functions, whose
 // demangled names may carry an ABI tag ("qv::platform::CallStack[abi:cxx11]()").
 bool IsOwnFrame(std::string_view name) {
-  for (std::string_view own : {std::string_view("qv::platform::CallStack"),
-                               std::string_view("qv::platform::(anonymous namespace)::RealProcessFacts::CallStack")}) {
+  for (std::string_view own :
+       {std::string_view("qv::platform::CallStack"),
+        std::string_view("qv::platform::(anonymous namespace)::RealProcessFacts::CallStack")}) {
     if (name.starts_with(own) && name.size() > own.size() &&
         (name[own.size()] == '(' || name[own.size()] == '['))
       return true;

@@ -131,10 +131,10 @@ const std::string& ManagementClientDomain() {
 }
 
 const std::string& ManagementStatusNotification() {
-  static const std::string& name = *new std::string(
-      IdentifierSetting("QV_MANAGEMENT_STATUS_NOTIFICATION",
-                        "org.vorlix.management._managementStatusChangedForDomains",
-                        "._managementStatusChangedForDomains"));
+  static const std::string& name =
+      *new std::string(IdentifierSetting("QV_MANAGEMENT_STATUS_NOTIFICATION",
+                                         "org.vorlix.management._managementStatusChangedForDomains",
+                                         "._managementStatusChangedForDomains"));
   return name;
 }
 

@@ -20,9 +20,9 @@ TEST(SettingsTest, ReverseDnsIdentifiers) {
   EXPECT_TRUE(IsReverseDnsIdentifier(longest));
   for (const std::string& name :
        {std::string(), std::string("org"), std::string(".org.x"), std::string("org..x"),
-        std::string("org.x."), std::string("org.4x"), std::string("org.-x"),
-        std::string("org/x.y"), std::string("../etc.x"), std::string("org.x y"),
-        std::string("org.x\n"), std::string("org.caf\xc3\xa9"), longest + "b"}) {
+        std::string("org.x."), std::string("org.4x"), std::string("org.-x"), std::string("org/x.y"),
+        std::string("../etc.x"), std::string("org.x y"), std::string("org.x\n"),
+        std::string("org.caf\xc3\xa9"), longest + "b"}) {
     EXPECT_FALSE(IsReverseDnsIdentifier(name)) << name;
   }
 }

@@ -154,7 +154,7 @@ class RealSystemLog final : public SystemLog {
   }
 
   std::atomic<std::uint64_t> dropped_{0};  // lines the log has not taken since it last took one
-  std::atomic<bool> behind_{false};         // the last send gave up waiting for the log reader
+  std::atomic<bool> behind_{false};        // the last send gave up waiting for the log reader
   mutable std::mutex stderrLock_;
   const std::string name_;
   const int socket_;

@@ -318,9 +318,9 @@ TEST(SystemLogTest, RealBackendStaysUsableWhileTheProcessExits) {
   }
   ASSERT_FALSE(QvRoot().empty());
   const std::string output = QvRoot() + "/log-across-exit.txt";
-  const testing::ChildResult child = testing::RunCurrentTestInChild(
-      {"QV_TEST_LOG_ACROSS_EXIT=1"}, output, std::chrono::seconds(60),
-      "a-process-name-of-30-characters");
+  const testing::ChildResult child =
+      testing::RunCurrentTestInChild({"QV_TEST_LOG_ACROSS_EXIT=1"}, output,
+                                     std::chrono::seconds(60), "a-process-name-of-30-characters");
   std::stringstream written;
   written << std::ifstream(output).rdbuf();
   const std::string text = written.str();

@@ -2,7 +2,8 @@
 
 namespace qv {
 
-ErrorValue ErrorValue::Make(std::string_view domain, std::int64_t code, const PlistValue& userInfo) {
+ErrorValue ErrorValue::Make(std::string_view domain, std::int64_t code,
+                            const PlistValue& userInfo) {
   // The error keeps a frozen copy, so a caller that goes on changing its mutable dictionary (or a
   // mutable one inside it) cannot change an error that other threads may already be reading.
   PlistValue info;

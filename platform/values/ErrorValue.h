@@ -28,14 +28,17 @@ class ErrorValue {
   ErrorValue() noexcept = default;  // no error
 
   // A new error. The user info, when given, must be a dictionary; a frozen copy of it is kept, so
-  // later changes to a mutable one, or to mutable containers inside it, do not reach the error. A user info of another kind, or an
-  // empty one, counts as none.
-  static ErrorValue Make(std::string_view domain, std::int64_t code, const PlistValue& userInfo = {});
+  // later changes to a mutable one, or to mutable containers inside it, do not reach the error. A
+  // user info of another kind, or an empty one, counts as none.
+  static ErrorValue Make(std::string_view domain, std::int64_t code,
+                         const PlistValue& userInfo = {});
   // The error held by a PlistValue of kind Error; no error for anything else.
   static ErrorValue FromValue(const PlistValue& value) noexcept;
 
   explicit operator bool() const noexcept { return static_cast<bool>(value_); }
-  bool IsSameObject(const ErrorValue& other) const noexcept { return value_.IsSameObject(other.value_); }
+  bool IsSameObject(const ErrorValue& other) const noexcept {
+    return value_.IsSameObject(other.value_);
+  }
 
   // Must not be called on no error.
   std::string_view Domain() const noexcept { return value_.AsError()->Domain(); }

@@ -43,9 +43,27 @@ enum Flag : unsigned {
   kZero = 16,
 };
 
-enum class Length : std::uint8_t { None, Char, Short, Long, LongLong, Max, Size, Ptrdiff, LongDouble };
+enum class Length : std::uint8_t {
+  None,
+  Char,
+  Short,
+  Long,
+  LongLong,
+  Max,
+  Size,
+  Ptrdiff,
+  LongDouble
+};
 
-enum class Conversion : std::uint8_t { Signed, Unsigned, Floating, Character, Text, Object, Pointer };
+enum class Conversion : std::uint8_t {
+  Signed,
+  Unsigned,
+  Floating,
+  Character,
+  Text,
+  Object,
+  Pointer
+};
 
 struct Directive {
   unsigned flags = 0;
@@ -74,11 +92,20 @@ bool ParseCount(std::string_view format, std::size_t& i, int& count) {
 
 bool ConversionOf(char verb, Conversion& conversion) {
   switch (verb) {
-    case 'd': case 'i': conversion = Conversion::Signed; return true;
-    case 'u': case 'o': case 'x': case 'X': conversion = Conversion::Unsigned; return true;
-    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-      conversion = Conversion::Floating;
-      return true;
+    case 'd':
+    case 'i': conversion = Conversion::Signed; return true;
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': conversion = Conversion::Unsigned; return true;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': conversion = Conversion::Floating; return true;
     case 'c': conversion = Conversion::Character; return true;
     case 's': conversion = Conversion::Text; return true;
     case '@': conversion = Conversion::Object; return true;
@@ -104,12 +131,18 @@ Parse ParseDirective(std::string_view format, std::size_t& i, Directive& d) {
   const std::size_t n = format.size();
   for (; i < n; ++i) {
     const char c = format[i];
-    if (c == '-') d.flags |= kLeft;
-    else if (c == '+') d.flags |= kPlus;
-    else if (c == ' ') d.flags |= kSpace;
-    else if (c == '#') d.flags |= kAlternate;
-    else if (c == '0') d.flags |= kZero;
-    else break;
+    if (c == '-')
+      d.flags |= kLeft;
+    else if (c == '+')
+      d.flags |= kPlus;
+    else if (c == ' ')
+      d.flags |= kSpace;
+    else if (c == '#')
+      d.flags |= kAlternate;
+    else if (c == '0')
+      d.flags |= kZero;
+    else
+      break;
   }
   if (i < n && format[i] == '*') {
     d.widthArg = true;
@@ -130,13 +163,34 @@ Parse ParseDirective(std::string_view format, std::size_t& i, Directive& d) {
     const char c = format[i];
     const bool twice = i + 1 < n && format[i + 1] == c;
     switch (c) {
-      case 'h': d.length = twice ? Length::Char : Length::Short; i += twice ? 2 : 1; break;
-      case 'l': d.length = twice ? Length::LongLong : Length::Long; i += twice ? 2 : 1; break;
-      case 'q': d.length = Length::LongLong; ++i; break;
-      case 'j': d.length = Length::Max; ++i; break;
-      case 'z': d.length = Length::Size; ++i; break;
-      case 't': d.length = Length::Ptrdiff; ++i; break;
-      case 'L': d.length = Length::LongDouble; ++i; break;
+      case 'h':
+        d.length = twice ? Length::Char : Length::Short;
+        i += twice ? 2 : 1;
+        break;
+      case 'l':
+        d.length = twice ? Length::LongLong : Length::Long;
+        i += twice ? 2 : 1;
+        break;
+      case 'q':
+        d.length = Length::LongLong;
+        ++i;
+        break;
+      case 'j':
+        d.length = Length::Max;
+        ++i;
+        break;
+      case 'z':
+        d.length = Length::Size;
+        ++i;
+        break;
+      case 't':
+        d.length = Length::Ptrdiff;
+        ++i;
+        break;
+      case 'L':
+        d.length = Length::LongDouble;
+        ++i;
+        break;
       default: break;
     }
   }
@@ -368,9 +422,7 @@ void AppendFormatted(std::string& out, std::string_view format, FormatArgs args)
       case Parse::Bad:
         AppendMarker(out, format.substr(percent + 1, i - percent - 1), "BADFORMAT");
         continue;
-      case Parse::Unfinished:
-        AppendMarker(out, format.substr(percent + 1), "NOVERB");
-        return;
+      case Parse::Unfinished: AppendMarker(out, format.substr(percent + 1), "NOVERB"); return;
     }
 
     // Every argument the directive names is used up, whatever goes wrong, so that one faulty

@@ -69,20 +69,24 @@ class FormatArg {
   }
   // An enumerator is its underlying integer (a plain enum would otherwise pick double).
   template <class T>
-    requires std::is_enum_v<T>
+  requires std::is_enum_v<T>
   constexpr FormatArg(T value) noexcept  // NOLINT
       : FormatArg(static_cast<std::underlying_type_t<T>>(value)) {}
   constexpr FormatArg(double value) noexcept : type_(Type::Double), double_(value) {}  // NOLINT
   // A C string, read only up to its zero (or the directive's precision). Null renders "(null)".
-  constexpr FormatArg(const char* text) noexcept : type_(Type::CString), cstring_(text) {}  // NOLINT
-  constexpr FormatArg(std::nullptr_t) noexcept : type_(Type::CString), cstring_(nullptr) {}  // NOLINT
+  constexpr FormatArg(const char* text) noexcept
+      : type_(Type::CString), cstring_(text) {}  // NOLINT
+  constexpr FormatArg(std::nullptr_t) noexcept
+      : type_(Type::CString), cstring_(nullptr) {}     // NOLINT
   constexpr FormatArg(std::string_view text) noexcept  // NOLINT
       : type_(Type::String), text_{text.data(), text.size()} {}
   FormatArg(const std::string& text) noexcept : FormatArg(std::string_view(text)) {}  // NOLINT
-  constexpr FormatArg(const PlistValue& value) noexcept : type_(Type::Value), value_(&value) {}  // NOLINT
+  constexpr FormatArg(const PlistValue& value) noexcept
+      : type_(Type::Value), value_(&value) {}  // NOLINT
   FormatArg(const ErrorValue& error) noexcept  // NOLINT
       : type_(Type::Value), value_(&error.AsValue()) {}
-  constexpr FormatArg(const void* pointer) noexcept : type_(Type::Pointer), pointer_(pointer) {}  // NOLINT
+  constexpr FormatArg(const void* pointer) noexcept
+      : type_(Type::Pointer), pointer_(pointer) {}  // NOLINT
 
  private:
   friend class FormatArgReader;  // the formatter

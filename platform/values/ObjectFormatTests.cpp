@@ -38,7 +38,8 @@ std::string Printf(const char* format, ...) {
   return buffer;
 }
 
-#define AS_PRINTF(format, ...) Case{format, {__VA_ARGS__}, Printf(format, __VA_ARGS__)}
+#define AS_PRINTF(format, ...) \
+  Case { format, {__VA_ARGS__}, Printf(format, __VA_ARGS__) }
 
 TEST(ObjectFormat, PrintfConversionsPrintAsPrintfDoes) {
   int value = 0;
@@ -144,7 +145,9 @@ TEST(ObjectFormat, MismatchedAndMissingArgumentsRenderMarkers) {
       {"%s", {text}, "%!s(String)"},
       {"%d|%x|%c", {text, array, nothing}, "%!d(String)|%!x(Array)|%!c(nothing)"},
       {"%ld", {error}, "%!d(Error)"},
-      {"%@|%@|%@", {5, 2.5, static_cast<const void*>(&object)}, "%!@(int)|%!@(double)|%!@(pointer)"},
+      {"%@|%@|%@",
+       {5, 2.5, static_cast<const void*>(&object)},
+       "%!@(int)|%!@(double)|%!@(pointer)"},
       {"%f|%e", {1, "x"}, "%!f(int)|%!e(char*)"},
       {"%d|%u", {1.0, std::string_view("v")}, "%!d(double)|%!u(string)"},
       {"%p", {7}, "%!p(int)"},
@@ -163,8 +166,10 @@ TEST(ObjectFormat, UnsupportedDirectivesRenderMarkersAndUseNoArgument) {
       {"%y|%d", {7}, "%!y(BADFORMAT)|7"},
       {"%n|%d", {7}, "%!n(BADFORMAT)|7"},
       {"%1$s", {"a"}, "%!1$(BADFORMAT)s"},
-      {"%hs|%lc|%ls|%l@|%zp", {"a"}, "%!hs(BADFORMAT)|%!lc(BADFORMAT)|%!ls(BADFORMAT)|"
-                                     "%!l@(BADFORMAT)|%!zp(BADFORMAT)"},
+      {"%hs|%lc|%ls|%l@|%zp",
+       {"a"},
+       "%!hs(BADFORMAT)|%!lc(BADFORMAT)|%!ls(BADFORMAT)|"
+       "%!l@(BADFORMAT)|%!zp(BADFORMAT)"},
       {"%Ld|%hf|%zf", {1}, "%!Ld(BADFORMAT)|%!hf(BADFORMAT)|%!zf(BADFORMAT)"},
       {"%99999999999d|%.99999999999d", {1}, "%!99999999999(BADFORMAT)d|%!.99999999999(BADFORMAT)d"},
       {"abc%", {}, "abc%!(NOVERB)"},

@@ -53,13 +53,10 @@ std::optional<Numeric> ToNumeric(const PlistValue& v) noexcept {
   if (n == nullptr) return std::nullopt;
   switch (n->type()) {
     case NumberType::SInt32:
-    case NumberType::SInt64:
-      return Numeric{Numeric::Signed, n->SignedValue()};
+    case NumberType::SInt64: return Numeric{Numeric::Signed, n->SignedValue()};
     case NumberType::UInt32:
-    case NumberType::UInt64:
-      return Numeric{Numeric::Unsigned, 0, n->UnsignedValue()};
-    case NumberType::Float64:
-      return Numeric{Numeric::Floating, 0, 0, n->FloatValue()};
+    case NumberType::UInt64: return Numeric{Numeric::Unsigned, 0, n->UnsignedValue()};
+    case NumberType::Float64: return Numeric{Numeric::Floating, 0, 0, n->FloatValue()};
   }
   return std::nullopt;
 }
@@ -100,8 +97,7 @@ std::optional<int> CompareNumeric(const Numeric& a, const Numeric& b) noexcept {
       return CompareSignedWithDouble(a.s, b.d);
     case Numeric::Unsigned:
       if (b.form == Numeric::Unsigned) return Cmp(a.u, b.u);
-      if (b.form == Numeric::Signed)
-        return b.s < 0 ? 1 : Cmp(a.u, static_cast<std::uint64_t>(b.s));
+      if (b.form == Numeric::Signed) return b.s < 0 ? 1 : Cmp(a.u, static_cast<std::uint64_t>(b.s));
       return CompareUnsignedWithDouble(a.u, b.d);
     case Numeric::Floating:
       if (b.form == Numeric::Floating) return Cmp(a.d, b.d);
@@ -116,8 +112,8 @@ std::optional<int> CompareNumeric(const Numeric& a, const Numeric& b) noexcept {
 bool NeedsQuotes(std::string_view text) noexcept {
   if (text.empty()) return true;
   return !std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '-' || c == '/' || c == ':' || c == '$';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-' || c == '/' || c == ':' || c == '$';
   });
 }
 
@@ -267,12 +263,8 @@ void AppendDescriptionOf(std::string& out, const PlistValue& v, bool nested) {
       }
       return;
     }
-    case PlistKind::Boolean:
-      out.append(*v.BoolValue() ? "true" : "false");
-      return;
-    case PlistKind::Date:
-      out.append(FormatDateUtc(v.AsDate()->SecondsSince2001()));
-      return;
+    case PlistKind::Boolean: out.append(*v.BoolValue() ? "true" : "false"); return;
+    case PlistKind::Date: out.append(FormatDateUtc(v.AsDate()->SecondsSince2001())); return;
     case PlistKind::Data: {
       const auto bytes = v.AsData()->Bytes();
       out.append("{length = ");
@@ -282,9 +274,7 @@ void AppendDescriptionOf(std::string& out, const PlistValue& v, bool nested) {
       out.push_back('}');
       return;
     }
-    case PlistKind::Null:
-      out.append("<null>");
-      return;
+    case PlistKind::Null: out.append("<null>"); return;
     case PlistKind::UUID: {
       const auto& b = v.AsUuid()->Bytes();
       const std::span<const std::uint8_t> all(b);
@@ -299,12 +289,8 @@ void AppendDescriptionOf(std::string& out, const PlistValue& v, bool nested) {
       AppendHex(out, all.subspan(10, 6), true);
       return;
     }
-    case PlistKind::URL:
-      out.append(v.AsUrl()->Text());
-      return;
-    case PlistKind::Error:
-      AppendErrorDescription(out, *v.AsError());
-      return;
+    case PlistKind::URL: out.append(v.AsUrl()->Text()); return;
+    case PlistKind::Error: AppendErrorDescription(out, *v.AsError()); return;
     case PlistKind::Opaque: {
       const OpaqueObject* o = v.AsOpaque();
       out.push_back('<');
@@ -437,7 +423,8 @@ PlistValue DictionaryFrom(std::initializer_list<PlistValue::Entry> entries, bool
   DictionaryObject* dict = Unshared(result);
   dict->Reserve(entries.size());
   for (const auto& [key, value] : entries) {
-    if (key.data() == nullptr) throw std::invalid_argument("dictionary literal given an absent key");
+    if (key.data() == nullptr)
+      throw std::invalid_argument("dictionary literal given an absent key");
     dict->Set(key, value);
   }
   return result;
@@ -536,33 +523,25 @@ bool PlistValue::Equals(const PlistValue& other) const {
       return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                         [](const PlistValue& x, const PlistValue& y) { return x.Equals(y); });
     }
-    case Kind::String:
-      return AsString()->Equals(*other.AsString());
-    case Kind::Number:
-      return CompareNumbers(*this, other) == 0;
-    case Kind::Boolean:
-      return *BoolValue() == *other.BoolValue();
-    case Kind::Date:
-      return AsDate()->SecondsSince2001() == other.AsDate()->SecondsSince2001();
+    case Kind::String: return AsString()->Equals(*other.AsString());
+    case Kind::Number: return CompareNumbers(*this, other) == 0;
+    case Kind::Boolean: return *BoolValue() == *other.BoolValue();
+    case Kind::Date: return AsDate()->SecondsSince2001() == other.AsDate()->SecondsSince2001();
     case Kind::Data: {
       const auto a = AsData()->Bytes();
       const auto b = other.AsData()->Bytes();
       return std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
-    case Kind::Null:
-      return true;
-    case Kind::UUID:
-      return AsUuid()->Bytes() == other.AsUuid()->Bytes();
-    case Kind::URL:
-      return AsUrl()->Text() == other.AsUrl()->Text();
+    case Kind::Null: return true;
+    case Kind::UUID: return AsUuid()->Bytes() == other.AsUuid()->Bytes();
+    case Kind::URL: return AsUrl()->Text() == other.AsUrl()->Text();
     case Kind::Error: {
       const auto* a = AsError();
       const auto* b = other.AsError();
       return a->Domain() == b->Domain() && a->Code() == b->Code() &&
              (a->UserInfo().Equals(b->UserInfo()));
     }
-    case Kind::Opaque:
-      return false;  // identity only, handled above
+    case Kind::Opaque: return false;  // identity only, handled above
   }
   return false;
 }
@@ -575,7 +554,9 @@ std::string PlistValue::Description() const {
   return out;
 }
 
-void PlistValue::AppendDescription(std::string& out) const { AppendDescriptionOf(out, *this, false); }
+void PlistValue::AppendDescription(std::string& out) const {
+  AppendDescriptionOf(out, *this, false);
+}
 
 // --- Typed access --------------------------------------------------------------------------------
 
@@ -597,9 +578,15 @@ const StringObject* PlistValue::AsString() const noexcept {
 const NumberObject* PlistValue::AsNumber() const noexcept {
   return Downcast<NumberObject>(obj_, Kind::Number);
 }
-const DateObject* PlistValue::AsDate() const noexcept { return Downcast<DateObject>(obj_, Kind::Date); }
-const DataObject* PlistValue::AsData() const noexcept { return Downcast<DataObject>(obj_, Kind::Data); }
-const UuidObject* PlistValue::AsUuid() const noexcept { return Downcast<UuidObject>(obj_, Kind::UUID); }
+const DateObject* PlistValue::AsDate() const noexcept {
+  return Downcast<DateObject>(obj_, Kind::Date);
+}
+const DataObject* PlistValue::AsData() const noexcept {
+  return Downcast<DataObject>(obj_, Kind::Data);
+}
+const UuidObject* PlistValue::AsUuid() const noexcept {
+  return Downcast<UuidObject>(obj_, Kind::UUID);
+}
 const UrlObject* PlistValue::AsUrl() const noexcept { return Downcast<UrlObject>(obj_, Kind::URL); }
 const ErrorObject* PlistValue::AsError() const noexcept {
   return Downcast<ErrorObject>(obj_, Kind::Error);
@@ -620,8 +607,7 @@ std::optional<std::int64_t> PlistValue::IntegerValue() const noexcept {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   switch (n->form) {
-    case Numeric::Signed:
-      return n->s;
+    case Numeric::Signed: return n->s;
     case Numeric::Unsigned:
       return n->u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(n->u);
     case Numeric::Floating:
@@ -664,7 +650,8 @@ PlistValue CopyContainer(const PlistValue& v, bool isMutable) {
   }
   if (const ArrayObject* array = v.AsArray()) {
     const auto elements = array->Elements();
-    return MakeValue<ArrayObject>(isMutable, std::vector<PlistValue>(elements.begin(), elements.end()));
+    return MakeValue<ArrayObject>(isMutable,
+                                  std::vector<PlistValue>(elements.begin(), elements.end()));
   }
   return {};
 }
@@ -778,8 +765,8 @@ void DictionaryObject::Set(std::string_view key, PlistValue value) {
 }
 
 bool DictionaryObject::Remove(std::string_view key) {
-  const auto it = std::find_if(items_.begin(), items_.end(),
-                               [&](const Item& item) { return item.key == key; });
+  const auto it =
+      std::find_if(items_.begin(), items_.end(), [&](const Item& item) { return item.key == key; });
   if (it == items_.end()) return false;
   items_.erase(it);
   Rehash();

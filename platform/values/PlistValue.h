@@ -134,7 +134,8 @@ class PlistValue {
   // they are left moved from. A key given twice keeps its first place and its last value, so a
   // Count() below keys.size() tells that it happened. An absent value throws
   // std::invalid_argument. For readers that build many dictionaries from parsed entries.
-  static PlistValue Dictionary(std::span<const std::string_view> keys, std::span<PlistValue> values);
+  static PlistValue Dictionary(std::span<const std::string_view> keys,
+                               std::span<PlistValue> values);
   static PlistValue Array(std::initializer_list<PlistValue> elements);
   static PlistValue Array(std::vector<PlistValue>&& elements);
   static PlistValue MutableArray(std::initializer_list<PlistValue> elements = {});
@@ -325,7 +326,7 @@ class NumberObject final : public detail::Object {
   bool IsUnsigned() const noexcept {
     return type_ == NumberType::UInt32 || type_ == NumberType::UInt64;
   }
-  std::int64_t SignedValue() const noexcept { return s_; }    // for SInt32 / SInt64
+  std::int64_t SignedValue() const noexcept { return s_; }     // for SInt32 / SInt64
   std::uint64_t UnsignedValue() const noexcept { return u_; }  // for UInt32 / UInt64
   double FloatValue() const noexcept { return d_; }            // for Float64
 
@@ -342,7 +343,8 @@ class NumberObject final : public detail::Object {
 class DateObject final : public detail::Object {
  public:
   double SecondsSince2001() const noexcept { return seconds_; }
-  explicit DateObject(double seconds) noexcept : Object(PlistKind::Date, false), seconds_(seconds) {}
+  explicit DateObject(double seconds) noexcept
+      : Object(PlistKind::Date, false), seconds_(seconds) {}
 
  private:
   double seconds_;
@@ -386,7 +388,10 @@ class ErrorObject final : public detail::Object {
   const PlistValue& UserInfo() const noexcept { return userInfo_; }
 
   ErrorObject(std::string_view domain, std::int64_t code, PlistValue userInfo)
-      : Object(PlistKind::Error, false), domain_(domain), code_(code), userInfo_(std::move(userInfo)) {}
+      : Object(PlistKind::Error, false),
+        domain_(domain),
+        code_(code),
+        userInfo_(std::move(userInfo)) {}
 
  private:
   std::string domain_;

@@ -59,9 +59,8 @@ std::vector<Sample> Samples() {
   };
 }
 
-constexpr K kAllKinds[] = {K::Dictionary, K::Array, K::String, K::Number, K::Boolean,
-                           K::Date,       K::Data,  K::Null,   K::UUID,   K::URL,
-                           K::Error,      K::Opaque};
+constexpr K kAllKinds[] = {K::Dictionary, K::Array, K::String, K::Number, K::Boolean, K::Date,
+                           K::Data,       K::Null,  K::UUID,   K::URL,    K::Error,   K::Opaque};
 
 TEST(PlistValueKind, KindOfAndExactKindAcrossAllKinds) {
   for (const Sample& s : Samples()) {
@@ -87,8 +86,10 @@ TEST(PlistValueKind, KindNamesAreDistinct) {
 }
 
 TEST(PlistValueEquality, Table) {
-  const auto dictAB = PlistValue::Dictionary({{"a", PlistValue::Int32(1)}, {"b", PlistValue::String("x")}});
-  const auto dictBA = PlistValue::MutableDictionary({{"b", PlistValue::String("x")}, {"a", PlistValue::Real(1.0)}});
+  const auto dictAB =
+      PlistValue::Dictionary({{"a", PlistValue::Int32(1)}, {"b", PlistValue::String("x")}});
+  const auto dictBA =
+      PlistValue::MutableDictionary({{"b", PlistValue::String("x")}, {"a", PlistValue::Real(1.0)}});
   const auto opaque = PlistValue::Opaque("Thing", "t");
   struct Case {
     const char* name;
@@ -101,20 +102,27 @@ TEST(PlistValueEquality, Table) {
       {"int and real", PlistValue::Int64(3), PlistValue::Real(3.0), true},
       {"int and fractional real", PlistValue::Int64(3), PlistValue::Real(3.5), false},
       {"-1 and 2^64-1", PlistValue::Int64(-1), PlistValue::UInt64(UINT64_MAX), false},
-      {"2^63 unsigned and 2^63 real", PlistValue::UInt64(1ULL << 63), PlistValue::Real(9223372036854775808.0), true},
-      {"2^53+1 and its nearest real", PlistValue::Int64((1LL << 53) + 1), PlistValue::Real(9007199254740992.0), false},
+      {"2^63 unsigned and 2^63 real", PlistValue::UInt64(1ULL << 63),
+       PlistValue::Real(9223372036854775808.0), true},
+      {"2^53+1 and its nearest real", PlistValue::Int64((1LL << 53) + 1),
+       PlistValue::Real(9007199254740992.0), false},
       {"true and 1", PlistValue::True(), PlistValue::Int32(1), false},
       {"true and true", PlistValue::True(), PlistValue::Bool(true), true},
       {"strings", PlistValue::String("abc"), PlistValue::String("abc"), true},
       {"strings differ in case", PlistValue::String("abc"), PlistValue::String("ABC"), false},
-      {"UTF-8 and UTF-16 storage", PlistValue::String("h\xC3\xA9\xF0\x9F\x98\x80"), PlistValue::StringFromUtf16(u"h\u00e9\U0001F600"), true},
+      {"UTF-8 and UTF-16 storage", PlistValue::String("h\xC3\xA9\xF0\x9F\x98\x80"),
+       PlistValue::StringFromUtf16(u"h\u00e9\U0001F600"), true},
       {"string and url", PlistValue::String("file:///"), PlistValue::Url("file:///"), false},
       {"dictionaries in other order", dictAB, dictBA, true},
-      {"dictionary and a smaller one", dictAB, PlistValue::Dictionary({{"a", PlistValue::Int32(1)}}), false},
-      {"arrays", PlistValue::Array({PlistValue::Int32(1), PlistValue::Null()}), PlistValue::MutableArray({PlistValue::Int64(1), PlistValue::Null()}), true},
-      {"arrays in other order", PlistValue::Array({PlistValue::Int32(1), PlistValue::Int32(2)}), PlistValue::Array({PlistValue::Int32(2), PlistValue::Int32(1)}), false},
+      {"dictionary and a smaller one", dictAB,
+       PlistValue::Dictionary({{"a", PlistValue::Int32(1)}}), false},
+      {"arrays", PlistValue::Array({PlistValue::Int32(1), PlistValue::Null()}),
+       PlistValue::MutableArray({PlistValue::Int64(1), PlistValue::Null()}), true},
+      {"arrays in other order", PlistValue::Array({PlistValue::Int32(1), PlistValue::Int32(2)}),
+       PlistValue::Array({PlistValue::Int32(2), PlistValue::Int32(1)}), false},
       {"dates", PlistValue::Date(1.5), PlistValue::Date(1.5), true},
-      {"data", PlistValue::Data(std::vector<std::uint8_t>{1}), PlistValue::Data(std::vector<std::uint8_t>{1, 0}), false},
+      {"data", PlistValue::Data(std::vector<std::uint8_t>{1}),
+       PlistValue::Data(std::vector<std::uint8_t>{1, 0}), false},
       {"errors", ErrorValue::Make("D", 2).AsValue(), ErrorValue::Make("D", 2).AsValue(), true},
       {"null", PlistValue::Null(), PlistValue::Null(), true},
       {"false and false", PlistValue::False(), PlistValue::Bool(false), true},
@@ -158,12 +166,16 @@ TEST(PlistValueNumbers, IntegerValueDropsTheFractionTowardZeroAndClamps) {
 }
 
 TEST(PlistValueNumbers, CompareNumbersIsExactAndRefusesNaN) {
-  EXPECT_EQ(PlistValue::CompareNumbers(PlistValue::Int64(INT64_MAX), PlistValue::Real(9223372036854775808.0)), -1);
+  EXPECT_EQ(PlistValue::CompareNumbers(PlistValue::Int64(INT64_MAX),
+                                       PlistValue::Real(9223372036854775808.0)),
+            -1);
   EXPECT_EQ(PlistValue::CompareNumbers(PlistValue::Int64(-1), PlistValue::UInt64(0)), -1);
   EXPECT_EQ(PlistValue::CompareNumbers(PlistValue::Real(0.5), PlistValue::Int32(0)), 1);
   EXPECT_EQ(PlistValue::CompareNumbers(PlistValue::Real(-0.0), PlistValue::Int32(0)), 0);
-  EXPECT_EQ(PlistValue::CompareNumbers(PlistValue::Real(std::nan("")), PlistValue::Int32(0)), std::nullopt);
-  EXPECT_EQ(PlistValue::CompareNumbers(PlistValue::String("0"), PlistValue::Int32(0)), std::nullopt);
+  EXPECT_EQ(PlistValue::CompareNumbers(PlistValue::Real(std::nan("")), PlistValue::Int32(0)),
+            std::nullopt);
+  EXPECT_EQ(PlistValue::CompareNumbers(PlistValue::String("0"), PlistValue::Int32(0)),
+            std::nullopt);
 }
 
 TEST(PlistValueIdentity, SharedSingletonsAndStoredValues) {
@@ -185,7 +197,8 @@ TEST(PlistValueContainers, LiteralsRefuseAbsentValues) {
   EXPECT_THROW(PlistValue::Array({PlistValue::Int32(1), PlistValue()}), std::invalid_argument);
   PlistValue dict = PlistValue::MutableDictionary();
   EXPECT_THROW(dict.AsMutableDictionary()->Set("k", PlistValue()), std::invalid_argument);
-  EXPECT_THROW(PlistValue::MutableArray().AsMutableArray()->Append(PlistValue()), std::invalid_argument);
+  EXPECT_THROW(PlistValue::MutableArray().AsMutableArray()->Append(PlistValue()),
+               std::invalid_argument);
 }
 
 TEST(PlistValueContainers, FixedFormsCannotBeChangedAndCopiesAreSeparate) {
@@ -243,8 +256,8 @@ TEST(PlistValueContainers, DictionaryKeepsInsertionOrderAtAnySize) {
 }
 
 TEST(PlistValueContainers, SmallDictionaryLookupAllocatesNothing) {
-  const PlistValue dict = PlistValue::Dictionary({{"Command", PlistValue::String("c")},
-                                                  {"LocBundlePath", PlistValue::String("/p")}});
+  const PlistValue dict = PlistValue::Dictionary(
+      {{"Command", PlistValue::String("c")}, {"LocBundlePath", PlistValue::String("/p")}});
   const DictionaryObject* d = dict.AsDictionary();
   const long before = gAllocations.load();
   const PlistValue* hit = d->Find("LocBundlePath");
@@ -269,7 +282,8 @@ TEST(PlistValueDescription, NestedValues) {
       {"Big", PlistValue::UInt64(UINT64_MAX)},
   });
   EXPECT_EQ(v.Description(),
-            "{ Name = QVR_Profiles; \"two words\" = \"a \\\"b\\\"\\n\"; List = ( -1, 0.5, true, (), {} ); "
+            "{ Name = QVR_Profiles; \"two words\" = \"a \\\"b\\\"\\n\"; List = ( -1, 0.5, true, "
+            "(), {} ); "
             "Empty = \"\"; When = 2001-01-01 00:00:00 +0000; Bytes = {length = 2, bytes = 0x0aff}; "
             "Null = <null>; Big = 18446744073709551615; }");
   EXPECT_EQ(PlistValue::String("a b").Description(), "a b") << "a string alone is its own text";
@@ -334,12 +348,14 @@ TEST(ErrorValueTest, StandardDescription) {
             "Error Domain=NSPOSIXErrorDomain Code=2 \"The operation couldn't be completed. "
             "(NSPOSIXErrorDomain error 2.)\"");
   PlistValue info = PlistValue::MutableDictionary(
-      {{NSLocalizedDescriptionKey, PlistValue::String("No such file")}, {"Path", PlistValue::String("/x y")}});
+      {{NSLocalizedDescriptionKey, PlistValue::String("No such file")},
+       {"Path", PlistValue::String("/x y")}});
   const ErrorValue e = ErrorValue::Make("D", -5, info);
   info.AsMutableDictionary()->Set("Late", PlistValue::Int32(1));
-  EXPECT_EQ(e.Description(),
-            "Error Domain=D Code=-5 \"No such file\" UserInfo={NSLocalizedDescription=No such file, "
-            "Path=/x y}");
+  EXPECT_EQ(
+      e.Description(),
+      "Error Domain=D Code=-5 \"No such file\" UserInfo={NSLocalizedDescription=No such file, "
+      "Path=/x y}");
   EXPECT_EQ(e.UserInfo().AsDictionary()->Count(), 2u) << "the error keeps its own fixed copy";
   EXPECT_FALSE(e.UserInfo().IsMutable());
   EXPECT_EQ(ErrorValue().Description(), "(null)");

@@ -29,7 +29,8 @@ std::optional<std::string> XmlCarried(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
       replace(i, 1);
-    } else if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+    } else if (c == 0xEF && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0xBF &&
                static_cast<unsigned char>(text[i + 2]) >= 0xBE) {
       replace(i, 3);
       i += 2;
@@ -164,8 +165,8 @@ PlistValue RepairedSection(const PlistValue& section, std::size_t index, Documen
       const std::string itemPlace = place + "/_items/" + std::to_string(i);
       replaced.push_back("the item " + itemPlace + " cannot be written as " + formatName +
                          ", shown as an error item: " + Placed(itemPlace, why));
-      items.push_back(
-          ErrorItem(std::string("This item cannot be written as ") + formatName + ": " + Placed(itemPlace, why)));
+      items.push_back(ErrorItem(std::string("This item cannot be written as ") + formatName + ": " +
+                                Placed(itemPlace, why)));
     }
   }
   const PlistValue repaired = PlistValue::MutableDictionary();

@@ -64,7 +64,8 @@ void AppendLines(std::string& out, std::string_view text, std::size_t depth) {
 // zone's offset is not whole minutes (local mean time before standard zones), which the form
 // cannot show.
 std::string FormatDateLocal(double secondsSince2001) {
-  const auto unixSeconds = static_cast<std::time_t>(std::floor(secondsSince2001 + kSecondsFrom1970To2001));
+  const auto unixSeconds =
+      static_cast<std::time_t>(std::floor(secondsSince2001 + kSecondsFrom1970To2001));
   std::tm local{};
   if (::localtime_r(&unixSeconds, &local) == nullptr || local.tm_gmtoff % 60 != 0)
     return FormatDateUtc(secondsSince2001);
@@ -131,7 +132,8 @@ void AppendEntries(std::string& out, const DictionaryObject& dict, std::size_t d
 
 // One entry: "label: value" on a line, or the label over a block one step in. The elements of an
 // array block are numbered from 1, a dictionary's number followed by its name when it has one.
-void AppendEntry(std::string& out, std::string_view label, const PlistValue& value, std::size_t depth) {
+void AppendEntry(std::string& out, std::string_view label, const PlistValue& value,
+                 std::size_t depth) {
   if (!IsBlock(value)) {
     Indent(out, depth);
     AppendEscapedText(out, label);

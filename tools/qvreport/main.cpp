@@ -47,7 +47,8 @@ constexpr int kTimedOut = 3;        // a reporter did not return in time
 constexpr int kErrorItems = 4;      // all went well, but a section holds an error item
 
 constexpr const char* kUsageText =
-    "usage: qvreport [--plugins DIR] [--section FILE] [--format text|xml|json] [--timeout SECONDS]\n";
+    "usage: qvreport [--plugins DIR] [--section FILE] [--format text|xml|json] [--timeout "
+    "SECONDS]\n";
 
 constexpr const char* kHelpText =
     "Loads every reporter bundle (*.bundle) in a folder, has each reporter fill its section of\n"
@@ -131,7 +132,8 @@ Options ParseOptions(int argc, char** argv) {
     } else {
       char* end = nullptr;
       const double seconds = std::strtod(value.c_str(), &end);
-      // A day at most: beyond that a time-out protects no one, and the clock arithmetic stays small.
+      // A day at most: beyond that a time-out protects no one, and the clock arithmetic stays
+      // small.
       if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
           seconds > 86400) {
         UsageError("--timeout takes a number of seconds above 0 and at most 86400, not " + value);
@@ -160,7 +162,8 @@ PlistValue ErrorItem(const std::string& text) {
 // The section as shown with one error item added: `section` itself when it is a mutable
 // dictionary with a mutable "_items", otherwise what it can be made into.
 PlistValue WithErrorItem(const PlistValue& section, const std::string& text) {
-  PlistValue shown = section.AsMutableDictionary() != nullptr ? section : PlistValue::MutableDictionary();
+  PlistValue shown =
+      section.AsMutableDictionary() != nullptr ? section : PlistValue::MutableDictionary();
   qv::DictionaryObject* dict = shown.AsMutableDictionary();
   PlistValue items = dict->Get("_items");
   if (items.AsMutableArray() == nullptr) {
@@ -213,9 +216,8 @@ PlistValue RunReporter(qv::ReporterBundle& bundle, const PlistValue& given, doub
     qv::platform::MainQueue()->Async([] {});  // wakes the main loop to see it
   });
 
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(timeoutSeconds));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(timeoutSeconds));
   const bool done = qv::platform::RunMainLoopUntil(
       [&outcome] {
         std::lock_guard lock(outcome->mutex);
@@ -271,8 +273,8 @@ bool WriteReport(const PlistValue& sections, Format format, bool& replacedItems)
     std::string out;
     qv::AppendReportText(out, sections);
     replacedItems = false;
-    const bool ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() &&
-                    std::fflush(stdout) == 0;
+    const bool ok =
+        std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
     if (!ok) std::perror("qvreport: standard output");
     return ok;
   }
@@ -356,8 +358,9 @@ int main(int argc, char** argv) {
 
   bool replacedItems = false;
   if (!WriteReport(sections, options.format, replacedItems)) status = kUsage;
-  if (status == kSuccess && (replacedItems || std::any_of(sections.AsArray()->begin(),
-                                                          sections.AsArray()->end(), qv::HoldsErrorItem)))
+  if (status == kSuccess &&
+      (replacedItems ||
+       std::any_of(sections.AsArray()->begin(), sections.AsArray()->end(), qv::HoldsErrorItem)))
     status = kErrorItems;
   // An alert sound in flight is heard to its end, and the sound system's threads are done
   // before anything is torn down; a sound system that hangs holds the exit back no longer.

@@ -130,14 +130,16 @@ bool WriteAll(int fd, std::string_view bytes) {
 }
 
 // Makes `path` a folder if it is not one (mode, then owner when root makes it for a user).
-bool MakeFolder(const std::string& path, mode_t mode, uid_t owner, gid_t group, std::string* whyNot) {
+bool MakeFolder(const std::string& path, mode_t mode, uid_t owner, gid_t group,
+                std::string* whyNot) {
   if (::mkdir(path.c_str(), mode) != 0) {
     if (errno == EEXIST) return true;
     *whyNot = "cannot create " + path + ": " + Errno();
     return false;
   }
   // mkdir's mode passes through the umask; the store's modes are not the caller's choice.
-  if (::chmod(path.c_str(), mode) != 0 || (::geteuid() == 0 && ::chown(path.c_str(), owner, group) != 0)) {
+  if (::chmod(path.c_str(), mode) != 0 ||
+      (::geteuid() == 0 && ::chown(path.c_str(), owner, group) != 0)) {
     *whyNot = "cannot set up " + path + ": " + Errno();
     return false;
   }
@@ -176,10 +178,14 @@ bool OpenFolder(const StoreTarget& target, bool create, Lock lock, Folder* folde
         ::geteuid() != 0) {
       // users/ is root's: a user's first profile, or the folder, comes from root.
       *result = Fail(StoreStatus::NotAllowed,
-                     "user " + std::to_string(target.uid) + " has no profile folder yet, and only "
-                     "root can make it: root installs the first profile for that user (varnoc "
-                     "install --user " + std::to_string(target.uid) + " FILE), or makes the folder "
-                     "(install -d -m 0700 -o " + std::to_string(target.uid) + " " + folder->path + ")");
+                     "user " + std::to_string(target.uid) +
+                         " has no profile folder yet, and only "
+                         "root can make it: root installs the first profile for that user (varnoc "
+                         "install --user " +
+                         std::to_string(target.uid) +
+                         " FILE), or makes the folder "
+                         "(install -d -m 0700 -o " +
+                         std::to_string(target.uid) + " " + folder->path + ")");
       return false;
     }
     if (!made) {
@@ -189,8 +195,9 @@ bool OpenFolder(const StoreTarget& target, bool create, Lock lock, Folder* folde
   }
   folder->fd = Fd(::open(folder->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder->fd) {
-    *result = Fail(errno == ENOENT ? StoreStatus::Done : StoreStatus::Failed,
-                   errno == ENOENT ? std::string() : "cannot open " + folder->path + ": " + Errno());
+    *result =
+        Fail(errno == ENOENT ? StoreStatus::Done : StoreStatus::Failed,
+             errno == ENOENT ? std::string() : "cannot open " + folder->path + ": " + Errno());
     return false;
   }
   struct stat status {};
@@ -248,12 +255,15 @@ std::vector<std::string> ListFolder(int dirfd, std::vector<std::string>* leftove
 }
 
 // One profile file of a locked folder, read (or why it cannot be); nothing when it is gone.
-std::optional<StoredFile> ReadStored(int dirfd, const struct stat& folder, const std::string& name) {
+std::optional<StoredFile> ReadStored(int dirfd, const struct stat& folder,
+                                     const std::string& name) {
   const Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat status {};
   if (!fd && errno == ENOENT) return std::nullopt;  // removed since the folder was listed
-  if (!fd && errno == ELOOP) return StoredFile{name, {}, {}, false, "a symbolic link, which is not followed"};
-  if (!fd || ::fstat(fd.get(), &status) != 0) return StoredFile{name, {}, {}, false, "cannot be read: " + Errno()};
+  if (!fd && errno == ELOOP)
+    return StoredFile{name, {}, {}, false, "a symbolic link, which is not followed"};
+  if (!fd || ::fstat(fd.get(), &status) != 0)
+    return StoredFile{name, {}, {}, false, "cannot be read: " + Errno()};
   if (!S_ISREG(status.st_mode)) return StoredFile{name, {}, {}, false, "not a regular file"};
   StoredFile file{name, {}, IdentityOfStatus(status), OnlyRootCouldWrite(status, folder), {}};
   file.profile = ReadPlistFromFile(fd.get(), &file.whyNot);
@@ -267,7 +277,8 @@ std::vector<StoredFile> ScanFolder(int dirfd) {
   struct stat folder {};
   if (::fstat(dirfd, &folder) != 0) return files;
   for (const std::string& name : ListFolder(dirfd, nullptr))
-    if (std::optional<StoredFile> file = ReadStored(dirfd, folder, name)) files.push_back(std::move(*file));
+    if (std::optional<StoredFile> file = ReadStored(dirfd, folder, name))
+      files.push_back(std::move(*file));
   return files;
 }
 
@@ -319,11 +330,10 @@ std::string InstalledLine(const ReadProfile& read, std::string_view identifier,
 
 StoreResult NotAllowed(std::string_view verb, const StoreTarget& target) {
   const std::string what(verb);
-  return Fail(StoreStatus::NotAllowed,
-              target.scope == ProfileScope::Device
-                  ? "only root may " + what + " device profiles"
-                  : "only root or user " + std::to_string(target.uid) + " may " + what +
-                        " that user's profiles");
+  return Fail(StoreStatus::NotAllowed, target.scope == ProfileScope::Device
+                                           ? "only root may " + what + " device profiles"
+                                           : "only root or user " + std::to_string(target.uid) +
+                                                 " may " + what + " that user's profiles");
 }
 
 void Step(const StepHook& hook, std::string_view step) {
@@ -389,8 +399,8 @@ ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustF
       return {};
     }
     if (check.outcome == SignatureOutcome::Tampered) {
-      *result = Fail(StoreStatus::BadSignature, "the signature does not match the content (" +
-                                                    check.reason + ")");
+      *result = Fail(StoreStatus::BadSignature,
+                     "the signature does not match the content (" + check.reason + ")");
       return {};
     }
     read.state = check.outcome == SignatureOutcome::Verified ? "Verified" : "Unverified";
@@ -399,9 +409,8 @@ ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustF
     read.verificationError = check.reason;
     read.signedOriginal = bytes;
     content = std::move(check.content);
-    read.profile = ReadPlist(std::span(reinterpret_cast<const std::uint8_t*>(content.data()),
-                                       content.size()),
-                             &why);
+    read.profile = ReadPlist(
+        std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), &why);
   } else {
     read.state = "Unsigned";
     read.profile = ReadPlist(view, &why);
@@ -429,8 +438,8 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
     return Of(shown, result);
   }
 
-  const PlistValue stored = read.signedOriginal.empty() ? read.profile.MutableCopy()
-                                                        : PlistValue::MutableDictionary();
+  const PlistValue stored =
+      read.signedOriginal.empty() ? read.profile.MutableCopy() : PlistValue::MutableDictionary();
   DictionaryObject* out = stored.AsMutableDictionary();
   if (read.signedOriginal.empty()) {
     out->Set("VerificationState", PlistValue::String("Unsigned"));
@@ -459,15 +468,16 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   Step(hook, "locked");
   std::vector<std::string> leftovers;
   const std::string identifier = TextOf(read.profile, "Identifier");
-  const std::optional<StoredFile> existing = FindIdentifier(folder.fd.get(), identifier, &leftovers);
+  const std::optional<StoredFile> existing =
+      FindIdentifier(folder.fd.get(), identifier, &leftovers);
   RemoveLeftovers(folder.fd.get(), leftovers);
   std::string name = identifier + ".plist";
   if (existing) {
     if (!replace) {
-      return Fail(StoreStatus::AlreadyThere,
-                  shown + ": a profile with the identifier " + Quoted(identifier) +
-                      " is installed (" + EscapedText(folder.path + "/" + existing->name) +
-                      "); --replace replaces it");
+      return Fail(StoreStatus::AlreadyThere, shown + ": a profile with the identifier " +
+                                                 Quoted(identifier) + " is installed (" +
+                                                 EscapedText(folder.path + "/" + existing->name) +
+                                                 "); --replace replaces it");
     }
     name = existing->name;
   }
@@ -475,17 +485,21 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   const std::string temporary = NewTemporaryName();
   const bool device = target.scope == ProfileScope::Device;
   const Fd file(::openat(folder.fd.get(), temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, device ? 0644 : 0600));
-  if (!file) return Fail(StoreStatus::Failed, shown + ": cannot write in " + folder.path + ": " + Errno());
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         device ? 0644 : 0600));
+  if (!file)
+    return Fail(StoreStatus::Failed, shown + ": cannot write in " + folder.path + ": " + Errno());
   const auto abandon = [&](const std::string& what) {
     const std::string reason = Errno();
     ::unlinkat(folder.fd.get(), temporary.c_str(), 0);
-    return Fail(StoreStatus::Failed, shown + ": cannot " + what + " in " + folder.path + ": " + reason);
+    return Fail(StoreStatus::Failed,
+                shown + ": cannot " + what + " in " + folder.path + ": " + reason);
   };
   if (!WriteAll(file.get(), xml)) return abandon("write");
   Step(hook, "temporary-written");
   if (::fchmod(file.get(), device ? 0644 : 0600) != 0) return abandon("set the mode of a file");
-  if (::geteuid() == 0 && ::fchown(file.get(), device ? 0 : target.uid, static_cast<gid_t>(-1)) != 0)
+  if (::geteuid() == 0 &&
+      ::fchown(file.get(), device ? 0 : target.uid, static_cast<gid_t>(-1)) != 0)
     return abandon("set the owner of a file");
   if (::fsync(file.get()) != 0) return abandon("sync a file");
   Step(hook, "temporary-synced");
@@ -504,21 +518,23 @@ StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& targ
                           std::uint32_t caller, const StepHook& hook) {
   const std::string shown = Quoted(identifier);
   if (!MayChange(caller, target)) return Of(shown, NotAllowed("remove", target));
-  const StoreResult missing = Fail(StoreStatus::NotInstalled,
-                                   shown + ": no profile with this identifier is installed in " +
-                                       FolderOf(target));
+  const StoreResult missing =
+      Fail(StoreStatus::NotInstalled,
+           shown + ": no profile with this identifier is installed in " + FolderOf(target));
   Folder folder;
   StoreResult result;
   if (!OpenFolder(target, false, Lock::ForChange, &folder, &result))
     return result.status == StoreStatus::Done ? missing : Of(shown, result);
   Step(hook, "locked");
   std::vector<std::string> leftovers;
-  const std::optional<StoredFile> existing = FindIdentifier(folder.fd.get(), identifier, &leftovers);
+  const std::optional<StoredFile> existing =
+      FindIdentifier(folder.fd.get(), identifier, &leftovers);
   RemoveLeftovers(folder.fd.get(), leftovers);
   if (!existing) return missing;
   if (::unlinkat(folder.fd.get(), existing->name.c_str(), 0) != 0)
     return Fail(StoreStatus::Failed, shown + ": cannot remove " +
-                                         EscapedText(folder.path + "/" + existing->name) + ": " + Errno());
+                                         EscapedText(folder.path + "/" + existing->name) + ": " +
+                                         Errno());
   Step(hook, "removed");
   if (!SyncFolder(folder.fd.get()))
     return Fail(StoreStatus::Failed, shown + ": cannot sync " + folder.path + ": " + Errno());
@@ -538,7 +554,7 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
   struct Shown {
     StoredFile file;
     ResolvedProfile resolved;
-    std::string why;     // why it is no profile; empty when it is one
+    std::string why;  // why it is no profile; empty when it is one
     std::string identifier;
   };
   std::vector<Shown> files;
@@ -549,10 +565,11 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
     Shown shown{std::move(file), {}, {}, {}};
     // What the report shows, verified the same way.
     if (shown.file.profile)
-      shown.resolved = ResolveStoredProfile(shown.file.profile, shown.file.identity, shown.file.onlyRootCouldWrite);
+      shown.resolved = ResolveStoredProfile(shown.file.profile, shown.file.identity,
+                                            shown.file.onlyRootCouldWrite);
     shown.why = shown.file.whyNot;
-    if (!shown.file.profile ||
-        !ProfileItem(shown.resolved.profile, shown.resolved.verification, target.scope, Labels(), &shown.why)) {
+    if (!shown.file.profile || !ProfileItem(shown.resolved.profile, shown.resolved.verification,
+                                            target.scope, Labels(), &shown.why)) {
       if (shown.why.empty()) shown.why = "not a profile";
     } else {
       shown.why.clear();
@@ -609,7 +626,8 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
         fields->Set("Subject", PlistValue::String(signer.subject));
         fields->Set("Verification", PlistValue::String(signer.state));
         if (signer.expiry) fields->Set("SignerExpiry", signer.expiry);
-        if (!signer.error.empty()) fields->Set("VerificationError", PlistValue::String(signer.error));
+        if (!signer.error.empty())
+          fields->Set("VerificationError", PlistValue::String(signer.error));
         signers.AsMutableArray()->Append(one);
       }
       out->Set("Signers", signers);

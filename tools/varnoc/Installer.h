@@ -26,13 +26,13 @@ namespace qv::varnoc {
 // The exit statuses of `varnoc install`, `remove` and `list`.
 enum class StoreStatus : int {
   Done = 0,
-  Failed = 1,         // the store could not be read or written
-  Usage = 2,          // bad command line
-  NotAllowed = 3,     // the caller may not change (or see) that folder
-  NotAProfile = 4,    // the file cannot be read or breaks the format
-  AlreadyThere = 5,   // a profile with that identifier is installed (install without replace)
-  NotInstalled = 6,   // no profile with that identifier (remove)
-  BadSignature = 7,   // a signed profile whose signature does not match its content
+  Failed = 1,        // the store could not be read or written
+  Usage = 2,         // bad command line
+  NotAllowed = 3,    // the caller may not change (or see) that folder
+  NotAProfile = 4,   // the file cannot be read or breaks the format
+  AlreadyThere = 5,  // a profile with that identifier is installed (install without replace)
+  NotInstalled = 6,  // no profile with that identifier (remove)
+  BadSignature = 7,  // a signed profile whose signature does not match its content
 };
 
 struct StoreResult {
@@ -60,12 +60,12 @@ bool CheckProfileFormat(const PlistValue& profile, std::string* whyNot);
 
 // A profile as read from an install file, with what its signature says.
 struct ReadProfile {
-  PlistValue profile;           // the dictionary; nothing on failure
-  std::string state;            // "Verified", "Unverified" or "Unsigned"
-  std::string signerSubject;    // a signed profile's signers, in one line
-  double signerExpiry = 0;      // when the signers' chains expire (first notAfter), since 2001
+  PlistValue profile;             // the dictionary; nothing on failure
+  std::string state;              // "Verified", "Unverified" or "Unsigned"
+  std::string signerSubject;      // a signed profile's signers, in one line
+  double signerExpiry = 0;        // when the signers' chains expire (first notAfter), since 2001
   std::string verificationError;  // why a signed profile is not verified
-  std::string signedOriginal;   // a signed profile's bytes as given; empty when unsigned
+  std::string signedOriginal;     // a signed profile's bytes as given; empty when unsigned
 };
 
 // Reads a profile file's bytes: a property list, or one wrapped in a CMS SignedData structure

@@ -101,18 +101,20 @@ TEST_F(InstallerTest, FormatFailuresNameTheKeyPathAndTheReason) {
   }
   std::string why;
   EXPECT_TRUE(CheckProfileFormat(
-      Profile("com.example.a", "A", PlistValue::Array({Payload("VPN", "com.example.a.vpn")})), &why))
+      Profile("com.example.a", "A", PlistValue::Array({Payload("VPN", "com.example.a.vpn")})),
+      &why))
       << why;
 }
 
 TEST_F(InstallerTest, InstallListRemoveRoundTripsWithTheStoresModesAndOwners) {
-  const std::string file =
-      WriteProfileFile("a.plist", Profile("com.example.a", "A", PlistValue::Array({Payload("VPN", "v")})));
+  const std::string file = WriteProfileFile(
+      "a.plist", Profile("com.example.a", "A", PlistValue::Array({Payload("VPN", "v")})));
   for (const StoreTarget& target : {kDevice, kUser}) {
     ASSERT_EQ(InstallProfile(file, target, 0, false).message, "");
     EXPECT_EQ(ListedIdentifiers(target), std::vector<std::string>{"com.example.a"});
     const std::string stored = FolderOf(target) + "/com.example.a.plist";
-    struct stat folder {}, status {};
+    struct stat folder {
+    }, status{};
     ASSERT_EQ(::stat(FolderOf(target).c_str(), &folder), 0);
     ASSERT_EQ(::stat(stored.c_str(), &status), 0);
     const bool device = target.scope == ProfileScope::Device;
@@ -123,7 +125,8 @@ TEST_F(InstallerTest, InstallListRemoveRoundTripsWithTheStoresModesAndOwners) {
       EXPECT_EQ(status.st_uid, device ? 0u : 1000u);
     }
     // The stored profile is what the report reads, stamped and marked unsigned.
-    const std::vector<PlistValue> items = ReadProfileFolder(FolderOf(target), target.scope, Labels());
+    const std::vector<PlistValue> items =
+        ReadProfileFolder(FolderOf(target), target.scope, Labels());
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].AsDictionary()->Get("Verification").Description(), "Unsigned");
     EXPECT_TRUE(items[0].AsDictionary()->Get("Installed"));
@@ -159,8 +162,10 @@ TEST_F(InstallerTest, ListingWaitsForNoLockOnTheFolder) {
 }
 
 TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
-  const std::string v1 = WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
-  const std::string v2 = WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
+  const std::string v1 =
+      WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
+  const std::string v2 =
+      WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
   const std::string notPlist = Scratch() + "/junk.plist";
   std::ofstream(notPlist) << "<plist><dict><key>";
   const std::string fifo = Scratch() + "/fifo.plist";
@@ -182,11 +187,13 @@ TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
        Scratch() + "/missing.plist: No such file or directory"},
       {InstallProfile(Scratch(), kDevice, 0, false), StoreStatus::NotAProfile,
        Scratch() + ": not a regular file"},
-      {InstallProfile(fifo, kDevice, 0, false), StoreStatus::NotAProfile, fifo + ": not a regular file"},
+      {InstallProfile(fifo, kDevice, 0, false), StoreStatus::NotAProfile,
+       fifo + ": not a regular file"},
       {InstallProfile(notPlist, kDevice, 0, false), StoreStatus::NotAProfile,
        notPlist + ": not a property list: "},
       {RemoveProfile("com.example.none", kDevice, 0), StoreStatus::NotInstalled,
-       "'com.example.none': no profile with this identifier is installed in " + DeviceStoreFolder()},
+       "'com.example.none': no profile with this identifier is installed in " +
+           DeviceStoreFolder()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.result.status, c.status) << c.result.message;
@@ -199,7 +206,8 @@ TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
   const StoreResult again = InstallProfile(v2, kUser, 1000, false);
   EXPECT_EQ(again.status, StoreStatus::AlreadyThere);
   EXPECT_EQ(again.message, v2 + ": a profile with the identifier 'com.example.a' is installed (" +
-                               UserStoreFolder(1000) + "/com.example.a.plist); --replace replaces it");
+                               UserStoreFolder(1000) +
+                               "/com.example.a.plist); --replace replaces it");
   ASSERT_EQ(InstallProfile(v2, kUser, 1000, true).message, "");
   std::vector<PlistValue> listed;
   ASSERT_EQ(ListProfiles(kUser, 1000, &listed).status, StoreStatus::Done);
@@ -210,9 +218,11 @@ TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
 
 TEST_F(InstallerTest, ReplacingAHandPlacedFileKeepsOneFileForTheIdentifier) {
   fs::create_directories(DeviceStoreFolder());
-  fs::copy_file(WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({}))),
-                DeviceStoreFolder() + "/placed-by-hand.plist");
-  const std::string v2 = WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
+  fs::copy_file(
+      WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({}))),
+      DeviceStoreFolder() + "/placed-by-hand.plist");
+  const std::string v2 =
+      WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
   ASSERT_EQ(InstallProfile(v2, kDevice, 0, true).message, "");
   EXPECT_EQ(ListedIdentifiers(kDevice), std::vector<std::string>{"com.example.a"});
   EXPECT_NE(Slurp(DeviceStoreFolder() + "/placed-by-hand.plist").find("Two"), std::string::npos);
@@ -221,18 +231,22 @@ TEST_F(InstallerTest, ReplacingAHandPlacedFileKeepsOneFileForTheIdentifier) {
 TEST_F(InstallerTest, OfTwoFilesOfOneIdentifierTheOneNamedAfterItIsChangedAndListed) {
   fs::create_directories(DeviceStoreFolder());
   // "a-copy.plist" sorts before the file an install names "com.example.a.plist".
-  const std::string v1 = WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
+  const std::string v1 =
+      WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
   ASSERT_EQ(InstallProfile(v1, kDevice, 0, false).message, "");
   fs::copy_file(v1, DeviceStoreFolder() + "/a-copy.plist");
-  const std::string v2 = WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
+  const std::string v2 =
+      WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
   ASSERT_EQ(InstallProfile(v2, kDevice, 0, true).message, "");
   EXPECT_NE(Slurp(DeviceStoreFolder() + "/com.example.a.plist").find("Two"), std::string::npos);
   EXPECT_EQ(Slurp(DeviceStoreFolder() + "/a-copy.plist").find("Two"), std::string::npos);
   std::vector<PlistValue> listed;
   ASSERT_EQ(ListProfiles(kDevice, 0, &listed).status, StoreStatus::Done);
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].AsDictionary()->Get("File").Description(), DeviceStoreFolder() + "/com.example.a.plist");
-  EXPECT_EQ(listed[0].AsDictionary()->Get("AlsoIn").Description(), "( " + DeviceStoreFolder() + "/a-copy.plist )");
+  EXPECT_EQ(listed[0].AsDictionary()->Get("File").Description(),
+            DeviceStoreFolder() + "/com.example.a.plist");
+  EXPECT_EQ(listed[0].AsDictionary()->Get("AlsoIn").Description(),
+            "( " + DeviceStoreFolder() + "/a-copy.plist )");
   ASSERT_EQ(RemoveProfile("com.example.a", kDevice, 0).message, "");
   EXPECT_FALSE(fs::exists(DeviceStoreFolder() + "/com.example.a.plist"));
   EXPECT_TRUE(fs::exists(DeviceStoreFolder() + "/a-copy.plist"));
@@ -266,7 +280,8 @@ TEST_F(InstallerTest, AChangeKilledAtAnyStepLeavesTheOldStateOrTheNew) {
     }
     std::_Exit(0);
   }
-  const std::string v1 = WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
+  const std::string v1 =
+      WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
   WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
   const struct {
     const char* step;
@@ -275,10 +290,14 @@ TEST_F(InstallerTest, AChangeKilledAtAnyStepLeavesTheOldStateOrTheNew) {
     const char* after;   // the name the finished change shows (nullptr: removed)
     bool newState;
   } cases[] = {
-      {"locked", false, "One", "Two", false},          {"temporary-written", false, "One", "Two", false},
-      {"temporary-synced", false, "One", "Two", false}, {"renamed", false, "One", "Two", true},
-      {"folder-synced", false, "One", "Two", true},     {"locked", true, "One", nullptr, false},
-      {"removed", true, "One", nullptr, true},         {"folder-synced", true, "One", nullptr, true},
+      {"locked", false, "One", "Two", false},
+      {"temporary-written", false, "One", "Two", false},
+      {"temporary-synced", false, "One", "Two", false},
+      {"renamed", false, "One", "Two", true},
+      {"folder-synced", false, "One", "Two", true},
+      {"locked", true, "One", nullptr, false},
+      {"removed", true, "One", nullptr, true},
+      {"folder-synced", true, "One", nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.step) + (c.remove ? " (remove)" : " (install)"));
@@ -287,7 +306,8 @@ TEST_F(InstallerTest, AChangeKilledAtAnyStepLeavesTheOldStateOrTheNew) {
     if (c.remove) environment.emplace_back("QV_REMOVE=1");
     const testing::ChildResult child = testing::RunCurrentTestInChild(environment, "/dev/null");
     EXPECT_EQ(child.exitStatus, -1) << "the child was not killed";
-    const std::vector<PlistValue> items = ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels());
+    const std::vector<PlistValue> items =
+        ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels());
     const char* shown = c.newState ? c.after : c.before;
     ASSERT_EQ(items.size(), shown != nullptr ? 1u : 0u);
     if (shown != nullptr) {
@@ -307,7 +327,8 @@ class SignedInstallTest : public InstallerTest {
   static void SetUpTestSuite() {
     pki::MakeTestPki();
     for (const char* name : {"good", "expired", "stranger"})
-      pki::Sign(std::string("-signer ") + name + ".pem -inkey " + name + ".key", std::string(name) + ".der");
+      pki::Sign(std::string("-signer ") + name + ".pem -inkey " + name + ".key",
+                std::string(name) + ".der");
     pki::Sign("-signer good.pem -inkey good.key", "good.pem.cms", "PEM");
     std::string tampered = Slurp(Dir() + "/good.der");
     tampered[tampered.find("Signed Wi-Fi")] = 's';
@@ -318,7 +339,8 @@ class SignedInstallTest : public InstallerTest {
     fs::copy_file(Dir() + "/ca.pem", TrustFolder() + "/example-ca.pem");
   }
   static PlistValue ReportItem() {
-    const std::vector<PlistValue> items = ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels());
+    const std::vector<PlistValue> items =
+        ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels());
     return items.size() == 1 ? items[0] : PlistValue();
   }
 };
@@ -371,12 +393,14 @@ TEST_F(SignedInstallTest, TamperedContentIsRefusedAndNothingIsStored) {
   TrustTheAuthority();
   const StoreResult result = InstallProfile(Dir() + "/tampered.der", kDevice, 0, false);
   EXPECT_EQ(result.status, StoreStatus::BadSignature);
-  EXPECT_TRUE(result.message.starts_with(Dir() + "/tampered.der: the signature does not match the content"))
+  EXPECT_TRUE(
+      result.message.starts_with(Dir() + "/tampered.der: the signature does not match the content"))
       << result.message;
   EXPECT_TRUE(ListedIdentifiers(kDevice).empty());
   // Bytes that look like DER and are not CMS are no profile.
   std::ofstream(Dir() + "/junk.der", std::ios::binary) << "\x30\x03\x02\x01\x01";
-  EXPECT_EQ(InstallProfile(Dir() + "/junk.der", kDevice, 0, false).status, StoreStatus::NotAProfile);
+  EXPECT_EQ(InstallProfile(Dir() + "/junk.der", kDevice, 0, false).status,
+            StoreStatus::NotAProfile);
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ std::vector<std::uint32_t> StoreUsers() {
 double ModifiedAt(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return 0;
-  return static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
+  return static_cast<double>(status.st_mtim.tv_sec) +
+         static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
 }
 
 std::string TextOf(const DictionaryObject& dict, std::string_view key) {
@@ -79,7 +80,8 @@ std::string TextOf(const DictionaryObject& dict, std::string_view key) {
 
 std::string Number(double value) {
   char buffer[64];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   return error == std::errc() ? std::string(buffer, end) : std::string("0");
 }
 
@@ -176,7 +178,8 @@ std::string LabelValue(std::string_view text) {
 std::string MetricsText(const StoreFacts& facts, std::string_view version) {
   std::map<std::pair<ProfileScope, std::string>, int> counts;
   for (const char* state : kStates)
-    for (const ProfileScope scope : {ProfileScope::Device, ProfileScope::User}) counts[{scope, state}] = 0;
+    for (const ProfileScope scope : {ProfileScope::Device, ProfileScope::User})
+      counts[{scope, state}] = 0;
   // Keyed by the label values as written, so that two identifiers the escaping makes alike
   // still give one series each, never two series with the same labels.
   std::map<std::pair<std::string, std::string>, int> devices;
@@ -298,8 +301,8 @@ struct MetricsKeeper::State {
   OwnedFd inotify;
   OwnedFd stop;  // an eventfd: readable once the keeper is to end
   std::map<int, std::string> watches;
-  std::string written;   // the text last written
-  std::string failure;   // the text and reason of the last failure logged
+  std::string written;  // the text last written
+  std::string failure;  // the text and reason of the last failure logged
   std::thread thread;
 
   // Watches every folder whose changes change the text; a folder that is missing is stood for
@@ -372,7 +375,7 @@ struct MetricsKeeper::State {
   void Run() {
     using namespace std::chrono;
     constexpr auto kPeriod = hours(1);
-    constexpr auto kQuiet = milliseconds(100);   // a change waits this long for the next...
+    constexpr auto kQuiet = milliseconds(100);     // a change waits this long for the next...
     constexpr auto kLongest = milliseconds(1000);  // ...but is written within this much
     Refresh(true);
     auto due = steady_clock::now() + kPeriod;

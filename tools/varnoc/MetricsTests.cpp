@@ -69,7 +69,8 @@ int PromtoolCheck(const std::string& text, std::string* output) {
   Put(file, text);
   FILE* pipe = ::popen(("promtool check metrics <" + file + " 2>&1").c_str(), "r");
   char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, got);
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output->append(buffer, got);
   const int status = ::pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
@@ -94,7 +95,8 @@ TEST(MetricsLabelValue, EscapesWhatTheFormatRequiresAndWritesControlsAsText) {
       {"esc\x1b[2J tab\t del\x7f", "esc\\\\x1B[2J tab\\\\x09 del\\\\x7F"},
       {"c1 \xc2\x85 nbsp \xc2\xa0", "c1 \\\\u0085 nbsp \xc2\xa0"},
       {"bad \xff \xc3 cut \xe2\x82", "bad \\\\xFF \\\\xC3 cut \\\\xE2\\\\x82"},
-      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\\\xC0\\\\xAF surrogate \\\\xED\\\\xA0\\\\x80"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80",
+       "overlong \\\\xC0\\\\xAF surrogate \\\\xED\\\\xA0\\\\x80"},
       {"\xe2\x9c\x93 \xf0\x9f\x93\xb6", "\xe2\x9c\x93 \xf0\x9f\x93\xb6"},
   };
   for (const auto& c : cases) EXPECT_EQ(LabelValue(c.text), c.label) << c.text;
@@ -104,7 +106,8 @@ TEST_F(MetricsTest, EveryProfileFileCountsOnceAndThoseListingLeavesOutAsInvalid)
   const std::string device = DeviceStoreFolder();
   PutProfile(device + "/wifi.plist", "com.example.wifi");
   PutProfile(device + "/mail.plist", "com.example.mail", "Verified");
-  PutProfile(device + "/old.plist", "com.example.old", "Trusted");  // a state the store never records
+  PutProfile(device + "/old.plist", "com.example.old",
+             "Trusted");  // a state the store never records
   Put(device + "/broken.plist", "<plist><dict><key>Identifier</key></dict></plist>");
   PutProfile(RootedPath("/elsewhere/vpn.plist"), "com.example.vpn");
   fs::create_symlink(RootedPath("/elsewhere/vpn.plist"), device + "/link.plist");
@@ -127,8 +130,10 @@ TEST_F(MetricsTest, EveryProfileFileCountsOnceAndThoseListingLeavesOutAsInvalid)
       {R"(varnoc_profiles{scope="user",verification="Unverified"})", "0"},
       {R"(varnoc_profiles{scope="user",verification="Unsigned"})", "1"},
       {R"(varnoc_profiles{scope="user",verification="Invalid"})", "1"},
-      {R"(varnoc_profile_info{identifier="com.example.mail",scope="device",verification="Verified"})", "1"},
-      {R"(varnoc_profile_info{identifier="com.example.wifi",scope="device",verification="Unsigned"})", "1"},
+      {R"(varnoc_profile_info{identifier="com.example.mail",scope="device",verification="Verified"})",
+       "1"},
+      {R"(varnoc_profile_info{identifier="com.example.wifi",scope="device",verification="Unsigned"})",
+       "1"},
       {R"(varnoc_build_info{version="1.2.3"})", "1"},
   };
   for (const auto& [series, value] : expected) {
@@ -145,9 +150,9 @@ TEST_F(MetricsTest, EveryProfileFileCountsOnceAndThoseListingLeavesOutAsInvalid)
 
 TEST_F(MetricsTest, HostileAndRepeatedIdentifiersGiveOneSeriesEachThatTheRealParserTakes) {
   const std::string device = DeviceStoreFolder();
-  const std::string identifiers[] = {
-      "com.example.\"quoted\"", "com.example.back\\slash", "com.example.line\nbreak",
-      "com.example.\xc2\x85next-line", "com.example.\xf0\x9f\x93\xb6"};
+  const std::string identifiers[] = {"com.example.\"quoted\"", "com.example.back\\slash",
+                                     "com.example.line\nbreak", "com.example.\xc2\x85next-line",
+                                     "com.example.\xf0\x9f\x93\xb6"};
   int n = 0;
   for (const std::string& identifier : identifiers)
     PutProfile(device + "/p" + std::to_string(n++) + ".plist", identifier);
@@ -169,10 +174,14 @@ TEST_F(MetricsTest, HostileAndRepeatedIdentifiersGiveOneSeriesEachThatTheRealPar
     EXPECT_TRUE(samples.contains("varnoc_profile_info{identifier=\"" + LabelValue(identifier) +
                                  "\",scope=\"device\",verification=\"Unsigned\"}"))
         << text;
-  EXPECT_EQ(samples.at(R"(varnoc_profile_info{identifier="com.example.twice",scope="device",verification="Unsigned"})"),
-            "2");
-  EXPECT_EQ(samples.at(R"(varnoc_profile_signer_expiry_timestamp_seconds{identifier="com.example.twice"})"),
-            "1900000000");
+  EXPECT_EQ(
+      samples.at(
+          R"(varnoc_profile_info{identifier="com.example.twice",scope="device",verification="Unsigned"})"),
+      "2");
+  EXPECT_EQ(
+      samples.at(
+          R"(varnoc_profile_signer_expiry_timestamp_seconds{identifier="com.example.twice"})"),
+      "1900000000");
   EXPECT_EQ(samples.at(R"(varnoc_profiles{scope="device",verification="Unsigned"})"), "7");
 
   std::string output;

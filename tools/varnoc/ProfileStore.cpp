@@ -128,13 +128,14 @@ bool IsPkcs12(std::span<const std::uint8_t> bytes) {
 // its name holds one of kParts, has "pin" as a word or ends in the word "key"; or its value is a
 // PKCS#12 file.
 bool IsSecret(std::string_view key, const PlistValue& value) {
-  if (const DataObject* data = value.AsData(); data != nullptr && IsPkcs12(data->Bytes())) return true;
+  if (const DataObject* data = value.AsData(); data != nullptr && IsPkcs12(data->Bytes()))
+    return true;
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static constexpr std::array<std::string_view, 10> kParts{
-      "password", "passphrase", "passwd", "secret", "privatekey", "private_key",
-      "pkcs12",   "psk",        "token",  "credential"};
+      "password",    "passphrase", "passwd", "secret", "privatekey",
+      "private_key", "pkcs12",     "psk",    "token",  "credential"};
   if (std::any_of(kParts.begin(), kParts.end(),
                   [&](std::string_view part) { return lower.find(part) != std::string::npos; }))
     return true;
@@ -196,12 +197,8 @@ void AddCost(const PlistValue& value, std::size_t depth, ReplyCost& cost) {
       cost.bytes += 4 + (value.AsString()->IsUtf16Stored() ? value.AsString()->MaxUtf8Size()
                                                            : value.AsString()->Utf8View().size());
       return;
-    case PlistKind::Data:
-      cost.bytes += 4 + value.AsData()->Bytes().size();
-      return;
-    case PlistKind::URL:
-      cost.bytes += 4 + value.AsUrl()->Text().size();
-      return;
+    case PlistKind::Data: cost.bytes += 4 + value.AsData()->Bytes().size(); return;
+    case PlistKind::URL: cost.bytes += 4 + value.AsUrl()->Text().size(); return;
     default:
       cost.bytes += 16;  // numbers, dates, UUIDs; booleans and null take less
       return;
@@ -248,7 +245,8 @@ std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks
     return std::nullopt;
   }
   *regular = S_ISREG(status.st_mode);
-  return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino),
                       static_cast<std::int64_t>(status.st_size), Nanoseconds(status.st_mtim),
                       Nanoseconds(status.st_ctim)};
 }
@@ -273,7 +271,7 @@ PlistValue ProfileItem(const PlistValue& profile, const Verification& verificati
   if (dict == nullptr) {
     // A signed original that cannot be shown says why in its verification.
     *whyNot = profile.IsNothing() && !verification.error.empty() ? verification.error
-                                                                  : "does not hold a dictionary";
+                                                                 : "does not hold a dictionary";
     return {};
   }
   // Counted before anything is made: shared objects can make a small file stand for millions of
@@ -340,7 +338,8 @@ PlistValue ProfileItem(const PlistValue& profile, const Verification& verificati
   if (verification.signerExpiry) out->Set(labels("Signer Expires"), verification.signerExpiry);
   if (!verification.error.empty())
     out->Set(labels("Verification Error"), PlistValue::String(verification.error));
-  out->Set(labels("Scope"), PlistValue::String(labels(scope == ProfileScope::Device ? "Device" : "User")));
+  out->Set(labels("Scope"),
+           PlistValue::String(labels(scope == ProfileScope::Device ? "Device" : "User")));
   out->Set("_items", items);
   const ReplyCost itemCost = ReplyCostOf(item);
   if (itemCost.depth > kMaxItemDepth) {
@@ -445,7 +444,8 @@ enum class FileRead { kRead, kGone, kSkipped, kWant };
 // could write it, and what its bytes hold (a profile, or why not); otherwise *whyNot says why.
 FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::string& name,
                        CachedFile* file, std::string* whyNot) {
-  const Descriptor fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const Descriptor fd(
+      ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
     const int error = errno;
@@ -460,8 +460,8 @@ FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::st
   file->identity = IdentityFromStatus(status);
   file->onlyRootCouldWrite = OnlyRootCanWrite(status) && OnlyRootCanWrite(folderStatus);
   // The reader stops one byte past the limit, should the file have grown since.
-  file->profile = ReadPlistFromFile(fd.get(), PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues},
-                                    &file->readWhyNot);
+  file->profile = ReadPlistFromFile(
+      fd.get(), PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues}, &file->readWhyNot);
   if (!file->profile && file->readWhyNot == "out of memory") {
     *whyNot = file->readWhyNot;
     return FileRead::kWant;
@@ -488,7 +488,8 @@ bool ItemStands(const CachedFile& file, ProfileScope scope, const Labels& labels
 }
 
 // The item of a file read now or before, made again with what it is made of.
-void MakeItem(CachedFile& file, ProfileScope scope, const Labels& labels, ResolvedProfile resolved) {
+void MakeItem(CachedFile& file, ProfileScope scope, const Labels& labels,
+              ResolvedProfile resolved) {
   file.itemMade = true;
   file.itemLabels = labels.Table();
   file.itemScope = scope;
@@ -503,7 +504,8 @@ void MakeItem(CachedFile& file, ProfileScope scope, const Labels& labels, Resolv
   if (!item) return;
   file.item = item.FrozenCopy();
   std::string why;
-  if (!platform::wire::EncodeValue(platform::MessageFromPlist(file.item), kItemDepth, file.encoded, why))
+  if (!platform::wire::EncodeValue(platform::MessageFromPlist(file.item), kItemDepth, file.encoded,
+                                   why))
     file.encoded.clear();
 }
 
@@ -520,7 +522,7 @@ class UserFileIdentity {
  public:
   explicit UserFileIdentity(std::uint32_t uid) : user_{uid} {
     if (::geteuid() != 0 || uid == 0) return;
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
@@ -581,9 +583,10 @@ struct Look {
 // fstatat's look, asking only for what the identity and the owner need.
 void LookAt(int dirfd, const std::string& name, Look& look) {
   struct statx status {};
-  constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE |
-                               STATX_MTIME | STATX_CTIME;
-  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kWanted, &status) != 0) {
+  constexpr unsigned kWanted =
+      STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kWanted, &status) !=
+      0) {
     look.error = errno;
     return;
   }
@@ -597,9 +600,10 @@ void LookAt(int dirfd, const std::string& name, Look& look) {
   look.error = 0;
   look.regular = S_ISREG(status.stx_mode);
   look.onlyRootCanWrite = status.stx_uid == 0 && (status.stx_mode & 022) == 0;
-  look.identity = FileIdentity{static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)),
-                               status.stx_ino, static_cast<std::int64_t>(status.stx_size),
-                               nanoseconds(status.stx_mtime), nanoseconds(status.stx_ctime)};
+  look.identity =
+      FileIdentity{static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)),
+                   status.stx_ino, static_cast<std::int64_t>(status.stx_size),
+                   nanoseconds(status.stx_mtime), nanoseconds(status.stx_ctime)};
 }
 
 // A few threads that look at the names of a large folder together with the asking one: one
@@ -689,7 +693,8 @@ class LookingThreads {
       if (helper && !identity) identity.emplace(job.user);
       if (!helper || identity->ok()) {
         const std::size_t end = std::min(job.names->size(), (chunk + 1) * kChunk);
-        for (std::size_t i = chunk * kChunk; i < end; ++i) LookAt(job.dirfd, (*job.names)[i], (*job.looks)[i]);
+        for (std::size_t i = chunk * kChunk; i < end; ++i)
+          LookAt(job.dirfd, (*job.names)[i], (*job.looks)[i]);
       }
       std::lock_guard lock(job.mutex);
       if (++job.done == job.chunks) job.finished.notify_all();
@@ -703,9 +708,11 @@ class LookingThreads {
 };
 
 // Looks at every name, with helpers when there are many.
-std::vector<Look> LookAtAll(int dirfd, const std::vector<std::string>& names, const FileUser& user) {
+std::vector<Look> LookAtAll(int dirfd, const std::vector<std::string>& names,
+                            const FileUser& user) {
   std::vector<Look> looks(names.size());
-  if (names.size() > LookingThreads::kChunk) LookingThreads::Get().LookAll(dirfd, names, user, looks);
+  if (names.size() > LookingThreads::kChunk)
+    LookingThreads::Get().LookAll(dirfd, names, user, looks);
   for (std::size_t i = 0; i < names.size(); ++i)
     if (looks[i].error < 0) LookAt(dirfd, names[i], looks[i]);
   return looks;
@@ -718,7 +725,7 @@ std::vector<Look> LookAtAll(int dirfd, const std::vector<std::string>& names, co
 constexpr std::int64_t kListingMargin = 3'000'000'000;  // nanoseconds
 
 std::int64_t RealNow() {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return Nanoseconds(now);
 }
@@ -748,7 +755,7 @@ struct FolderSnapshot {
   std::vector<FilePtr> files;  // beside `names`; null for a name that is no readable profile
   // What the report takes.
   ReplyBudget budgetIn, budgetOut;
-  std::vector<FilePtr> taken;   // in the report's order
+  std::vector<FilePtr> taken;         // in the report's order
   std::vector<std::uint8_t> encoded;  // their reply bytes, in that order
   bool encodable = true;              // every taken item has reply bytes
   std::vector<std::string> skipped;   // the lines of files skipped, logged at each report
@@ -850,7 +857,8 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
   const bool folderOnlyRoot = OnlyRootCanWrite(folderStatus);
   const bool listingStands =
       last != nullptr && last->listed && last->folderIdentity == now->folderIdentity &&
-      last->listedAt - std::max(now->folderIdentity.changed, now->folderIdentity.modified) > kListingMargin;
+      last->listedAt - std::max(now->folderIdentity.changed, now->folderIdentity.modified) >
+          kListingMargin;
   if (listingStands) {
     now->names = last->names;
     now->listedAt = last->listedAt.load();
@@ -938,7 +946,8 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
           continue;
         }
         if (outcome == FileRead::kWant) {
-          if (now->failure.empty()) now->failure = "Cannot read the profile file " + path + ": " + why;
+          if (now->failure.empty())
+            now->failure = "Cannot read the profile file " + path + ": " + why;
           same = false;
           continue;
         }
@@ -1002,8 +1011,8 @@ std::shared_ptr<const FolderSnapshot> ReadAndKeep(const std::string& folder, Pro
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
                                           const Labels& labels, ReplyBudget& budget,
                                           std::string* failure) {
-  const std::shared_ptr<const FolderSnapshot> snapshot =
-      ReadAndKeep(folder, scope, labels, budget, FileUser{static_cast<std::uint32_t>(::geteuid())}, failure);
+  const std::shared_ptr<const FolderSnapshot> snapshot = ReadAndKeep(
+      folder, scope, labels, budget, FileUser{static_cast<std::uint32_t>(::geteuid())}, failure);
   // In file-name order.
   const std::unordered_set<FilePtr> taken(snapshot->taken.begin(), snapshot->taken.end());
   std::vector<FilePtr> files;
@@ -1053,15 +1062,16 @@ void PutContainer(std::vector<std::uint8_t>& out, platform::wire::Tag tag, std::
   Put32(out, static_cast<std::uint32_t>(count));
 }
 
-std::shared_ptr<const ReportSnapshot> ReadReport(std::uint32_t uid, const Labels& labels,
-                                                 const std::shared_ptr<const ReportSnapshot>& last) {
+std::shared_ptr<const ReportSnapshot> ReadReport(
+    std::uint32_t uid, const Labels& labels, const std::shared_ptr<const ReportSnapshot>& last) {
   // One report, one state of the trust store, looked at once.
   const TrustStoreLookedAtOnce trust;
   auto report = std::make_shared<ReportSnapshot>();
   ReplyBudget budget;
   const FileUser self{static_cast<std::uint32_t>(::geteuid())};
   std::string failure;
-  report->device = ReadAndKeep(DeviceStoreFolder(), ProfileScope::Device, labels, budget, self, &failure);
+  report->device =
+      ReadAndKeep(DeviceStoreFolder(), ProfileScope::Device, labels, budget, self, &failure);
   if (!failure.empty()) report->failures.push_back(std::move(failure));
   failure.clear();
   {
@@ -1070,8 +1080,10 @@ std::shared_ptr<const ReportSnapshot> ReadReport(std::uint32_t uid, const Labels
       report->user = ReadAndKeep(UserStoreFolder(uid), ProfileScope::User, labels, budget,
                                  identity.user(), &failure);
     } else {
-      Fail("Cannot read the profile folder " + UserStoreFolder(uid) + ": the file-system "
-               "identity of user " + std::to_string(uid) + " could not be taken",
+      Fail("Cannot read the profile folder " + UserStoreFolder(uid) +
+               ": the file-system "
+               "identity of user " +
+               std::to_string(uid) + " could not be taken",
            &failure);
     }
     if (!failure.empty()) report->failures.push_back(std::move(failure));
@@ -1092,19 +1104,23 @@ std::shared_ptr<const ReportSnapshot> ReadReport(std::uint32_t uid, const Labels
   PutKey(head, kXPCUtilReplyKey);
   PutContainer(head, Tag::Dictionary, 2);
   PutKey(head, "_items");
-  PutContainer(head, Tag::Array,
-               report->device->taken.size() + report->user->taken.size() + (report->leftOut > 0 ? 1 : 0));
+  PutContainer(
+      head, Tag::Array,
+      report->device->taken.size() + report->user->taken.size() + (report->leftOut > 0 ? 1 : 0));
   std::string why;
   bool ok = true;
   if (report->leftOut > 0)
     ok = platform::wire::EncodeValue(platform::MessageFromPlist(LeftOutItem(report->leftOut)),
                                      kItemDepth, encoded.tail, why);
   PutKey(encoded.tail, kReplyErrorKey);
-  ok = ok && platform::wire::EncodeValue(platform::MessageFromPlist(ReplyErrorRecord(report->failures)),
-                                         3, encoded.tail, why);
+  ok = ok &&
+       platform::wire::EncodeValue(platform::MessageFromPlist(ReplyErrorRecord(report->failures)),
+                                   3, encoded.tail, why);
   if (!ok) return report;
-  encoded.device = std::shared_ptr<const std::vector<std::uint8_t>>(report->device, &report->device->encoded);
-  encoded.user = std::shared_ptr<const std::vector<std::uint8_t>>(report->user, &report->user->encoded);
+  encoded.device =
+      std::shared_ptr<const std::vector<std::uint8_t>>(report->device, &report->device->encoded);
+  encoded.user =
+      std::shared_ptr<const std::vector<std::uint8_t>>(report->user, &report->user->encoded);
   return report;
 }
 
@@ -1122,7 +1138,8 @@ struct SharedReading {
 std::shared_ptr<const ReportSnapshot> CurrentReport(std::uint32_t uid, const Labels& labels) {
   struct Readings {
     std::mutex mutex;
-    std::map<std::uint32_t, std::vector<std::pair<PlistValue, std::shared_ptr<SharedReading>>>> byUser;
+    std::map<std::uint32_t, std::vector<std::pair<PlistValue, std::shared_ptr<SharedReading>>>>
+        byUser;
   };
   static auto* const readings = new Readings;
   std::shared_ptr<SharedReading> shared;

@@ -38,12 +38,11 @@ PlistValue WifiProfile() {
         PlistValue::Array({PlistValue::Dictionary(
             {{"Type", S("Wi-Fi")},
              {"Identifier", S("com.example.wifi.payload")},
-             {"Settings",
-              PlistValue::Dictionary(
-                  {{"SSID", S("Example-Office")},
-                   {"Password", S("hunter2")},
-                   {"EAP", PlistValue::Dictionary({{"UserPassphrase", S("s3cret")},
-                                                   {"Method", S("PEAP")}})}})}})})}});
+             {"Settings", PlistValue::Dictionary(
+                              {{"SSID", S("Example-Office")},
+                               {"Password", S("hunter2")},
+                               {"EAP", PlistValue::Dictionary({{"UserPassphrase", S("s3cret")},
+                                                               {"Method", S("PEAP")}})}})}})})}});
 }
 
 class ProfileStoreTest : public testing::FakePlatform {
@@ -64,7 +63,8 @@ TEST_F(ProfileStoreTest, ItemShowsTheProfileAndItsPayloadsWithSecretsHidden) {
   std::string why;
   Verification verified;
   verified.state = "Verified";
-  const PlistValue item = ProfileItem(WifiProfile(), verified, ProfileScope::Device, Labels(), &why);
+  const PlistValue item =
+      ProfileItem(WifiProfile(), verified, ProfileScope::Device, Labels(), &why);
   ASSERT_TRUE(item) << why;
   EXPECT_EQ(item.Description(),
             "{ _name = \"Office Wi-Fi\"; Identifier = com.example.wifi; Organization = \"Example "
@@ -77,8 +77,9 @@ TEST_F(ProfileStoreTest, ItemShowsTheProfileAndItsPayloadsWithSecretsHidden) {
 TEST_F(ProfileStoreTest, LabelsReplaceFieldNamesAndFixedValues) {
   const Labels labels(PlistValue::Dictionary(
       {{"Identifier", S("Kennung")}, {"User", S("Benutzer")}, {"Unsigned", S("Unsigniert")}}));
-  const PlistValue profile = PlistValue::Dictionary(
-      {{"Identifier", S("com.example.p")}, {"DisplayName", S("P")}, {"Payloads", PlistValue::Array({})}});
+  const PlistValue profile = PlistValue::Dictionary({{"Identifier", S("com.example.p")},
+                                                     {"DisplayName", S("P")},
+                                                     {"Payloads", PlistValue::Array({})}});
   std::string why;
   const PlistValue item = ProfileItem(profile, Verification{}, ProfileScope::User, labels, &why);
   ASSERT_TRUE(item) << why;
@@ -151,15 +152,17 @@ TEST_F(ProfileStoreTest, ReportHoldsDeviceThenUserProfilesInNameOrderAndSkipsBad
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "*** ERROR *** Skipping the profile file " + folder +
                           "/c.plist: does not hold a dictionary");
-  EXPECT_EQ(lines[1].rfind("*** ERROR *** Skipping the profile file " + folder + "/d.plist: ", 0), 0u);
-  EXPECT_EQ(lines[2], "*** ERROR *** Skipping the profile file " + folder +
-                          "/e.plist: not a regular file");
+  EXPECT_EQ(lines[1].rfind("*** ERROR *** Skipping the profile file " + folder + "/d.plist: ", 0),
+            0u);
+  EXPECT_EQ(lines[2],
+            "*** ERROR *** Skipping the profile file " + folder + "/e.plist: not a regular file");
 }
 
 TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
   const auto named = [](const char* name) {
-    return PlistValue::Dictionary(
-        {{"Identifier", S("com.example.p")}, {"DisplayName", S(name)}, {"Payloads", PlistValue::Array({})}});
+    return PlistValue::Dictionary({{"Identifier", S("com.example.p")},
+                                   {"DisplayName", S(name)},
+                                   {"Payloads", PlistValue::Array({})}});
   };
   const auto names = [] {
     std::string text;
@@ -184,12 +187,14 @@ TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
 
 TEST_F(ProfileStoreTest, AChangeAfterAKeptListingShowsInTheNextReport) {
   const auto named = [](const char* name) {
-    return PlistValue::Dictionary(
-        {{"Identifier", S("com.example.p")}, {"DisplayName", S(name)}, {"Payloads", PlistValue::Array({})}});
+    return PlistValue::Dictionary({{"Identifier", S("com.example.p")},
+                                   {"DisplayName", S(name)},
+                                   {"Payloads", PlistValue::Array({})}});
   };
   const auto names = [] {
     std::string text;
-    for (const PlistValue& item : ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels()))
+    for (const PlistValue& item :
+         ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels()))
       text += item.AsDictionary()->Get("_name").Description() + " ";
     return text;
   };
@@ -213,15 +218,19 @@ TEST_F(ProfileStoreTest, AChangeAfterAKeptListingShowsInTheNextReport) {
 
 TEST_F(ProfileStoreTest, ItemsKeptForAFileAreMadeAgainForOtherLabelsOrScope) {
   Write(DeviceStoreFolder(), "p.plist", WifiProfile());
-  const Labels german(PlistValue::Dictionary({{"Identifier", S("Kennung")}, {"User", S("Benutzer")}}));
+  const Labels german(
+      PlistValue::Dictionary({{"Identifier", S("Kennung")}, {"User", S("Benutzer")}}));
   const auto first = [](const std::vector<PlistValue>& items) {
     return items.empty() ? std::string("(none)") : items[0].Description();
   };
-  const std::string english = first(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels()));
+  const std::string english =
+      first(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels()));
   EXPECT_NE(english.find("Identifier = com.example.wifi;"), std::string::npos) << english;
-  const std::string translated = first(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, german));
+  const std::string translated =
+      first(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, german));
   EXPECT_NE(translated.find("Kennung = com.example.wifi;"), std::string::npos) << translated;
-  const std::string user = first(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::User, german));
+  const std::string user =
+      first(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::User, german));
   EXPECT_NE(user.find("Scope = Benutzer;"), std::string::npos) << user;
   // Kept items are shared between requests, so they are fixed.
   EXPECT_FALSE(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::User, german)[0].IsMutable());
@@ -253,7 +262,8 @@ TEST_F(ProfileStoreTest, FilesOverALimitOrNotPlainAreSkippedWithTheirReason) {
   const std::string folder = DeviceStoreFolder();
   Write(folder, "a-at-limit.plist", ProfileOfValues(kProfileMaxValues));
   Write(folder, "b-over-limit.plist", ProfileOfValues(kProfileMaxValues + 1));
-  std::ofstream(fs::path(folder) / "c-shared.plist", std::ios::binary) << testing::SharedObjectProfile();
+  std::ofstream(fs::path(folder) / "c-shared.plist", std::ios::binary)
+      << testing::SharedObjectProfile();
   {
     // Well formed, and one byte too large.
     std::string xml;
@@ -267,21 +277,24 @@ TEST_F(ProfileStoreTest, FilesOverALimitOrNotPlainAreSkippedWithTheirReason) {
   const std::vector<PlistValue> items = ReadProfileFolder(folder, ProfileScope::Device, Labels());
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].AsDictionary()->Get("_name").Description(), "Big");
-  const std::string tooMany = ": holds more than 65536 values, shared objects counted at every place";
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "*** ERROR *** Skipping the profile file " + folder + "/b-over-limit.plist" + tooMany,
-                         "*** ERROR *** Skipping the profile file " + folder + "/c-shared.plist" + tooMany,
-                         "*** ERROR *** Skipping the profile file " + folder + "/d-large.plist: larger than 1 MiB",
-                         "*** ERROR *** Skipping the profile file " + folder + "/e-fifo.plist: not a regular file",
-                     }));
+  const std::string tooMany =
+      ": holds more than 65536 values, shared objects counted at every place";
+  EXPECT_EQ(
+      Lines(),
+      (std::vector<std::string>{
+          "*** ERROR *** Skipping the profile file " + folder + "/b-over-limit.plist" + tooMany,
+          "*** ERROR *** Skipping the profile file " + folder + "/c-shared.plist" + tooMany,
+          "*** ERROR *** Skipping the profile file " + folder + "/d-large.plist: larger than 1 MiB",
+          "*** ERROR *** Skipping the profile file " + folder + "/e-fifo.plist: not a regular file",
+      }));
 }
 
 TEST_F(ProfileStoreTest, ProfilesNoReplyCouldCarryAreRefusedBeforeOrAfterTheirItemIsMade) {
   std::string why;
   // Read within the reader's own limits, the shared chain stands for millions of values.
   const std::string shared = testing::SharedObjectProfile();
-  const PlistValue chain = ReadPlist(std::span(reinterpret_cast<const std::uint8_t*>(shared.data()),
-                                               shared.size()), &why);
+  const PlistValue chain = ReadPlist(
+      std::span(reinterpret_cast<const std::uint8_t*>(shared.data()), shared.size()), &why);
   ASSERT_TRUE(chain) << why;
   // Nested deeper than a reply frame allows.
   PlistValue deep = S("bottom");
@@ -311,14 +324,16 @@ TEST_F(ProfileStoreTest, ProfilesNoReplyCouldCarryAreRefusedBeforeOrAfterTheirIt
 TEST_F(ProfileStoreTest, AUsersFolderIsReadWithThatUsersIdentity) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to read a folder as another user";
   const fs::path secret = fs::path(QvRoot()) / "secret.plist";
-  Write(QvRoot(), "secret.plist", PlistValue::Dictionary({{"Identifier", S("com.example.secret")},
-                                                          {"DisplayName", S("Root's")},
-                                                          {"Payloads", PlistValue::Array({})}}));
+  Write(QvRoot(), "secret.plist",
+        PlistValue::Dictionary({{"Identifier", S("com.example.secret")},
+                                {"DisplayName", S("Root's")},
+                                {"Payloads", PlistValue::Array({})}}));
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
   const std::string user = UserStoreFolder(1000);
-  Write(user, "own.plist", PlistValue::Dictionary({{"Identifier", S("com.example.own")},
-                                                   {"DisplayName", S("Own")},
-                                                   {"Payloads", PlistValue::Array({})}}));
+  Write(user, "own.plist",
+        PlistValue::Dictionary({{"Identifier", S("com.example.own")},
+                                {"DisplayName", S("Own")},
+                                {"Payloads", PlistValue::Array({})}}));
   ASSERT_EQ(::chown(user.c_str(), 1000, 1000), 0);
   ASSERT_EQ(::chown((fs::path(user) / "own.plist").c_str(), 1000, 1000), 0);
   fs::create_hard_link(secret, fs::path(user) / "linked.plist");

@@ -56,18 +56,17 @@ Labels LabelsForBundlePath(const PlistValue& locBundlePath) {
   // Judged by the text alone, before anything is opened: an absolute path in normal form (no
   // ".", "..", empty or trailing components), naming a *.bundle directly in the folder.
   const fs::path given(path);
-  const bool plain = given.is_absolute() && given.lexically_normal() == given &&
-                     given.has_filename() && given.extension() == ".bundle" &&
-                     given.parent_path() == fs::path(InstalledPluginsFolder()) &&
-                     std::none_of(path.begin(), path.end(), [](char c) {
-                       return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-                     });
+  const bool plain =
+      given.is_absolute() && given.lexically_normal() == given && given.has_filename() &&
+      given.extension() == ".bundle" && given.parent_path() == fs::path(InstalledPluginsFolder()) &&
+      std::none_of(path.begin(), path.end(),
+                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
   if (!plain) {
     LogDebug("Not reading labels from %@: not a bundle in %@", path, InstalledPluginsFolder());
     return {};
   }
-  const std::string labelsFile = (given / "Contents" / "Resources" / (Language() + ".lproj") /
-                                  "ProfileLabels.plist").string();
+  const std::string labelsFile =
+      (given / "Contents" / "Resources" / (Language() + ".lproj") / "ProfileLabels.plist").string();
   bool regular = false;
   std::string why;
   const std::optional<FileIdentity> identity = IdentityOf(labelsFile, true, &regular, &why);
@@ -82,7 +81,8 @@ Labels LabelsForBundlePath(const PlistValue& locBundlePath) {
   {
     std::lock_guard lock(*mutex);
     const auto found = known->find(labelsFile);
-    if (found != known->end() && found->second.identity == *identity) return Labels(found->second.table);
+    if (found != known->end() && found->second.identity == *identity)
+      return Labels(found->second.table);
   }
   PlistValue table = ReadPlistFile(labelsFile, &why);
   if (!table.IsExactly(PlistKind::Dictionary)) {
@@ -103,7 +103,8 @@ PlistValue ReportReply(const ProfilesReport& report) {
 }
 
 PlistValue ProfilesReply(const DictionaryObject& request, std::uint32_t peerUid) {
-  return ReportReply(ReadProfilesReport(peerUid, LabelsForBundlePath(request.Get(kLocBundlePathKey))));
+  return ReportReply(
+      ReadProfilesReport(peerUid, LabelsForBundlePath(request.Get(kLocBundlePathKey))));
 }
 
 // The report from the kept encoded items where there are some, else made afresh.
@@ -152,8 +153,8 @@ PlistValue ReplyErrorRecord(const std::vector<std::string>& failures) {
   std::string failed;
   for (const std::string& failure : failures) failed += (failed.empty() ? "" : "; ") + failure;
   if (failed.empty())
-    return PlistValue::Dictionary({{"domain", PlistValue::String(NSCocoaErrorDomain)},
-                                   {"code", PlistValue::Int32(0)}});
+    return PlistValue::Dictionary(
+        {{"domain", PlistValue::String(NSCocoaErrorDomain)}, {"code", PlistValue::Int32(0)}});
   return ErrorRecord(kStoreUnreadable, failed);
 }
 

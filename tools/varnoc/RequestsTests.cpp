@@ -68,18 +68,23 @@ TEST_F(RequestsTest, BadRequestsGetAnErrorRecordWithADescription) {
       {PlistValue::Dictionary({}), kBadRequest, "The request has no command"},
       {PlistValue::Dictionary({{"Command", PlistValue::Int32(1)}}), kBadRequest,
        "The request has no command"},
-      {PlistValue::Dictionary({{"_XPCUtilInternal", PlistValue::True()},
-                               {"Command", S("VorlixReport_Profiles")}}),
+      {PlistValue::Dictionary(
+           {{"_XPCUtilInternal", PlistValue::True()}, {"Command", S("VorlixReport_Profiles")}}),
        kBadRequest, "The request has no command"},
-      {PlistValue::Dictionary({{"Command", S("Erase")}}), kUnknownCommand, "Unknown command: Erase"},
+      {PlistValue::Dictionary({{"Command", S("Erase")}}), kUnknownCommand,
+       "Unknown command: Erase"},
   };
   for (const Case& c : cases) {
     const PlistValue record = ReplyToRequest(c.request, 0).AsDictionary()->Get("__Error__");
     ASSERT_TRUE(record.IsExactly(PlistKind::Dictionary)) << c.description;
     EXPECT_EQ(record.AsDictionary()->Get("domain").Description(), "org.vorlix.varnoc");
     EXPECT_EQ(record.AsDictionary()->Get("code").IntegerValue(), c.code);
-    EXPECT_EQ(record.AsDictionary()->Get("userInfo").AsDictionary()->Get("NSLocalizedDescription")
-                  .Description(), c.description);
+    EXPECT_EQ(record.AsDictionary()
+                  ->Get("userInfo")
+                  .AsDictionary()
+                  ->Get("NSLocalizedDescription")
+                  .Description(),
+              c.description);
   }
 }
 
@@ -126,13 +131,19 @@ TEST_F(RequestsTest, LabelsComeOnlyFromBundlesDirectlyInTheInstalledFolder) {
   ::unsetenv("LC_ALL");
 }
 
-PlistValue ProfilesRequest() { return PlistValue::Dictionary({{"Command", S("VorlixReport_Profiles")}}); }
+PlistValue ProfilesRequest() {
+  return PlistValue::Dictionary({{"Command", S("VorlixReport_Profiles")}});
+}
 
 std::string ErrorDescription(const PlistValue& reply) {
   const PlistValue record = reply.AsDictionary()->Get("__Error__");
   if (record.AsDictionary()->Get("domain").Description() != "org.vorlix.varnoc") return "(success)";
   EXPECT_EQ(record.AsDictionary()->Get("code").IntegerValue(), kStoreUnreadable);
-  return record.AsDictionary()->Get("userInfo").AsDictionary()->Get("NSLocalizedDescription").Description();
+  return record.AsDictionary()
+      ->Get("userInfo")
+      .AsDictionary()
+      ->Get("NSLocalizedDescription")
+      .Description();
 }
 
 std::vector<std::string> ItemNames(const PlistValue& reply) {
@@ -155,7 +166,8 @@ void WriteUserProfile(const char* name) {
   fs::create_directories(UserStoreFolder(1000));
   std::ofstream(fs::path(UserStoreFolder(1000)) / "u.plist")
       << "<plist><dict><key>Identifier</key><string>com.example.u</string><key>DisplayName</key>"
-         "<string>" << name << "</string><key>Payloads</key><array/></dict></plist>";
+         "<string>"
+      << name << "</string><key>Payloads</key><array/></dict></plist>";
 }
 
 // The reply the service sends from the bytes it keeps is, byte for byte, the reply message's
@@ -164,14 +176,17 @@ void ExpectTheEncodedReplyIsTheReply(std::uint32_t uid) {
   const PreparedReply prepared = PrepareReply(ProfilesRequest(), uid);
   ASSERT_TRUE(prepared.encoded.Ready());
   std::vector<std::uint8_t> joined = prepared.encoded.head;
-  for (const auto* part : {prepared.encoded.device.get(), prepared.encoded.user.get(), &prepared.encoded.tail})
+  for (const auto* part :
+       {prepared.encoded.device.get(), prepared.encoded.user.get(), &prepared.encoded.tail})
     joined.insert(joined.end(), part->begin(), part->end());
   std::vector<std::uint8_t> frame;
   std::vector<int> descriptors;
   std::string why;
-  ASSERT_TRUE(platform::wire::EncodeFrame(ReplyEnvelope(ReplyToRequest(ProfilesRequest(), uid)), 1, 1,
-                                          frame, descriptors, why)) << why;
-  EXPECT_EQ(joined, std::vector<std::uint8_t>(frame.begin() + platform::wire::kHeaderSize, frame.end()));
+  ASSERT_TRUE(platform::wire::EncodeFrame(ReplyEnvelope(ReplyToRequest(ProfilesRequest(), uid)), 1,
+                                          1, frame, descriptors, why))
+      << why;
+  EXPECT_EQ(joined,
+            std::vector<std::uint8_t>(frame.begin() + platform::wire::kHeaderSize, frame.end()));
 }
 
 TEST_F(RequestsTest, TheKeptReplyBytesAreTheReplyWhateverTheStoreHolds) {
@@ -184,7 +199,8 @@ TEST_F(RequestsTest, TheKeptReplyBytesAreTheReplyWhateverTheStoreHolds) {
   fs::remove_all(DeviceStoreFolder());
   std::ofstream(DeviceStoreFolder()) << "not a folder";
   ExpectTheEncodedReplyIsTheReply(1000);
-  EXPECT_EQ(ItemNames(ReplyToRequest(ProfilesRequest(), 1000)), std::vector<std::string>{"Renamed"});
+  EXPECT_EQ(ItemNames(ReplyToRequest(ProfilesRequest(), 1000)),
+            std::vector<std::string>{"Renamed"});
 }
 
 TEST_F(RequestsTest, AFolderThatCannotBeReadIsAnErrorBesideTheItemsThatCould) {
@@ -203,7 +219,7 @@ TEST_F(RequestsTest, AFolderThatCannotBeReadIsAnErrorBesideTheItemsThatCould) {
   // Every descriptor taken (spare: how many are left free): neither folder can be opened; with
   // one free, each folder opens but not a file in it.
   const auto replyWithDescriptorsLeft = [](int spare) {
-    rlimit saved {};
+    rlimit saved{};
     EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
     low.rlim_cur = 64;
@@ -218,17 +234,18 @@ TEST_F(RequestsTest, AFolderThatCannotBeReadIsAnErrorBesideTheItemsThatCould) {
   };
   reply = replyWithDescriptorsLeft(0);
   EXPECT_EQ(ItemNames(reply), std::vector<std::string>{});
-  EXPECT_EQ(ErrorDescription(reply),
-            "Cannot read the profile folder " + DeviceStoreFolder() + ": Too many open files; " +
-                "Cannot read the profile folder " + UserStoreFolder(1000) + ": Too many open files");
+  EXPECT_EQ(ErrorDescription(reply), "Cannot read the profile folder " + DeviceStoreFolder() +
+                                         ": Too many open files; " +
+                                         "Cannot read the profile folder " + UserStoreFolder(1000) +
+                                         ": Too many open files");
   std::ofstream(fs::path(DeviceStoreFolder()) / "p.plist")
       << "<plist><dict><key>Identifier</key><string>com.example.p</string><key>DisplayName</key>"
          "<string>P</string><key>Payloads</key><array/></dict></plist>";
   // U, read before and unchanged, needs no descriptor of its own.
   reply = replyWithDescriptorsLeft(1);
   EXPECT_EQ(ItemNames(reply), std::vector<std::string>{"U"});
-  EXPECT_EQ(ErrorDescription(reply),
-            "Cannot read the profile file " + DeviceStoreFolder() + "/p.plist: Too many open files");
+  EXPECT_EQ(ErrorDescription(reply), "Cannot read the profile file " + DeviceStoreFolder() +
+                                         "/p.plist: Too many open files");
 
   // With descriptors again, the same store is whole and the reply a success: no failure was kept.
   reply = ReplyToRequest(ProfilesRequest(), 1000);
@@ -278,7 +295,8 @@ TEST_F(RequestsTest, TheDeepestProfileServedStillEncodes) {
         << "<plist><dict><key>Identifier</key><string>com.example.deep</string><key>DisplayName"
            "</key><string>Deep</string><key>Payloads</key><array><dict><key>Type</key><string>T"
            "</string><key>Identifier</key><string>com.example.deep.t</string><key>Settings</key>"
-           "<dict><key>Nested</key>" << nested << "</dict></dict></array></dict></plist>";
+           "<dict><key>Nested</key>"
+        << nested << "</dict></dict></array></dict></plist>";
     const PlistValue reply = ReplyToRequest(ProfilesRequest(), 1000);
     if (ItemNames(reply) != std::vector<std::string>{"Deep"}) {
       EXPECT_FALSE(served.empty()) << "refused at " << depth;

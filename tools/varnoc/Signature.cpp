@@ -38,7 +38,7 @@ using Store = std::unique_ptr<X509_STORE, Freer<X509_STORE, X509_STORE_free>>;
 using StoreContext = std::unique_ptr<X509_STORE_CTX, Freer<X509_STORE_CTX, X509_STORE_CTX_free>>;
 using Certificate = std::unique_ptr<X509, Freer<X509, X509_free>>;
 
-void FreeCertificates(STACK_OF(X509)* certs) { sk_X509_pop_free(certs, X509_free); }
+void FreeCertificates(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
 using Certificates = std::unique_ptr<STACK_OF(X509), Freer<STACK_OF(X509), FreeCertificates>>;
 
 void FreeOpenSslBytes(unsigned char* p) { OPENSSL_free(p); }
@@ -88,12 +88,15 @@ void KeepEarliestFuture(double* earliest, const ASN1_TIME* time, double now) {
 
 constexpr const char* kNotOneStructure = "more than one CMS structure, or other bytes after it";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 // Where the PEM block of a CMS structure begins: a line that begins with its BEGIN line.
 std::size_t PemStart(std::string_view text) {
   for (const std::string_view begin : {"-----BEGIN CMS-----", "-----BEGIN PKCS7-----"}) {
-    for (std::size_t at = text.find(begin); at != std::string_view::npos; at = text.find(begin, at + 1))
+    for (std::size_t at = text.find(begin); at != std::string_view::npos;
+         at = text.find(begin, at + 1))
       if (at == 0 || text[at - 1] == '\n') return at;
   }
   return std::string_view::npos;
@@ -199,9 +202,11 @@ std::string FixOf(const std::string& path) {
 }
 
 // Adds the certificates of one file of the trust store, read from the open descriptor.
-void AddCertificates(int fd, const std::string& path, const struct stat& status, TrustStore* trust) {
+void AddCertificates(int fd, const std::string& path, const struct stat& status,
+                     TrustStore* trust) {
   if (static_cast<std::uint64_t>(status.st_size) > kTrustFileMaxSize) {
-    LogError("Not trusting %@: it is larger than %@ bytes", path, std::to_string(kTrustFileMaxSize));
+    LogError("Not trusting %@: it is larger than %@ bytes", path,
+             std::to_string(kTrustFileMaxSize));
     return;
   }
   std::string bytes;
@@ -216,7 +221,8 @@ void AddCertificates(int fd, const std::string& path, const struct stat& status,
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
     if (bytes.size() > kTrustFileMaxSize) {
-      LogError("Not trusting %@: it is larger than %@ bytes", path, std::to_string(kTrustFileMaxSize));
+      LogError("Not trusting %@: it is larger than %@ bytes", path,
+               std::to_string(kTrustFileMaxSize));
       return;
     }
   }
@@ -285,7 +291,8 @@ TrustSnapshot LoadTrust(const std::string& folder) {
       if (const std::optional<FileIdentity> identity = LinkIdentity(path))
         snapshot.state.entries.emplace_back(name, *identity);
       if (error == ELOOP) {
-        LogError("Not trusting %@: it is a symbolic link (copy the certificate into %@)", path, folder);
+        LogError("Not trusting %@: it is a symbolic link (copy the certificate into %@)", path,
+                 folder);
       } else if (error != ENOENT) {
         LogError("Not trusting %@: %@", path, std::strerror(error));
       }
@@ -376,7 +383,8 @@ bool LooksSigned(const std::string& bytes) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   // An XML property list may well hold PEM text (a certificate payload), and stays one.
-  if (first == std::string_view::npos || text[first] == '<' || text.starts_with("bplist")) return false;
+  if (first == std::string_view::npos || text[first] == '<' || text.starts_with("bplist"))
+    return false;
   return PemStart(text) != std::string_view::npos;
 }
 
@@ -398,7 +406,8 @@ SignatureCheck VerifySigned(const std::string& bytes, const TrustStore& trust) {
   const unsigned char* next = start;
   const Cms cms(d2i_CMS_ContentInfo(nullptr, &next, static_cast<long>(der->size())));
   if (!cms) {
-    check.reason = "neither a property list nor a CMS structure (" + TakeOpenSslError("unreadable") + ")";
+    check.reason =
+        "neither a property list nor a CMS structure (" + TakeOpenSslError("unreadable") + ")";
     return check;
   }
   if (next != start + der->size()) {
@@ -428,7 +437,8 @@ SignatureCheck VerifySigned(const std::string& bytes, const TrustStore& trust) {
   ERR_clear_error();
   std::vector<X509*> certificates(static_cast<std::size_t>(count), nullptr);
   for (int i = 0; i < count; ++i)
-    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(infos, i), nullptr, &certificates[i], nullptr, nullptr);
+    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(infos, i), nullptr, &certificates[i], nullptr,
+                             nullptr);
 
   // First every signature that can be checked, against the content alone, whoever the signer
   // is: a mismatch is tampering, whatever the trust store says.
@@ -471,7 +481,8 @@ SignatureCheck VerifySigned(const std::string& bytes, const TrustStore& trust) {
       KeepEarliestFuture(&check.changesAt, X509_get0_notAfter(certificate), now);
       X509_STORE_CTX_cleanup(context.get());
       if (!context || !trust.store ||
-          X509_STORE_CTX_init(context.get(), trust.store.get(), certificate, untrusted.get()) != 1 ||
+          X509_STORE_CTX_init(context.get(), trust.store.get(), certificate, untrusted.get()) !=
+              1 ||
           X509_STORE_CTX_set_default(context.get(), "smime_sign") != 1) {
         signer.reason = TakeOpenSslError("cannot check the signer");
       } else if (X509_verify_cert(context.get()) != 1) {
@@ -491,12 +502,13 @@ SignatureCheck VerifySigned(const std::string& bytes, const TrustStore& trust) {
       ERR_clear_error();
     }
     if (signer.verified) {
-      if (check.chainExpiry == 0 || (signer.chainExpiry != 0 && signer.chainExpiry < check.chainExpiry))
+      if (check.chainExpiry == 0 ||
+          (signer.chainExpiry != 0 && signer.chainExpiry < check.chainExpiry))
         check.chainExpiry = signer.chainExpiry;
     } else if (check.outcome == SignatureOutcome::Verified) {
       check.outcome = SignatureOutcome::Unverified;
       check.reason = count > 1 && !signer.subject.empty() ? signer.subject + ": " + signer.reason
-                                                           : signer.reason;
+                                                          : signer.reason;
     }
     check.signers.push_back(std::move(signer));
   }

@@ -32,9 +32,10 @@ struct SignerCheck {
 
 struct SignatureCheck {
   SignatureOutcome outcome = SignatureOutcome::NotSigned;
-  std::string content;               // the signed content (Unverified and Verified)
-  std::vector<SignerCheck> signers;  // every signer, in the structure's order (Unverified, Verified)
-  double chainExpiry = 0;            // Verified: the earliest notAfter over every chain
+  std::string content;  // the signed content (Unverified and Verified)
+  std::vector<SignerCheck>
+      signers;             // every signer, in the structure's order (Unverified, Verified)
+  double chainExpiry = 0;  // Verified: the earliest notAfter over every chain
   // When the outcome can change with the clock alone (a certificate starting or ending its
   // validity), seconds since 2001; 0 when never.
   double changesAt = 0;

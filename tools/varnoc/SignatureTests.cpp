@@ -74,7 +74,8 @@ class SignatureTest : public testing::FakePlatform {
 
   // The only item of the store's report.
   static PlistValue ReportItem(const StoreTarget& target = kDevice) {
-    const std::vector<PlistValue> items = ReadProfileFolder(FolderOf(target), target.scope, Labels());
+    const std::vector<PlistValue> items =
+        ReadProfileFolder(FolderOf(target), target.scope, Labels());
     EXPECT_EQ(items.size(), 1u);
     return items.size() == 1 ? items[0] : PlistValue();
   }
@@ -106,11 +107,11 @@ TEST_F(SignatureTest, ExactlyOneStructureIsASignedProfileWhateverTextComesBefore
   const std::string pem = Slurp(Pki("good.pem.cms"));
   std::string xml;
   // A property list may hold PEM text of its own: it stays a property list.
-  const PlistValue holdsPem = PlistValue::Dictionary(
-      {{"Identifier", PlistValue::String("com.example.signed")},
-       {"DisplayName", PlistValue::String("Holds PEM")},
-       {"Note", PlistValue::String("\n" + pem)},
-       {"Payloads", PlistValue::Array({})}});
+  const PlistValue holdsPem =
+      PlistValue::Dictionary({{"Identifier", PlistValue::String("com.example.signed")},
+                              {"DisplayName", PlistValue::String("Holds PEM")},
+                              {"Note", PlistValue::String("\n" + pem)},
+                              {"Payloads", PlistValue::Array({})}});
   ASSERT_TRUE(WritePlistXml(holdsPem, xml));
   const std::string twoStructures = "more than one CMS structure, or other bytes after it";
   const struct {
@@ -127,8 +128,7 @@ TEST_F(SignatureTest, ExactlyOneStructureIsASignedProfileWhateverTextComesBefore
        StoreStatus::Done, "Verified"},
       {"pem then blank space", pem + "\n \n\t\n", StoreStatus::Done, "Verified"},
       {"pem twice", pem + pem, StoreStatus::NotAProfile, twoStructures},
-      {"pem then text", pem + "trailer\n", StoreStatus::NotAProfile,
-       twoStructures},
+      {"pem then text", pem + "trailer\n", StoreStatus::NotAProfile, twoStructures},
       {"a property list holding pem", xml, StoreStatus::Done, "Unsigned"},
   };
   for (const auto& c : cases) {
@@ -237,12 +237,12 @@ TEST_F(SignatureTest, ATrustStoreChangeShowsInTheNextReportWithNothingReinstalle
 
 TEST_F(SignatureTest, AStateAFileClaimsIsBelievedOnlyWhereRootAloneCouldHaveWrittenIt) {
   // Files as an earlier version of the store wrote them, or as anyone could.
-  const PlistValue claims = PlistValue::Dictionary(
-      {{"Identifier", PlistValue::String("com.example.claims")},
-       {"DisplayName", PlistValue::String("Claims")},
-       {"VerificationState", PlistValue::String("Verified")},
-       {"SignerSubject", PlistValue::String("CN=Example Root")},
-       {"Payloads", PlistValue::Array({})}});
+  const PlistValue claims =
+      PlistValue::Dictionary({{"Identifier", PlistValue::String("com.example.claims")},
+                              {"DisplayName", PlistValue::String("Claims")},
+                              {"VerificationState", PlistValue::String("Verified")},
+                              {"SignerSubject", PlistValue::String("CN=Example Root")},
+                              {"Payloads", PlistValue::Array({})}});
   std::string xml;
   ASSERT_TRUE(WritePlistXml(claims, xml));
   const bool root = ::geteuid() == 0;
@@ -277,11 +277,13 @@ TEST_F(SignatureTest, AStateAFileClaimsIsBelievedOnlyWhereRootAloneCouldHaveWrit
     } else {
       const PlistValue item = ReportItem(c.target);
       ASSERT_TRUE(item);
-      EXPECT_EQ(Text(item.AsDictionary()->Get("Verification")), c.believed ? "Verified" : "Unsigned");
+      EXPECT_EQ(Text(item.AsDictionary()->Get("Verification")),
+                c.believed ? "Verified" : "Unsigned");
       EXPECT_EQ(item.AsDictionary()->Contains("Signer"), c.believed);
     }
     const PlistValue listed = Listed(c.target);
-    EXPECT_EQ(Text(listed.AsDictionary()->Get("Verification")), c.believed ? "Verified" : "Unsigned");
+    EXPECT_EQ(Text(listed.AsDictionary()->Get("Verification")),
+              c.believed ? "Verified" : "Unsigned");
     EXPECT_EQ(listed.AsDictionary()->Contains("Signer"), c.believed);
   }
 }
@@ -291,24 +293,30 @@ TEST_F(SignatureTest, AStoreFileWhoseSignedOriginalCannotBeShownIsSkippedSayingW
   fs::create_directories(DeviceStoreFolder());
   const auto store = [](const char* name, const PlistValue& original) {
     std::string xml;
-    ASSERT_TRUE(WritePlistXml(PlistValue::Dictionary({{"Identifier", PlistValue::String("com.example.signed")},
-                                                      {std::string(kSignedOriginalKey), original}}),
-                              xml));
+    ASSERT_TRUE(WritePlistXml(
+        PlistValue::Dictionary({{"Identifier", PlistValue::String("com.example.signed")},
+                                {std::string(kSignedOriginalKey), original}}),
+        xml));
     WriteBytes(DeviceStoreFolder() + "/" + name, xml);
   };
   std::string tampered = Slurp(Pki("good.der"));
   tampered[tampered.find("Signed Wi-Fi")] = 's';
   const auto data = [](const std::string& bytes) {
-    return PlistValue::Data(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return PlistValue::Data(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   };
   store("a.plist", data(tampered));
   store("b.plist", PlistValue::String("not data"));
   store("c.plist", data("\x30\x03\x02\x01\x01"));
   EXPECT_TRUE(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::Device, Labels()).empty());
   const std::string folder = DeviceStoreFolder();
-  EXPECT_EQ(LinesWith(folder + "/a.plist: SignedProfile: the signature does not match the content ("), 1u);
+  EXPECT_EQ(
+      LinesWith(folder + "/a.plist: SignedProfile: the signature does not match the content ("),
+      1u);
   EXPECT_EQ(LinesWith(folder + "/b.plist: SignedProfile is not data"), 1u);
-  EXPECT_EQ(LinesWith(folder + "/c.plist: SignedProfile: neither a property list nor a CMS structure"), 1u);
+  EXPECT_EQ(
+      LinesWith(folder + "/c.plist: SignedProfile: neither a property list nor a CMS structure"),
+      1u);
   // varnoc list shows each as Invalid, with the same reason.
   std::vector<PlistValue> listed;
   ASSERT_EQ(ListProfiles(kDevice, 0, &listed).status, StoreStatus::Done);
@@ -333,19 +341,27 @@ TEST_F(SignatureTest, ATrustStoreOthersCouldChangeTrustsNothingAndSaysSoOnce) {
     std::string line;
   } cases[] = {
       {"a folder others may write",
-       [](const std::string& t, const std::string&, const std::string&) { ::chmod(t.c_str(), 0777); },
-       "Not trusting the certificates in " + trust + ": it must belong to root and be writable by "
-       "no one else (chown root " + trust + " && chmod go-w " + trust + ")"},
+       [](const std::string& t, const std::string&, const std::string&) {
+         ::chmod(t.c_str(), 0777);
+       },
+       "Not trusting the certificates in " + trust +
+           ": it must belong to root and be writable by "
+           "no one else (chown root " +
+           trust + " && chmod go-w " + trust + ")"},
       {"a file others may write",
-       [](const std::string&, const std::string& f, const std::string&) { ::chmod(f.c_str(), 0666); },
-       "Not trusting " + file + ": it must belong to root and be writable by no one else (chown root " +
-           file + " && chmod go-w " + file + ")"},
+       [](const std::string&, const std::string& f, const std::string&) {
+         ::chmod(f.c_str(), 0666);
+       },
+       "Not trusting " + file +
+           ": it must belong to root and be writable by no one else (chown root " + file +
+           " && chmod go-w " + file + ")"},
       {"a link",
        [](const std::string&, const std::string& f, const std::string& o) {
          fs::remove(f);
          fs::create_symlink(o, f);
        },
-       "Not trusting " + file + ": it is a symbolic link (copy the certificate into " + trust + ")"},
+       "Not trusting " + file + ": it is a symbolic link (copy the certificate into " + trust +
+           ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,7 +67,8 @@ inline void MakeTestPki() {
   std::ofstream(PkiDir() + "/serial") << "01\n";
   for (const char* authority : {"ca", "other"}) {
     ASSERT_TRUE(RunInPki(std::string("openssl req -x509 -newkey rsa:2048 -nodes -keyout ") +
-                         authority + ".key -out " + authority + ".pem -days 30 -subj '/CN=Example " +
+                         authority + ".key -out " + authority +
+                         ".pem -days 30 -subj '/CN=Example " +
                          (authority == std::string("ca") ? "Test" : "Other") + " Authority'"));
   }
   const auto signer = [](const std::string& name, const std::string& ca, const std::string& dates) {

@@ -24,7 +24,8 @@ bool SameValue(const PlistValue& a, const PlistValue& b) {
   return a.IsNothing() ? b.IsNothing() : !b.IsNothing() && a.Equals(b);
 }
 
-using IdentityKey = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>;
+using IdentityKey =
+    std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>;
 
 IdentityKey KeyOf(const FileIdentity& identity) {
   return {identity.device, identity.inode, identity.size, identity.modified, identity.changed};
@@ -82,7 +83,8 @@ ResolvedProfile Verified(const DictionaryObject& stored, const DataObject& origi
     return resolved;
   }
   if (check.outcome == SignatureOutcome::Tampered) {
-    resolved.verification.error = key + ": the signature does not match the content (" + check.reason + ")";
+    resolved.verification.error =
+        key + ": the signature does not match the content (" + check.reason + ")";
     return resolved;
   }
   std::string why;
@@ -111,10 +113,11 @@ ResolvedProfile Verified(const DictionaryObject& stored, const DataObject& origi
     verification.signerExpiry = PlistValue::Date(check.chainExpiry);
   verification.error = check.reason;
   for (const SignerCheck& signer : check.signers) {
-    verification.signers.push_back(
-        {signer.subject, signer.verified ? "Verified" : "Unverified",
-         signer.verified && signer.chainExpiry != 0 ? PlistValue::Date(signer.chainExpiry) : PlistValue(),
-         signer.reason});
+    verification.signers.push_back({signer.subject, signer.verified ? "Verified" : "Unverified",
+                                    signer.verified && signer.chainExpiry != 0
+                                        ? PlistValue::Date(signer.chainExpiry)
+                                        : PlistValue(),
+                                    signer.reason});
   }
   return resolved;
 }
@@ -128,7 +131,8 @@ bool VerifiedSigner::operator==(const VerifiedSigner& other) const {
 
 bool Verification::operator==(const Verification& other) const {
   return state == other.state && signerSubject == other.signerSubject &&
-         SameValue(signerExpiry, other.signerExpiry) && error == other.error && signers == other.signers;
+         SameValue(signerExpiry, other.signerExpiry) && error == other.error &&
+         signers == other.signers;
 }
 
 FileIdentity IdentityOfStatus(const struct stat& status) {

@@ -25,19 +25,19 @@ inline constexpr std::string_view kSignedOriginalKey = "SignedProfile";
 
 // One signer of a stored profile, as verified.
 struct VerifiedSigner {
-  std::string subject;    // one line; empty when its certificate was found nowhere
-  std::string state;      // "Verified" or "Unverified"
-  PlistValue expiry;      // Verified: a date, the earliest end of validity in its chain
-  std::string error;      // Unverified: why
+  std::string subject;  // one line; empty when its certificate was found nowhere
+  std::string state;    // "Verified" or "Unverified"
+  PlistValue expiry;    // Verified: a date, the earliest end of validity in its chain
+  std::string error;    // Unverified: why
   bool operator==(const VerifiedSigner&) const;
 };
 
 // The verification of one stored profile.
 struct Verification {
-  std::string state = "Unsigned";  // "Verified", "Unverified" or "Unsigned"
-  std::string signerSubject;       // a signed profile's signers, one line ("; " between them)
-  PlistValue signerExpiry;         // a date, or nothing
-  std::string error;               // why a signed profile is not verified, or cannot be shown
+  std::string state = "Unsigned";       // "Verified", "Unverified" or "Unsigned"
+  std::string signerSubject;            // a signed profile's signers, one line ("; " between them)
+  PlistValue signerExpiry;              // a date, or nothing
+  std::string error;                    // why a signed profile is not verified, or cannot be shown
   std::vector<VerifiedSigner> signers;  // every signer, in the order of the signature
   bool operator==(const Verification&) const;
 };

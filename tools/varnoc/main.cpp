@@ -68,7 +68,8 @@ constexpr const char* kUsage =
     "       varnoc remove [--user USER] IDENTIFIER\n"
     "       varnoc list [--user USER] [--format text|json]\n"
     "       varnoc metrics\n"
-    "  daemon   serve the device's profiles and each user's own, in the system namespace (as root)\n"
+    "  daemon   serve the device's profiles and each user's own, in the system namespace (as "
+    "root)\n"
     "  agent    serve the calling user's profiles, in the user's namespace ($XDG_RUNTIME_DIR)\n"
     "  install  install a profile file (a property list, or one signed as CMS SignedData in DER\n"
     "           or PEM, verified against $QV_ROOT/etc/qv/trust/) for the device, or for a user\n"
@@ -80,7 +81,8 @@ constexpr const char* kUsage =
     "Exit statuses: 0 done, 1 the store failed, 2 bad usage, 3 not allowed, 4 not a profile,\n"
     "5 already installed (without --replace), 6 not installed, 7 bad signature.\n"
     "Profiles are read from the store under $QV_ROOT/var/lib/varnoc/profiles.\n"
-    "Documentation: " QV_DOC_DIR "/admin-guide.md (start here), profile-store.md; examples\n"
+    "Documentation: " QV_DOC_DIR
+    "/admin-guide.md (start here), profile-store.md; examples\n"
     "to install in " QV_DOC_DIR "/examples/profile-store; man varnoc.\n";
 
 // A mistake on the command line: one line saying what is wrong, and where help is.
@@ -181,7 +183,8 @@ class Answerers {
 // Parses a user given by name or by number; a number names a user that need not exist unless
 // `mustExist` (a user removed from the system may still have profiles to list and remove).
 bool ParseUser(const std::string& text, bool mustExist, std::uint32_t* uid) {
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 11) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+      text.size() < 11) {
     const unsigned long long value = std::stoull(text);
     if (value > 0xFFFFFFFEull) return false;
     *uid = static_cast<std::uint32_t>(value);
@@ -194,7 +197,8 @@ bool ParseUser(const std::string& text, bool mustExist, std::uint32_t* uid) {
 }
 
 int Report(const char* command, const qv::varnoc::StoreResult& result) {
-  if (!result.message.empty()) std::fprintf(stderr, "varnoc %s: %s\n", command, result.message.c_str());
+  if (!result.message.empty())
+    std::fprintf(stderr, "varnoc %s: %s\n", command, result.message.c_str());
   if (!result.summary.empty()) std::fprintf(stdout, "%s\n", result.summary.c_str());
   return static_cast<int>(result.status);
 }
@@ -220,7 +224,8 @@ int StoreCommand(int argc, char** argv) {
     } else if (arg == "--format" && command == "list") {
       format = argv[++i];
       if (format != "text" && format != "json")
-        return UsageError(command, "--format " + Quoted(format) + ": unknown format (text or json)");
+        return UsageError(command,
+                          "--format " + Quoted(format) + ": unknown format (text or json)");
     } else if (arg == "--") {
       for (++i; i < argc; ++i) operands.emplace_back(argv[i]);
     } else if (arg.starts_with("-") && arg != "-") {
@@ -232,7 +237,8 @@ int StoreCommand(int argc, char** argv) {
   if (command == "list" && !operands.empty())
     return UsageError(command, "unexpected argument " + Quoted(operands[0]));
   if (command != "list" && operands.empty())
-    return UsageError(command, command == "install" ? "no profile file given" : "no identifier given");
+    return UsageError(command,
+                      command == "install" ? "no profile file given" : "no identifier given");
   if (operands.size() > 1)
     return UsageError(command, "one " + std::string(command == "install" ? "file" : "identifier") +
                                    " at a time: " + Quoted(operands[1]) + " is one too many");
@@ -273,9 +279,11 @@ int StoreCommand(int argc, char** argv) {
       line(identifier, field(dict->Get("Verification")), field(dict->Get("DisplayName")));
       if (const qv::ArrayObject* others = dict->Get("AlsoIn").AsArray()) {
         for (const qv::PlistValue& other : *others)
-          line(identifier, "Duplicate", field(other) + " holds this identifier too (the report "
-                                        "shows both; remove and install --replace change " +
-                                        field(dict->Get("File")) + ")");
+          line(identifier, "Duplicate",
+               field(other) +
+                   " holds this identifier too (the report "
+                   "shows both; remove and install --replace change " +
+                   field(dict->Get("File")) + ")");
       }
     }
   }
@@ -313,16 +321,19 @@ std::string CannotServe(bool agent) {
   if (runtime == nullptr || runtime[0] == '\0') {
     problem = "XDG_RUNTIME_DIR is not set";
   } else if (runtime[0] != '/' || ::stat(runtime, &status) != 0 || !S_ISDIR(status.st_mode)) {
-    problem = "XDG_RUNTIME_DIR (" + qv::EscapedText(runtime) + ") is not an absolute path of a folder";
+    problem =
+        "XDG_RUNTIME_DIR (" + qv::EscapedText(runtime) + ") is not an absolute path of a folder";
   } else if (status.st_uid != ::geteuid() || (status.st_mode & 07777) != 0700) {
-    problem = "XDG_RUNTIME_DIR (" + qv::EscapedText(runtime) + ") is not this user's own folder with "
+    problem = "XDG_RUNTIME_DIR (" + qv::EscapedText(runtime) +
+              ") is not this user's own folder with "
               "mode 0700";
   } else {
     return {};
   }
-  return problem + ": the agent listens in the user's runtime folder; start it in the user's "
-                   "session (systemctl --user start varnoc-agent.socket, or varnoc agent in a "
-                   "login shell), where that is set";
+  return problem +
+         ": the agent listens in the user's runtime folder; start it in the user's "
+         "session (systemctl --user start varnoc-agent.socket, or varnoc agent in a "
+         "login shell), where that is set";
 }
 
 }  // namespace
@@ -376,10 +387,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<qv::platform::ServiceListener> listener =
       activated
           ? qv::platform::ServiceListener::FromActivation(name, error)
-          : qv::platform::ServiceListener::Listen(
-                name,
-                agent ? qv::platform::ServiceNamespace::User : qv::platform::ServiceNamespace::System,
-                error);
+          : qv::platform::ServiceListener::Listen(name,
+                                                  agent ? qv::platform::ServiceNamespace::User
+                                                        : qv::platform::ServiceNamespace::System,
+                                                  error);
   if (!listener) {
     qv::LogError("Cannot serve %@: %@", name, error);
     return 1;

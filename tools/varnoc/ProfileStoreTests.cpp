@@ -57,6 +57,12 @@ class ProfileStoreTest : public testing::FakePlatform {
     ASSERT_TRUE(WritePlistXml(value, xml));
     std::ofstream(fs::path(folder) / name) << xml;
   }
+  // A profile of no payloads that shows as `name`.
+  static PlistValue Named(const char* name) {
+    return PlistValue::Dictionary({{"Identifier", S("com.example.p")},
+                                   {"DisplayName", S(name)},
+                                   {"Payloads", PlistValue::Array({})}});
+  }
 };
 
 TEST_F(ProfileStoreTest, ItemShowsTheProfileAndItsPayloadsWithSecretsHidden) {
@@ -159,11 +165,6 @@ TEST_F(ProfileStoreTest, ReportHoldsDeviceThenUserProfilesInNameOrderAndSkipsBad
 }
 
 TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
-  const auto named = [](const char* name) {
-    return PlistValue::Dictionary({{"Identifier", S("com.example.p")},
-                                   {"DisplayName", S(name)},
-                                   {"Payloads", PlistValue::Array({})}});
-  };
   const auto names = [] {
     std::string text;
     const PlistValue items = ReadProfilesReport(1000, Labels()).items;
@@ -172,12 +173,12 @@ TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
     return text;
   };
   const fs::path file = fs::path(DeviceStoreFolder()) / "p.plist";
-  Write(DeviceStoreFolder(), "p.plist", named("First"));
-  Write(DeviceStoreFolder(), "q.plist", named("Other"));
+  Write(DeviceStoreFolder(), "p.plist", Named("First"));
+  Write(DeviceStoreFolder(), "q.plist", Named("Other"));
   EXPECT_EQ(names(), "First Other ");
   // The same size, and the modification time put back: the change time still tells.
   const fs::file_time_type modified = fs::last_write_time(file);
-  Write(DeviceStoreFolder(), "p.plist", named("Again"));
+  Write(DeviceStoreFolder(), "p.plist", Named("Again"));
   fs::last_write_time(file, modified);
   EXPECT_EQ(names(), "Again Other ");
   fs::remove(file);
@@ -186,11 +187,6 @@ TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
 }
 
 TEST_F(ProfileStoreTest, AChangeAfterAKeptListingShowsInTheNextReport) {
-  const auto named = [](const char* name) {
-    return PlistValue::Dictionary({{"Identifier", S("com.example.p")},
-                                   {"DisplayName", S(name)},
-                                   {"Payloads", PlistValue::Array({})}});
-  };
   const auto names = [] {
     std::string text;
     for (const PlistValue& item :
@@ -199,18 +195,18 @@ TEST_F(ProfileStoreTest, AChangeAfterAKeptListingShowsInTheNextReport) {
     return text;
   };
   const fs::path folder = DeviceStoreFolder();
-  Write(folder, "a.plist", named("A"));
-  Write(folder, "b.plist", named("B"));
+  Write(folder, "a.plist", Named("A"));
+  Write(folder, "b.plist", Named("B"));
   // Long enough after the folder last changed for its listing to be kept, then listed and
   // looked at from the kept listing.
   std::this_thread::sleep_for(std::chrono::milliseconds(3200));
   EXPECT_EQ(names(), "A B ");
   EXPECT_EQ(names(), "A B ");
-  Write(folder, "c.plist", named("C"));
+  Write(folder, "c.plist", Named("C"));
   EXPECT_EQ(names(), "A B C ");
   fs::remove(folder / "a.plist");
   EXPECT_EQ(names(), "B C ");
-  Write(folder, "new.tmp", named("D"));
+  Write(folder, "new.tmp", Named("D"));
   fs::rename(folder / "new.tmp", folder / "b.plist");
   EXPECT_EQ(names(), "D C ");  // in file-name order
   EXPECT_TRUE(Lines().empty());

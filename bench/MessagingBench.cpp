@@ -518,7 +518,7 @@ void BM_EncodeDecode10000Items(benchmark::State& state) {
     std::vector<int> fds;
     std::string error;
     platform::wire::EncodeFrame(platform::MessageFromPlist(reply), 1, 0, frame, fds, error);
-    std::vector<platform::wire::OwnedFd> none;
+    std::vector<OwnedFd> none;
     platform::wire::FrameHeader header;
     PlistValue back =
         platform::PlistFromMessage(platform::wire::DecodeFrame(frame, none, header, error));
@@ -576,7 +576,7 @@ void BM_WireEncodeDecode10000Items(benchmark::State& state) {
     std::vector<int> fds;
     std::string error;
     platform::wire::EncodeFrame(reply, 1, 0, frame, fds, error);
-    std::vector<platform::wire::OwnedFd> none;
+    std::vector<OwnedFd> none;
     platform::wire::FrameHeader header;
     Message back = platform::wire::DecodeFrame(frame, none, header, error);
     if (!back) {

@@ -34,7 +34,7 @@ void CheckReencodes(const Message& message, const wire::FrameHeader& header,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Straight through the decoder: one whole frame.
   {
-    std::vector<wire::OwnedFd> none;
+    std::vector<qv::OwnedFd> none;
     wire::FrameHeader header;
     std::string error;
     const Message message = wire::DecodeFrame({data, size}, none, header, error);

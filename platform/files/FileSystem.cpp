@@ -11,6 +11,7 @@
 
 #include "platform/Backend.h"
 #include "platform/plist/PlistFile.h"
+#include "platform/values/OwnedFd.h"
 
 namespace qv::platform {
 namespace {
@@ -23,8 +24,6 @@ constexpr std::int64_t kUnixToReferenceDate = 978307200;
 bool IsNameable(const std::string& path) noexcept {
   return !path.empty() && path.find('\0') == std::string::npos;
 }
-
-std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 class RealFileSystem final : public FileSystem {
  public:

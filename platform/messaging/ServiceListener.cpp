@@ -270,7 +270,7 @@ namespace {
 
 constexpr int kBacklog = 128;
 
-std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string Errno(std::string_view what) { return std::string(what) + ": " + ErrnoText(); }
 
 struct Peer {
   std::shared_ptr<detail::PeerLink> link;

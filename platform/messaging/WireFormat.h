@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/messaging/Message.h"
+#include "platform/values/OwnedFd.h"
 
 namespace qv::platform::wire {
 
@@ -63,26 +64,6 @@ enum class Tag : std::uint8_t {
   Url = 0x0F,           // u32 length, UTF-8 bytes
   Descriptor = 0x10,    // u32 index into the frame's descriptors
   SharedMemory = 0x11,  // u32 index into the frame's descriptors, u64 size in bytes
-};
-
-// A descriptor owned by exactly one holder, closed when it goes.
-class OwnedFd {
- public:
-  OwnedFd() noexcept = default;
-  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  ~OwnedFd() { Reset(); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void Reset() noexcept;
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 struct FrameHeader {

@@ -14,13 +14,10 @@
 #include <vector>
 
 #include "platform/plist/PlistFileDetail.h"
+#include "platform/values/OwnedFd.h"
 
 namespace qv {
 namespace {
-
-std::string ErrnoText(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 std::string TooLarge(std::size_t limit = kPlistMaxFileSize) {
   if (limit % (std::size_t{1} << 20) == 0)

@@ -22,11 +22,10 @@
 #include "platform/values/Utf8.h"
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/Verification.h"
+#include "platform/values/OwnedFd.h"
 
 namespace qv::varnoc {
 namespace {
-
-std::string Errno() { return std::strerror(errno); }
 
 // The largest file taken as a profile to install, and the largest store file written: the store
 // holds only files that its readers read.
@@ -40,27 +39,6 @@ StoreResult Of(std::string_view what, StoreResult result) {
   if (!result.message.empty()) result.message = std::string(what) + ": " + result.message;
   return result;
 }
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 bool IsSafeFileName(std::string_view identifier) {
   if (identifier.empty() || identifier.front() == '.' || identifier.size() > 200) return false;
@@ -87,10 +65,10 @@ double Now2001() {
 // The whole of a file that the caller named, at most the property-list size limit.
 bool ReadWhole(const std::string& path, std::string* bytes, std::string* whyNot) {
   // Not blocking: a FIFO named by mistake is refused below instead of waiting for a writer.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0) {
-    *whyNot = Errno();
+    *whyNot = ErrnoText();
     return false;
   }
   if (!S_ISREG(status.st_mode)) {
@@ -107,7 +85,7 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* whyNot)
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      *whyNot = Errno();
+      *whyNot = ErrnoText();
       return false;
     }
     if (got == 0) return true;
@@ -134,20 +112,20 @@ bool MakeFolder(const std::string& path, mode_t mode, uid_t owner, gid_t group,
                 std::string* whyNot) {
   if (::mkdir(path.c_str(), mode) != 0) {
     if (errno == EEXIST) return true;
-    *whyNot = "cannot create " + path + ": " + Errno();
+    *whyNot = "cannot create " + path + ": " + ErrnoText();
     return false;
   }
   // mkdir's mode passes through the umask; the store's modes are not the caller's choice.
   if (::chmod(path.c_str(), mode) != 0 ||
       (::geteuid() == 0 && ::chown(path.c_str(), owner, group) != 0)) {
-    *whyNot = "cannot set up " + path + ": " + Errno();
+    *whyNot = "cannot set up " + path + ": " + ErrnoText();
     return false;
   }
   return true;
 }
 
 struct Folder {
-  Fd fd;
+  OwnedFd fd;
   std::string path;
 };
 
@@ -193,16 +171,17 @@ bool OpenFolder(const StoreTarget& target, bool create, Lock lock, Folder* folde
       return false;
     }
   }
-  folder->fd = Fd(::open(folder->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  folder->fd =
+      OwnedFd(::open(folder->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder->fd) {
     *result =
         Fail(errno == ENOENT ? StoreStatus::Done : StoreStatus::Failed,
-             errno == ENOENT ? std::string() : "cannot open " + folder->path + ": " + Errno());
+             errno == ENOENT ? std::string() : "cannot open " + folder->path + ": " + ErrnoText());
     return false;
   }
   struct stat status {};
   if (::fstat(folder->fd.get(), &status) != 0) {
-    *result = Fail(StoreStatus::Failed, "cannot look at " + folder->path + ": " + Errno());
+    *result = Fail(StoreStatus::Failed, "cannot look at " + folder->path + ": " + ErrnoText());
     return false;
   }
   // A folder that belongs to someone else is not this target's, whatever its name says.
@@ -215,7 +194,7 @@ bool OpenFolder(const StoreTarget& target, bool create, Lock lock, Folder* folde
   }
   while (lock == Lock::ForChange && ::flock(folder->fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    *result = Fail(StoreStatus::Failed, "cannot lock " + folder->path + ": " + Errno());
+    *result = Fail(StoreStatus::Failed, "cannot lock " + folder->path + ": " + ErrnoText());
     return false;
   }
   return true;
@@ -257,13 +236,13 @@ std::vector<std::string> ListFolder(int dirfd, std::vector<std::string>* leftove
 // One profile file of a locked folder, read (or why it cannot be); nothing when it is gone.
 std::optional<StoredFile> ReadStored(int dirfd, const struct stat& folder,
                                      const std::string& name) {
-  const Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const OwnedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat status {};
   if (!fd && errno == ENOENT) return std::nullopt;  // removed since the folder was listed
   if (!fd && errno == ELOOP)
     return StoredFile{name, {}, {}, false, "a symbolic link, which is not followed"};
   if (!fd || ::fstat(fd.get(), &status) != 0)
-    return StoredFile{name, {}, {}, false, "cannot be read: " + Errno()};
+    return StoredFile{name, {}, {}, false, "cannot be read: " + ErrnoText()};
   if (!S_ISREG(status.st_mode)) return StoredFile{name, {}, {}, false, "not a regular file"};
   StoredFile file{name, {}, IdentityOfStatus(status), OnlyRootCouldWrite(status, folder), {}};
   file.profile = ReadPlistFromFile(fd.get(), &file.whyNot);
@@ -484,13 +463,14 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
 
   const std::string temporary = NewTemporaryName();
   const bool device = target.scope == ProfileScope::Device;
-  const Fd file(::openat(folder.fd.get(), temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         device ? 0644 : 0600));
+  const OwnedFd file(::openat(folder.fd.get(), temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              device ? 0644 : 0600));
   if (!file)
-    return Fail(StoreStatus::Failed, shown + ": cannot write in " + folder.path + ": " + Errno());
+    return Fail(StoreStatus::Failed,
+                shown + ": cannot write in " + folder.path + ": " + ErrnoText());
   const auto abandon = [&](const std::string& what) {
-    const std::string reason = Errno();
+    const std::string reason = ErrnoText();
     ::unlinkat(folder.fd.get(), temporary.c_str(), 0);
     return Fail(StoreStatus::Failed,
                 shown + ": cannot " + what + " in " + folder.path + ": " + reason);
@@ -507,7 +487,7 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
     return abandon("rename a file");
   Step(hook, "renamed");
   if (!SyncFolder(folder.fd.get()))
-    return Fail(StoreStatus::Failed, shown + ": cannot sync " + folder.path + ": " + Errno());
+    return Fail(StoreStatus::Failed, shown + ": cannot sync " + folder.path + ": " + ErrnoText());
   Step(hook, "folder-synced");
   StoreResult done;
   done.summary = InstalledLine(read, identifier, folder.path + "/" + name, existing.has_value());
@@ -534,10 +514,10 @@ StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& targ
   if (::unlinkat(folder.fd.get(), existing->name.c_str(), 0) != 0)
     return Fail(StoreStatus::Failed, shown + ": cannot remove " +
                                          EscapedText(folder.path + "/" + existing->name) + ": " +
-                                         Errno());
+                                         ErrnoText());
   Step(hook, "removed");
   if (!SyncFolder(folder.fd.get()))
-    return Fail(StoreStatus::Failed, shown + ": cannot sync " + folder.path + ": " + Errno());
+    return Fail(StoreStatus::Failed, shown + ": cannot sync " + folder.path + ": " + ErrnoText());
   Step(hook, "folder-synced");
   return {};
 }

@@ -24,11 +24,10 @@
 #include "platform/messaging/WireFormat.h"
 #include "platform/process/Settings.h"
 #include "tools/varnoc/Installer.h"
+#include "platform/values/OwnedFd.h"
 
 namespace qv::varnoc {
 namespace {
-
-using platform::wire::OwnedFd;
 
 constexpr const char* kDefaultDirectory = "/var/lib/prometheus/node-exporter";
 constexpr const char* kStates[] = {"Verified", "Unverified", "Unsigned", "Invalid"};
@@ -84,8 +83,6 @@ std::string Number(double value) {
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   return error == std::errc() ? std::string(buffer, end) : std::string("0");
 }
-
-std::string Errno() { return std::strerror(errno); }
 
 }  // namespace
 
@@ -250,7 +247,7 @@ MetricsWrite WriteMetricsFile(const std::string& directory, std::string_view tex
   const OwnedFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
     if (errno == ENOENT || errno == ENOTDIR) return MetricsWrite::NoDirectory;
-    *whyNot = "cannot open " + directory + ": " + Errno();
+    *whyNot = "cannot open " + directory + ": " + ErrnoText();
     return MetricsWrite::Failed;
   }
   // One writer (the daemon), so one temporary name; what a killed write left is replaced.
@@ -260,7 +257,7 @@ MetricsWrite WriteMetricsFile(const std::string& directory, std::string_view tex
   const OwnedFd file(::openat(folder.get(), temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   const auto fail = [&](const std::string& what) {
-    *whyNot = "cannot " + what + " " + path + ": " + Errno();
+    *whyNot = "cannot " + what + " " + path + ": " + ErrnoText();
     if (file) ::unlinkat(folder.get(), temporary.c_str(), 0);
     return MetricsWrite::Failed;
   };
@@ -277,7 +274,7 @@ MetricsWrite WriteMetricsFile(const std::string& directory, std::string_view tex
   if (::renameat(folder.get(), temporary.c_str(), folder.get(), kMetricsFileName) != 0)
     return fail("rename over");
   if (::fsync(folder.get()) != 0 && errno != EINVAL) {
-    *whyNot = "cannot sync " + directory + ": " + Errno();
+    *whyNot = "cannot sync " + directory + ": " + ErrnoText();
     return MetricsWrite::Failed;
   }
   return MetricsWrite::Written;
@@ -406,7 +403,7 @@ std::unique_ptr<MetricsKeeper> MetricsKeeper::Start(std::string version) {
   state->inotify = OwnedFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   state->stop = OwnedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->inotify || !state->stop) {
-    LogError("Cannot keep the metrics file: %@", Errno());
+    LogError("Cannot keep the metrics file: %@", ErrnoText());
     return nullptr;
   }
   State* running = state.get();

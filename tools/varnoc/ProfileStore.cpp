@@ -37,6 +37,7 @@
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/StoreLimits.h"
 #include "tools/varnoc/Verification.h"
+#include "platform/values/OwnedFd.h"
 
 namespace qv::varnoc {
 namespace {
@@ -423,20 +424,6 @@ bool OnlyRootCanWrite(const struct stat& status) {
 // Failures that say nothing of the file, only of the service's state at the time.
 bool IsWant(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class FileRead { kRead, kGone, kSkipped, kWant };
 
 // Opens `name` in the folder and reads it: never through a link, never waiting on a FIFO or a
@@ -444,8 +431,7 @@ enum class FileRead { kRead, kGone, kSkipped, kWant };
 // could write it, and what its bytes hold (a profile, or why not); otherwise *whyNot says why.
 FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::string& name,
                        CachedFile* file, std::string* whyNot) {
-  const Descriptor fd(
-      ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const OwnedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
     const int error = errno;

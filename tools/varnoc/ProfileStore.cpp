@@ -259,6 +259,7 @@ std::string UserStoreFolder(std::uint32_t uid) {
 }
 
 std::string Labels::operator()(std::string_view english) const {
+  if (asked_ != nullptr) asked_->emplace(english);
   if (const DictionaryObject* table = table_.AsDictionary()) {
     if (const StringObject* shown = table->Get(english).AsString()) return shown->ToUtf8();
   }

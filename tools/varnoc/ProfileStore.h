@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,16 @@ class Labels {
   Labels() = default;
   // `table` maps English texts to shown ones; entries that are not strings are ignored.
   explicit Labels(PlistValue table) : table_(std::move(table)) {}
+  // The same, noting in *asked every English text looked up (for tests of the label files).
+  Labels(PlistValue table, std::set<std::string>* asked)
+      : table_(std::move(table)), asked_(asked) {}
   std::string operator()(std::string_view english) const;
   // The table itself: two Labels built from the same object give the same texts.
   const PlistValue& Table() const noexcept { return table_; }
 
  private:
   PlistValue table_;
+  std::set<std::string>* asked_ = nullptr;
 };
 
 enum class ProfileScope { Device, User };

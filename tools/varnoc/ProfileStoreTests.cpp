@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -92,6 +93,45 @@ TEST_F(ProfileStoreTest, LabelsReplaceFieldNamesAndFixedValues) {
   EXPECT_EQ(item.Description(),
             "{ _name = P; Kennung = com.example.p; Verification = Unsigniert; Scope = Benutzer; "
             "_items = (); }");
+}
+
+// Every text the report can show in English, asked for by items of every state and scope with
+// every optional field, has its entry in every label file the reporter ships.
+TEST_F(ProfileStoreTest, EveryLabelTheReportCanShowIsInEveryShippedLabelFile) {
+  std::set<std::string> asked;
+  const Labels recording(PlistValue(), &asked);
+  PlistValue profile = WifiProfile().MutableCopy();
+  profile.AsMutableDictionary()->Set("Description", S("Office network"));
+  Verification verified, unverified, unsigned_;
+  verified.state = "Verified";
+  verified.signerSubject = "CN=Example Signer";
+  verified.signerExpiry = PlistValue::Date(900000000);
+  unverified.state = "Unverified";
+  unverified.signerSubject = "CN=Example Signer";
+  unverified.error = "certificate has expired";
+  for (const Verification* verification : {&verified, &unverified, &unsigned_}) {
+    for (const ProfileScope scope : {ProfileScope::Device, ProfileScope::User}) {
+      std::string why;
+      ASSERT_TRUE(ProfileItem(profile, *verification, scope, recording, &why)) << why;
+    }
+  }
+  for (const char* expected : {"Identifier", "Verified", "Unverified", "Unsigned", "Device", "User",
+                               "Signer Expires", "Verification Error", "(hidden)", "Type"})
+    EXPECT_TRUE(asked.contains(expected)) << expected;
+
+  std::size_t files = 0;
+  for (const fs::directory_entry& folder : fs::directory_iterator(QV_LABEL_FILES_DIR)) {
+    const fs::path file = folder.path() / "ProfileLabels.plist";
+    if (folder.path().extension() != ".lproj" || !fs::exists(file)) continue;
+    ++files;
+    std::string why;
+    const PlistValue table = ReadPlistFile(file.string(), &why);
+    ASSERT_TRUE(table.AsDictionary()) << file << ": " << why;
+    for (const std::string& english : asked)
+      EXPECT_TRUE(table.AsDictionary()->Get(english).AsString())
+          << file << " has no entry for \"" << english << "\"";
+  }
+  EXPECT_GT(files, 0u);
 }
 
 TEST_F(ProfileStoreTest, ProfilesThatBreakTheFormatSayWhere) {

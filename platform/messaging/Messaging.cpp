@@ -43,20 +43,19 @@ int ConnectTo(const std::string& path, bool nonBlocking) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  const int fd =
-      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
+  if (!fd) return -1;
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int saved = errno;
-    ::close(fd);
+    fd.Reset();
     errno = saved;
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 // Root and this process's own user are trusted; anyone else could have put a socket at a path
@@ -66,7 +65,7 @@ bool PeerIsTrusted(int fd, std::string_view name, const std::string& path) {
   socklen_t size = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     WriteSystemLog("Messaging: refused " + std::string(name) + " at " + path +
-                   ": the listener's credentials cannot be read (" + std::strerror(errno) + ")");
+                   ": the listener's credentials cannot be read (" + ErrnoText() + ")");
     return false;
   }
   const uid_t self = ::geteuid();
@@ -82,12 +81,11 @@ int ConnectByName(std::string_view name) {
   for (const ServiceNamespace where : {ServiceNamespace::User, ServiceNamespace::System}) {
     const std::optional<std::string> path = ServiceSocketPath(name, where);
     if (!path) continue;
-    const int fd = ConnectTo(*path, false);
-    if (fd < 0) continue;
-    if (PeerIsTrusted(fd, name, *path)) return fd;
-    // A refused listener ends the look-up: falling through to another namespace would let
-    // whoever squats on a name decide where the request goes.
-    ::close(fd);
+    OwnedFd fd(ConnectTo(*path, false));
+    if (!fd) continue;
+    if (PeerIsTrusted(fd.get(), name, *path)) return fd.release();
+    // A refused listener ends the look-up (the descriptor closes with it): falling through to
+    // another namespace would let whoever squats on a name decide where the request goes.
     return -1;
   }
   return -1;

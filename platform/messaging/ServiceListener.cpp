@@ -387,22 +387,20 @@ std::unique_ptr<ServiceListener> ServiceListener::Listen(std::string_view name,
     bound = *path;
     wire::FillSocketAddress(bound, address, size);
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     error = Errno("socket");
     return nullptr;
   }
   ::unlink(bound.c_str());  // one left by a process of this number that was killed
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
     error = Errno("cannot bind " + bound);
-    ::close(fd);
     return nullptr;
   }
   ::chmod(bound.c_str(), where == ServiceNamespace::System ? 0666 : 0600);
-  if (::listen(fd, kBacklog) != 0) {
+  if (::listen(fd.get(), kBacklog) != 0) {
     error = Errno("cannot listen at " + bound);
     ::unlink(bound.c_str());
-    ::close(fd);
     return nullptr;
   }
   if (bound != *path) {
@@ -410,12 +408,9 @@ std::unique_ptr<ServiceListener> ServiceListener::Listen(std::string_view name,
     const bool placed = ::link(bound.c_str(), path->c_str()) == 0;
     if (!placed) error = Errno("cannot bind " + *path);
     ::unlink(bound.c_str());
-    if (!placed) {
-      ::close(fd);
-      return nullptr;
-    }
+    if (!placed) return nullptr;
   }
-  return std::unique_ptr<ServiceListener>(new ServiceListener(fd, *path, true));
+  return std::unique_ptr<ServiceListener>(new ServiceListener(fd.release(), *path, true));
 }
 
 std::unique_ptr<ServiceListener> ServiceListener::FromActivation(std::string_view name,

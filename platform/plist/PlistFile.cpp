@@ -123,14 +123,12 @@ PlistValue ReadAny(std::span<const std::uint8_t> bytes, std::string* whyNot) {
 }  // namespace plistfile
 
 PlistValue ReadPlistFile(const std::string& path, std::string* whyNot) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (whyNot != nullptr) *whyNot = ErrnoText(errno);
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (whyNot != nullptr) *whyNot = ErrnoText();
     return {};
   }
-  PlistValue value = ReadPlistFromFile(fd, whyNot);
-  ::close(fd);
-  return value;
+  return ReadPlistFromFile(fd.get(), whyNot);
 }
 
 PlistValue ReadPlistFromFile(int fd, std::string* whyNot) {

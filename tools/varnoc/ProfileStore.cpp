@@ -246,10 +246,18 @@ std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks
     return std::nullopt;
   }
   *regular = S_ISREG(status.st_mode);
+  return IdentityOfStatus(status);
+}
+
+FileIdentity IdentityOfStatus(const struct stat& status) {
   return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
                       static_cast<std::uint64_t>(status.st_ino),
                       static_cast<std::int64_t>(status.st_size), Nanoseconds(status.st_mtim),
                       Nanoseconds(status.st_ctim)};
+}
+
+bool OnlyRootCanWrite(const struct stat& status) {
+  return status.st_uid == 0 && (status.st_mode & 022) == 0;
 }
 
 std::string DeviceStoreFolder() { return RootedPath("/var/lib/varnoc/profiles/device"); }
@@ -411,17 +419,6 @@ using FilePtr = std::shared_ptr<const CachedFile>;
 // A reply is the envelope (depth 1), the reply dictionary (2), its "_items" (3), then the items.
 constexpr std::size_t kItemDepth = 4;
 
-FileIdentity IdentityFromStatus(const struct stat& status) {
-  return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
-                      static_cast<std::uint64_t>(status.st_ino),
-                      static_cast<std::int64_t>(status.st_size), Nanoseconds(status.st_mtim),
-                      Nanoseconds(status.st_ctim)};
-}
-
-bool OnlyRootCanWrite(const struct stat& status) {
-  return status.st_uid == 0 && (status.st_mode & 022) == 0;
-}
-
 // Failures that say nothing of the file, only of the service's state at the time.
 bool IsWant(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
@@ -444,7 +441,7 @@ FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::st
     *whyNot = "not a regular file";
     return FileRead::kSkipped;
   }
-  file->identity = IdentityFromStatus(status);
+  file->identity = IdentityOfStatus(status);
   file->onlyRootCouldWrite = OnlyRootCanWrite(status) && OnlyRootCanWrite(folderStatus);
   // The reader stops one byte past the limit, should the file have grown since.
   file->profile = ReadPlistFromFile(
@@ -840,7 +837,7 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
     now->budgetOut = budget;
     return now;
   }
-  now->folderIdentity = IdentityFromStatus(folderStatus);
+  now->folderIdentity = IdentityOfStatus(folderStatus);
   const bool folderOnlyRoot = OnlyRootCanWrite(folderStatus);
   const bool listingStands =
       last != nullptr && last->listed && last->folderIdentity == now->folderIdentity &&

@@ -12,6 +12,8 @@
 // The report is what the host shows: one item per profile, in the host's report format, device
 // profiles first, each folder's profiles by display name.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +65,11 @@ struct FileIdentity {
 
 // The identity of what is at `path` (links followed when `followLinks`), and whether it is a
 // regular file; nothing with *whyNot set when it cannot be looked at.
+// The identity of a file by its status, and whether root alone may write it (root owns it and
+// neither group nor others may write it).
+FileIdentity IdentityOfStatus(const struct stat& status);
+bool OnlyRootCanWrite(const struct stat& status);
+
 std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks, bool* regular,
                                        std::string* whyNot);
 

@@ -135,18 +135,8 @@ bool Verification::operator==(const Verification& other) const {
          signers == other.signers;
 }
 
-FileIdentity IdentityOfStatus(const struct stat& status) {
-  const auto nanoseconds = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  };
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          static_cast<std::int64_t>(status.st_size), nanoseconds(status.st_mtim),
-          nanoseconds(status.st_ctim)};
-}
-
 bool OnlyRootCouldWrite(const struct stat& file, const struct stat& folder) {
-  return file.st_uid == 0 && (file.st_mode & 022) == 0 && folder.st_uid == 0 &&
-         (folder.st_mode & 022) == 0;
+  return OnlyRootCanWrite(file) && OnlyRootCanWrite(folder);
 }
 
 ResolvedProfile ResolveStoredProfile(const PlistValue& stored, const FileIdentity& identity,

@@ -59,9 +59,6 @@ struct ResolvedProfile {
 ResolvedProfile ResolveStoredProfile(const PlistValue& stored, const FileIdentity& identity,
                                      bool onlyRootCouldWrite);
 
-// The identity of a file by its status.
-FileIdentity IdentityOfStatus(const struct stat& status);
-
 // Whether a store file, by its status and its folder's, could have been written by root alone:
 // both belong to root and neither group nor others may write them.
 bool OnlyRootCouldWrite(const struct stat& file, const struct stat& folder);

@@ -27,7 +27,7 @@ import threading
 import time
 import unittest
 
-from e2e_tests import wait_for
+from e2e_tests import stop_processes, wait_for
 
 VARNOC = None
 DOMAIN = "org.vorlix.varnoc"
@@ -304,14 +304,7 @@ class Daemon:
         return [line for line in self.output().splitlines() if text in line]
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
+        stop_processes([(self.process, self.log)])
         shutil.rmtree(self.top, ignore_errors=True)
 
 

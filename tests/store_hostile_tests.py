@@ -22,6 +22,7 @@ import time
 import unittest
 
 import plist_hostile
+from e2e_tests import stop_processes
 
 VARNOC = None
 DOMAIN = "org.vorlix.varnoc"
@@ -305,13 +306,9 @@ class Box:
             child.kill()
             child.wait()
         if self.daemon is not None:
-            self.daemon.terminate()
-            try:
-                self.daemon.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.daemon.kill()
-                self.daemon.wait()
-        self.log.close()
+            stop_processes([(self.daemon, self.log)])
+        else:
+            self.log.close()
         shutil.rmtree(self.top, ignore_errors=True)
 
 

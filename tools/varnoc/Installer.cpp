@@ -27,9 +27,6 @@
 namespace qv::varnoc {
 namespace {
 
-// The largest file taken as a profile to install, and the largest store file written: the store
-// holds only files that its readers read.
-
 StoreResult Fail(StoreStatus status, std::string message) {
   return {status, std::move(message), {}};
 }
@@ -54,12 +51,6 @@ std::string TextOf(const PlistValue& dict, std::string_view key) {
   const DictionaryObject* d = dict.AsDictionary();
   const StringObject* text = d != nullptr ? d->Get(key).AsString() : nullptr;
   return text != nullptr ? text->ToUtf8() : std::string();
-}
-
-double Now2001() {
-  using namespace std::chrono;
-  const double unix = duration<double>(system_clock::now().time_since_epoch()).count();
-  return unix - 978307200.0;
 }
 
 // The whole of a file that the caller named, at most the property-list size limit.
@@ -290,9 +281,6 @@ void RemoveLeftovers(int dirfd, const std::vector<std::string>& leftovers) {
   for (const std::string& name : leftovers) ::unlinkat(dirfd, name.c_str(), 0);
 }
 
-// An identifier as a message quotes it: escaped, since it may come from a file in the store.
-std::string Quoted(std::string_view identifier) { return "'" + EscapedText(identifier) + "'"; }
-
 // What `varnoc install` says it did: "Installed '<identifier>' as <file>: <state>", the signers
 // after a signed profile's state and, when it is not verified, why and where the trust store is.
 std::string InstalledLine(const ReadProfile& read, std::string_view identifier,
@@ -327,6 +315,8 @@ std::string NewTemporaryName() {
 }
 
 }  // namespace
+
+std::string Quoted(std::string_view text) { return "'" + EscapedText(text) + "'"; }
 
 std::string FolderOf(const StoreTarget& target) {
   return target.scope == ProfileScope::Device ? DeviceStoreFolder() : UserStoreFolder(target.uid);

@@ -49,6 +49,10 @@ struct StoreTarget {
 
 std::string FolderOf(const StoreTarget& target);
 
+// Text from outside (an identifier, an argument) as a message quotes it: in single quotes,
+// escaped as everything shown to a person is.
+std::string Quoted(std::string_view text);
+
 // Whether the user `caller` may change `target`: root always; anyone else only their own folder.
 bool MayChange(std::uint32_t caller, const StoreTarget& target);
 

@@ -359,7 +359,7 @@ TEST_F(SignedInstallTest, ASignerChainedToTheTrustStoreIsVerifiedAndShown) {
     // The chain ends with the signer's ten days, before the authority's thirty.
     const DateObject* expiry = shown->Get("Signer Expires").AsDate();
     ASSERT_NE(expiry, nullptr);
-    const double now = static_cast<double>(std::time(nullptr)) - 978307200.0;
+    const double now = static_cast<double>(std::time(nullptr)) - kSecondsFrom1970To2001;
     EXPECT_NEAR(expiry->SecondsSince2001() - now, 10 * 86400.0, 3600);
     EXPECT_FALSE(shown->Contains("Verification Error"));
   }

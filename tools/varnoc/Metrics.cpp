@@ -21,7 +21,6 @@
 #include <tuple>
 
 #include "Common/LogWriter.h"
-#include "platform/messaging/WireFormat.h"
 #include "platform/process/Settings.h"
 #include "tools/varnoc/Installer.h"
 #include "platform/values/OwnedFd.h"

@@ -170,8 +170,11 @@ std::string TooManyValues() {
          " values, shared objects counted at every place";
 }
 
-// A reply is the envelope (depth 1), the reply dictionary (2), its "_items" (3), then the items.
-constexpr std::size_t kMaxItemDepth = platform::wire::kMaxDepth - 3;
+// A reply is the envelope (depth 1), the reply dictionary (2), its entries, "_items" and the error
+// record (3), then the items.
+constexpr std::size_t kReplyEntryDepth = 3;
+constexpr std::size_t kItemDepth = kReplyEntryDepth + 1;
+constexpr std::size_t kMaxItemDepth = platform::wire::kMaxDepth - kReplyEntryDepth;
 // Room a reply keeps for all but its items: the envelope, the error record (a few lines naming
 // folders) and the error item of files left out.
 constexpr std::uint64_t kReplyReserveBytes = 64 << 10;
@@ -242,7 +245,7 @@ std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks
                                        std::string* whyNot) {
   struct stat status {};
   if ((followLinks ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0) {
-    *whyNot = std::strerror(errno);
+    *whyNot = ErrnoText();
     return std::nullopt;
   }
   *regular = S_ISREG(status.st_mode);
@@ -364,10 +367,6 @@ PlistValue ProfileItem(const PlistValue& profile, const Verification& verificati
   return item;
 }
 
-std::string StoredTooLarge() {
-  return "larger than " + std::to_string(kProfileMaxFileSize >> 20) + " MiB as stored";
-}
-
 ReplyCost ReplyCostOf(const PlistValue& item) {
   ReplyCost cost;
   AddCost(item, 1, cost);
@@ -416,9 +415,6 @@ struct CachedFile {
 };
 using FilePtr = std::shared_ptr<const CachedFile>;
 
-// A reply is the envelope (depth 1), the reply dictionary (2), its "_items" (3), then the items.
-constexpr std::size_t kItemDepth = 4;
-
 // Failures that say nothing of the file, only of the service's state at the time.
 bool IsWant(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
@@ -434,7 +430,7 @@ FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::st
   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
     const int error = errno;
     if (error == ENOENT) return FileRead::kGone;
-    *whyNot = error == ELOOP ? "not a regular file" : std::strerror(error);
+    *whyNot = error == ELOOP ? "not a regular file" : ErrnoText(error);
     return IsWant(error) ? FileRead::kWant : FileRead::kSkipped;
   }
   if (!S_ISREG(status.st_mode)) {
@@ -442,7 +438,7 @@ FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::st
     return FileRead::kSkipped;
   }
   file->identity = IdentityOfStatus(status);
-  file->onlyRootCouldWrite = OnlyRootCanWrite(status) && OnlyRootCanWrite(folderStatus);
+  file->onlyRootCouldWrite = OnlyRootCouldWrite(status, folderStatus);
   // The reader stops one byte past the limit, should the file have grown since.
   file->profile = ReadPlistFromFile(
       fd.get(), PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues}, &file->readWhyNot);
@@ -600,7 +596,7 @@ class LookingThreads {
     return *threads;
   }
 
-  // Looks at every name; an entry a helper could not look at (it could not take the user) is
+  // Looks at every name; an entry a worker could not look at (it could not take the user) is
   // left at -1 for the caller.
   void LookAll(int dirfd, const std::vector<std::string>& names, const FileUser& user,
                std::vector<Look>& looks) {
@@ -610,7 +606,7 @@ class LookingThreads {
     job->user = user;
     job->looks = &looks;
     job->chunks = (names.size() + kChunk - 1) / kChunk;
-    if (helpers_ > 0 && job->chunks > 1) {
+    if (workers_ > 0 && job->chunks > 1) {
       std::lock_guard lock(mutex_);
       jobs_.push_back(job);
       wake_.notify_all();
@@ -638,12 +634,12 @@ class LookingThreads {
   LookingThreads() {
     const unsigned cores = std::thread::hardware_concurrency();
     // Looks scale to a few threads; past that they wait on each other in the kernel.
-    helpers_ = std::min<std::size_t>(cores > 1 ? cores - 1 : 0, 3);
-    for (std::size_t i = 0; i < helpers_; ++i) {
+    workers_ = std::min<std::size_t>(cores > 1 ? cores - 1 : 0, 3);
+    for (std::size_t i = 0; i < workers_; ++i) {
       try {
         std::thread([this] { Serve(); }).detach();
       } catch (const std::system_error&) {
-        helpers_ = i;
+        workers_ = i;
         break;
       }
     }
@@ -665,17 +661,15 @@ class LookingThreads {
     }
   }
 
-  // Takes chunks of the job until none is left; a helper as the job's user (the asking thread
+  // Takes chunks of the job until none is left; a worker as the job's user (the asking thread
   // already is).
-  // Takes chunks of the job until none is left; a helper as the job's user (the asking thread
-  // already is).
-  static void Work(Job& job, bool helper) {
+  static void Work(Job& job, bool worker) {
     std::optional<UserFileIdentity> identity;
     for (;;) {
       const std::size_t chunk = job.next.fetch_add(1);
       if (chunk >= job.chunks) return;
-      if (helper && !identity) identity.emplace(job.user);
-      if (!helper || identity->ok()) {
+      if (worker && !identity) identity.emplace(job.user);
+      if (!worker || identity->ok()) {
         const std::size_t end = std::min(job.names->size(), (chunk + 1) * kChunk);
         for (std::size_t i = chunk * kChunk; i < end; ++i)
           LookAt(job.dirfd, (*job.names)[i], (*job.looks)[i]);
@@ -685,13 +679,13 @@ class LookingThreads {
     }
   }
 
-  std::size_t helpers_ = 0;
+  std::size_t workers_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
 };
 
-// Looks at every name, with helpers when there are many.
+// Looks at every name, with workers when there are many.
 std::vector<Look> LookAtAll(int dirfd, const std::vector<std::string>& names,
                             const FileUser& user) {
   std::vector<Look> looks(names.size());
@@ -804,7 +798,7 @@ struct FolderHandle {
   }
 };
 
-// Reads `folder` as the calling thread's file-system user (`user`, for the helpers), using
+// Reads `folder` as the calling thread's file-system user (`user`, for the workers), using
 // what the last reading kept. Gives the last snapshot itself when nothing it shows changed.
 std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, ProfileScope scope,
                                                  const Labels& labels, ReplyBudget& budget,
@@ -817,7 +811,7 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
   now->budgetIn = budget;
   const auto cannotRead = [&](int error) {
     if (error != ENOENT)
-      now->failure = "Cannot read the profile folder " + folder + ": " + std::strerror(error);
+      now->failure = "Cannot read the profile folder " + folder + ": " + ErrnoText(error);
     now->budgetOut = budget;
     return now;
   };
@@ -903,7 +897,7 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
       continue;
     }
     if (look.error != 0) {
-      why = std::strerror(look.error);
+      why = ErrnoText(look.error);
     } else if (!look.regular) {
       why = "not a regular file";
     } else {
@@ -1099,7 +1093,7 @@ std::shared_ptr<const ReportSnapshot> ReadReport(
   PutKey(encoded.tail, kReplyErrorKey);
   ok = ok &&
        platform::wire::EncodeValue(platform::MessageFromPlist(ReplyErrorRecord(report->failures)),
-                                   3, encoded.tail, why);
+                                   kReplyEntryDepth, encoded.tail, why);
   if (!ok) return report;
   encoded.device =
       std::shared_ptr<const std::vector<std::uint8_t>>(report->device, &report->device->encoded);

@@ -63,18 +63,15 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// The identity of what is at `path` (links followed when `followLinks`), and whether it is a
-// regular file; nothing with *whyNot set when it cannot be looked at.
 // The identity of a file by its status, and whether root alone may write it (root owns it and
 // neither group nor others may write it).
 FileIdentity IdentityOfStatus(const struct stat& status);
 bool OnlyRootCanWrite(const struct stat& status);
 
+// The identity of what is at `path` (links followed when `followLinks`), and whether it is a
+// regular file; nothing with *whyNot set when it cannot be looked at.
 std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks, bool* regular,
                                        std::string* whyNot);
-
-// Why a profile is refused whose store file would be over kProfileMaxFileSize.
-std::string StoredTooLarge();
 
 // What an item takes of a reply frame (platform/messaging/WireFormat.h): its values, the bytes
 // that encode it, and how deep its containers nest, the item itself being 1.
@@ -142,15 +139,16 @@ std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScop
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
                                           const Labels& labels);
 
+struct ProfilesReport {
+  PlistValue items;  // an array; it ends with an error item when files were left out
+  std::vector<std::string> failures;  // what could not be read, one line each
+};
+
 // The report for a user: the device's profiles, then that user's own, each by display name
 // (letters' case aside, then as written), then by identifier. The user's are read with that
 // user's file-system identity (when the service runs as root), so the kernel refuses what the
 // user could not read. The device's folder is served only when it belongs to the service's own
 // user (root) and no one else may write it; otherwise it is logged and is a failure.
-struct ProfilesReport {
-  PlistValue items;  // an array; it ends with an error item when files were left out
-  std::vector<std::string> failures;  // what could not be read, one line each
-};
 //
 // Each reading keeps what it found: the listing of each folder, and each file's item and the bytes
 // that encode it in a reply, by the file's identity. The next looks at every file again through

@@ -24,6 +24,7 @@
 
 #include "Common/LogWriter.h"
 #include "tools/varnoc/Verification.h"
+#include "platform/values/OwnedFd.h"
 
 namespace qv::varnoc {
 namespace {
@@ -75,10 +76,8 @@ std::string OneLine(const X509_NAME* name) {
 std::optional<double> SecondsSince2001(const ASN1_TIME* time) {
   std::tm parts{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
-  return static_cast<double>(::timegm(&parts)) - 978307200.0;
+  return static_cast<double>(::timegm(&parts)) - kSecondsFrom1970To2001;
 }
-
-double Now2001() { return static_cast<double>(std::time(nullptr)) - 978307200.0; }
 
 // Keeps the earliest of the times given that are still to come.
 void KeepEarliestFuture(double* earliest, const ASN1_TIME* time, double now) {
@@ -134,6 +133,8 @@ std::optional<std::string> DerOf(const std::string& bytes, std::string* whyNot) 
 }
 
 }  // namespace
+
+double Now2001() { return static_cast<double>(std::time(nullptr)) - kSecondsFrom1970To2001; }
 
 // ---- The trust store ----------------------------------------------------------------------
 
@@ -215,7 +216,7 @@ void AddCertificates(int fd, const std::string& path, const struct stat& status,
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      LogError("Not trusting %@: %@", path, std::strerror(errno));
+      LogError("Not trusting %@: %@", path, ErrnoText());
       return;
     }
     if (got == 0) break;
@@ -250,7 +251,7 @@ TrustSnapshot LoadTrust(const std::string& folder) {
   const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) {
     if (errno != ENOENT) {
-      LogError("Cannot read the trust store %@: %@", folder, std::strerror(errno));
+      LogError("Cannot read the trust store %@: %@", folder, ErrnoText());
       if (const std::optional<FileIdentity> identity = LinkIdentity(folder)) {
         snapshot.state.present = true;
         snapshot.state.folder = *identity;
@@ -294,7 +295,7 @@ TrustSnapshot LoadTrust(const std::string& folder) {
         LogError("Not trusting %@: it is a symbolic link (copy the certificate into %@)", path,
                  folder);
       } else if (error != ENOENT) {
-        LogError("Not trusting %@: %@", path, std::strerror(error));
+        LogError("Not trusting %@: %@", path, ErrnoText(error));
       }
       continue;
     }

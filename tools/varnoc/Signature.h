@@ -9,6 +9,9 @@
 
 namespace qv::varnoc {
 
+// The time now, in seconds since 2001-01-01 (the reference date of property-list dates).
+double Now2001();
+
 // Whether bytes are to be read as a CMS structure rather than a property list: DER (a SEQUENCE
 // tag), or text holding a line that begins "-----BEGIN CMS-----" or "-----BEGIN PKCS7-----"
 // (anything may come before it) and that is not an XML property list.

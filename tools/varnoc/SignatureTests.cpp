@@ -205,7 +205,7 @@ TEST_F(SignatureTest, EverySignerIsCheckedAndRecordedInTheStructuresOrder) {
   ASSERT_EQ(InstallProfile(Pki("both.der"), kDevice, 0, true).message, "");
   const PlistValue both = ReportItem();
   EXPECT_EQ(Text(both.AsDictionary()->Get("Verification")), "Verified");
-  const double now = static_cast<double>(::time(nullptr)) - 978307200.0;
+  const double now = static_cast<double>(::time(nullptr)) - kSecondsFrom1970To2001;
   const DateObject* expiry = both.AsDictionary()->Get("Signer Expires").AsDate();
   ASSERT_NE(expiry, nullptr);
   EXPECT_NEAR(expiry->SecondsSince2001() - now, 10 * 86400.0, 3600);

@@ -49,8 +49,6 @@ OutcomeCache& Outcomes() {
   return *cache;
 }
 
-double Now2001() { return static_cast<double>(std::time(nullptr)) - 978307200.0; }
-
 // A file written by an earlier version of the store: the profile itself, its state recorded in
 // it, believed only when no one but root could have written the file.
 ResolvedProfile RecordedVerification(const PlistValue& stored, bool onlyRootCouldWrite) {

@@ -92,7 +92,7 @@ int UsageError(std::string_view command, const std::string& what) {
   return static_cast<int>(qv::varnoc::StoreStatus::Usage);
 }
 
-std::string Quoted(std::string_view text) { return "'" + qv::EscapedText(text) + "'"; }
+using qv::varnoc::Quoted;
 
 // Answers on the calling thread. The client always learns the outcome: the reply, an error reply
 // when the reply cannot be sent, or, when not even that can be written, a closed connection.

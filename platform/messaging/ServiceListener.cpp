@@ -79,8 +79,7 @@ class PeerLink {
     lastActive.store(Now(), std::memory_order_relaxed);
     if (failed != 0) {
       if (why != nullptr)
-        *why =
-            failed == ETIMEDOUT ? "the client took nothing for 5 seconds" : std::strerror(failed);
+        *why = failed == ETIMEDOUT ? "the client took nothing for 5 seconds" : ErrnoText(failed);
       Close();
       return false;
     }
@@ -226,8 +225,7 @@ ReplyResult PeerLink::SendEncoded(std::span<const std::span<const std::uint8_t>>
   lastActive.store(Now(), std::memory_order_relaxed);
   if (failed != 0) {
     result.status = ReplyStatus::Failed;
-    result.why =
-        failed == ETIMEDOUT ? "the client took nothing for 5 seconds" : std::strerror(failed);
+    result.why = failed == ETIMEDOUT ? "the client took nothing for 5 seconds" : ErrnoText(failed);
     Close();
   }
   return result;

@@ -142,10 +142,6 @@ std::string Placed(const std::string& place, const std::string& why) {
   return why.starts_with("/") ? place + why : place + ": " + why;
 }
 
-PlistValue ErrorItem(const std::string& text) {
-  return PlistValue::Dictionary({{"_name", PlistValue::String(std::string(kErrorPrefix) + text)}});
-}
-
 // The section with each item that cannot be written replaced by an error item; and when an entry
 // of the section itself cannot be written, the section as its name, its items and one error item.
 PlistValue RepairedSection(const PlistValue& section, std::size_t index, DocumentFormat format,
@@ -225,6 +221,10 @@ PlistWriteResult WriteReportDocument(const PlistValue& sections, DocumentFormat 
   for (std::size_t i = 0; i < list->Count(); ++i)
     repaired.push_back(RepairedSection(list->At(i), i, format, replaced));
   return WriteTo(PlistValue::Array(std::move(repaired)), format, sink, whyNot);
+}
+
+PlistValue ErrorItem(const std::string& text) {
+  return PlistValue::Dictionary({{"_name", PlistValue::String(std::string(kErrorPrefix) + text)}});
 }
 
 bool HoldsErrorItem(const PlistValue& section) {

@@ -39,6 +39,9 @@ PlistWriteResult WriteReportDocument(const PlistValue& sections, DocumentFormat 
                                      const PlistTextSink& sink, std::vector<std::string>& replaced,
                                      std::string* whyNot);
 
+// An error item: a dictionary whose "_name" is "** Error ** " followed by `text`.
+PlistValue ErrorItem(const std::string& text);
+
 // Whether an item of the section's "_items" is an error item: a dictionary whose "_name" begins
 // with "** Error ** ".
 bool HoldsErrorItem(const PlistValue& section);

@@ -155,10 +155,6 @@ std::string DefaultPluginsFolder() {
   return installed;
 }
 
-PlistValue ErrorItem(const std::string& text) {
-  return PlistValue::Dictionary({{"_name", PlistValue::String("** Error ** " + text)}});
-}
-
 // The section as shown with one error item added: `section` itself when it is a mutable
 // dictionary with a mutable "_items", otherwise what it can be made into.
 PlistValue WithErrorItem(const PlistValue& section, const std::string& text) {
@@ -170,7 +166,7 @@ PlistValue WithErrorItem(const PlistValue& section, const std::string& text) {
     items = items.IsExactly(PlistKind::Array) ? items.MutableCopy() : PlistValue::MutableArray();
     dict->Set("_items", items);
   }
-  items.AsMutableArray()->Append(ErrorItem(text));
+  items.AsMutableArray()->Append(qv::ErrorItem(text));
   return shown;
 }
 

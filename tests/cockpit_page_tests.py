@@ -25,6 +25,8 @@ import tempfile
 import time
 import unittest
 
+from e2e_tests import free_port, wait_for
+
 SKIPPED = 77
 VARNOC = BUILD = REPO = None
 DEVICE_NAMES = ["Company Mail", "Corporate VPN", "Device Restrictions", "Example Ltd Root CA",
@@ -51,20 +53,8 @@ def missing_prerequisite():
     return None
 
 
-def wait_for(predicate, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def example(name):

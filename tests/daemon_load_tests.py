@@ -27,10 +27,9 @@ import threading
 import time
 import unittest
 
-from e2e_tests import stop_processes, wait_for
+from e2e_tests import DOMAIN, stop_processes, wait_for
 
 VARNOC = None
-DOMAIN = "org.vorlix.varnoc"
 COMMAND = "VorlixReport_Profiles"
 # What the daemon holds with no client: docs/profile-store.md, "Serving", derives its bounds
 # from the descriptor limit; these are the figures for the two limits used here.

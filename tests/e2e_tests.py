@@ -28,13 +28,22 @@ DEVICE_NAMES = ["Corporate VPN", "Device Restrictions", "Example Ltd Root CA", "
 USER_NAMES = ["Team Calendar"]
 
 
-def wait_for(predicate, seconds=10):
+def wait_for(predicate, seconds=10, step=0.02):
+    """The predicate's first true value within `seconds`, looked at every `step`; else its last."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
     return predicate()
+
+
+def free_port():
+    """A loopback TCP port free at the time of asking."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class Sandbox:

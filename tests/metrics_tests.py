@@ -27,6 +27,7 @@ import urllib.parse
 import urllib.request
 
 import e2e_tests as e2e
+from e2e_tests import free_port, wait_for
 
 # A user who exists on every machine, whose profiles the tests install: varnoc install refuses
 # one who does not.
@@ -36,14 +37,6 @@ VARNOC = QVREPORT = PLUGINS = REPO = INSTALLED = UNIT_DIR = None
 FILE_ERROR = "Cannot keep the metrics file"
 
 
-def wait_for(predicate, seconds=10.0, step=0.02):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def samples(text):
@@ -257,10 +250,6 @@ class PromtoolChecks(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr + text)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def fenced_blocks(text, language):

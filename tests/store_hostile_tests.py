@@ -22,10 +22,9 @@ import time
 import unittest
 
 import plist_hostile
-from e2e_tests import stop_processes
+from e2e_tests import DOMAIN, stop_processes
 
 VARNOC = None
-DOMAIN = "org.vorlix.varnoc"
 
 
 # --- A client of the wire protocol --------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "platform/desktop/AlertSound.h"
 
 #include <canberra.h>
+#include <pthread.h>
 #include <stdlib.h>  // on_exit
 #include <unistd.h>
 
@@ -12,12 +13,13 @@ extern "C" {
 
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/desktop/DesktopBackends.h"
-#include "platform/dispatch/Dispatch.h"
 #include "platform/process/Bundles.h"
 
 namespace qv::platform {
@@ -63,7 +65,7 @@ class RealAlertSound final : public AlertSound {
     {
       std::lock_guard lock(mutex_);
       // While a bell waits or plays, it is the sound asked for.
-      if (queue_ == nullptr || finished_ || bell_ != 0) return;
+      if (finished_ || bell_ != 0) return;
       if (++lastBell_ == 0) ++lastBell_;  // 0 is no bell
       bell = bell_ = lastBell_;
       ++items_;
@@ -73,7 +75,7 @@ class RealAlertSound final : public AlertSound {
 
   void Prepare() override {
     std::unique_lock lock(mutex_);
-    if (queue_ == nullptr || finished_ || prepared_) return;
+    if (finished_ || prepared_) return;
     prepared_ = true;
     ++items_;
     lock.unlock();
@@ -105,7 +107,10 @@ class RealAlertSound final : public AlertSound {
         lock.lock();
       }
     }
-    return changed_.wait_until(lock, deadline, [this] { return Quiet(); });
+    if (!changed_.wait_until(lock, deadline, [this] { return Quiet(); })) return false;
+    // The thread has left its last lock; it only returns from here.
+    if (thread_.joinable()) thread_.join();
+    return true;
   }
 
  private:
@@ -114,16 +119,46 @@ class RealAlertSound final : public AlertSound {
     static_cast<RealAlertSound*>(self)->BellEnded(bell);
   }
 
-  // Runs `work` on the sound queue, its ALSA complaints kept quiet, and counts it done after;
-  // the caller has counted it in items_.
+  // Runs `work` on the sound thread after the items queued before it, and counts it done after;
+  // the caller has counted it in items_. The thread is started for the first item and ends when
+  // none is left; the one before it is joined first, so that Finish can join the last one and no
+  // thread of ours is inside the sound system, or on its way out of it, once Finish has returned.
   void QueueItem(std::function<void()> work) {
-    queue_->Async([this, work = std::move(work)] {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(work));
+    if (running_) return;
+    if (thread_.joinable()) thread_.join();  // it has left its last lock; it only returns
+    try {
+      thread_ = std::thread([this] { Drain(); });
+      running_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: nothing is played, and nobody waits for it.
+      work_.clear();
+      items_ = 0;
+      bell_ = 0;
+      ready_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  // The sound thread: runs the queued items one at a time, each with its ALSA complaints quiet.
+  void Drain() {
+    ::pthread_setname_np(::pthread_self(), "AlertSound");
+    std::unique_lock lock(mutex_);
+    while (!work_.empty()) {
       {
+        std::function<void()> work = std::move(work_.front());
+        work_.pop_front();
+        lock.unlock();
         const QuietAlsa quiet;
         work();
       }
-      ItemDone();
-    });
+      lock.lock();
+      --items_;
+      changed_.notify_all();
+    }
+    running_ = false;
+    changed_.notify_all();
   }
 
   // On the sound queue: makes the context at its first use. False when it cannot be made.
@@ -164,22 +199,17 @@ class RealAlertSound final : public AlertSound {
     changed_.notify_all();
   }
 
-  void ItemDone() {
-    {
-      std::lock_guard lock(mutex_);
-      --items_;
-    }
-    changed_.notify_all();
-  }
+  // With mutex_ held: no bell waits or plays, no item is inside the sound system, and the sound
+  // thread has left its last lock.
+  bool Quiet() const { return bell_ == 0 && items_ == 0 && !running_; }
 
-  // With mutex_ held: no bell waits or plays, and no item is inside the sound system.
-  bool Quiet() const { return bell_ == 0 && items_ == 0; }
-
-  const std::shared_ptr<SerialQueue> queue_ = SerialQueue::Create("AlertSound");
-  ca_context* context_ = nullptr;  // made at the first sound, on the queue, and kept
+  ca_context* context_ = nullptr;  // made at the first sound, on the sound thread, and kept
 
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::deque<std::function<void()>> work_;  // items queued for the sound thread
+  std::thread thread_;                      // the sound thread, or the last one, not yet joined
+  bool running_ = false;                    // the sound thread has items or is about to
   std::uint32_t bell_ = 0;      // the bell waiting or playing; 0 for none
   std::uint32_t lastBell_ = 0;  // the last bell's number; they count from 1
   int items_ = 0;               // items queued and not yet done

@@ -81,6 +81,24 @@ TEST(AlertSound, RealBackendFinishesWhereNothingPlays) {
   EXPECT_EQ(Contents(output), "exit-time code ran\n");
 }
 
+// Once the wait for the sounds has ended, the thread that reached the sound system has ended as
+// well, not only finished its work: exit-time code (and a leak check) must not find it on its way
+// out. Each run is a process of its own, since a process lets go of the sound system once.
+TEST(AlertSound, NoSoundThreadOutlivesTheWait) {
+  if (testing::InChildTest()) {
+    PlayAlertSound(kUserPreferredAlertSound);
+    const bool finished =
+        WaitForAlertSounds(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    std::exit(!finished ? 4 : ThreadRuns("AlertSound") ? 5 : 3);
+  }
+  const std::string output = QvRoot() + "/thread-after-wait.txt";
+  for (int run = 0; run < 20; ++run) {
+    const auto child = testing::RunCurrentTestInChild({"CANBERRA_DRIVER=null"}, output);
+    ASSERT_FALSE(child.hung);
+    ASSERT_EQ(child.exitStatus, 3) << "run " << run << ": 5 is a sound thread still there";
+  }
+}
+
 // On a machine without a sound card (as where the tests run) ALSA has a dozen lines to say about
 // every sound; none of them reaches standard error.
 TEST(AlertSound, RealBackendWritesNothingToStandardError) {

@@ -210,9 +210,9 @@ class RealAlertSound final : public AlertSound {
   std::deque<std::function<void()>> work_;  // items queued for the sound thread
   std::thread thread_;                      // the sound thread, or the last one, not yet joined
   bool running_ = false;                    // the sound thread has items or is about to
-  std::uint32_t bell_ = 0;      // the bell waiting or playing; 0 for none
-  std::uint32_t lastBell_ = 0;  // the last bell's number; they count from 1
-  int items_ = 0;               // items queued and not yet done
+  std::uint32_t bell_ = 0;                  // the bell waiting or playing; 0 for none
+  std::uint32_t lastBell_ = 0;              // the last bell's number; they count from 1
+  int items_ = 0;                           // items queued and not yet done
   bool context_made_ = false;
   bool prepared_ = false;  // Prepare has queued its item
   bool ready_ = false;     // and the item is done

@@ -9,6 +9,14 @@
 // The slot is atomic, so threads that call the adapter while a test swaps the backend see either
 // the old or the new one, never a torn pointer. The fake must outlive every call that can reach
 // it: a test that starts threads joins them before its override ends.
+//
+// How calls fail. The system's own calls (the reporter's, the utility layer's) report through
+// their `ErrorValue*` slot. Below them, every adapter and tool call that can fail returns
+// `qv::Expected<T>` (platform/values/Expected.h): its value, or one line saying why not, worded
+// for the caller to show; `Expected<T, E>` with a small status struct where callers must tell
+// failures apart. An errno becomes text (ErrnoText) where it is met, never a negative return;
+// no `bool` with a `std::string*` or `std::string&` for the reason. Exceptions are left to what
+// the language raises (allocation), and the host's boundary catches them.
 
 #include <atomic>
 

@@ -4,9 +4,10 @@
 // error).
 //
 // The child is this binary, named `name` in its first argument, with --gtest_filter naming the
-// test, the parent's environment plus `environment`, standard output to /dev/null and standard
-// error to `standardErrorFile`. The child sees QV_TEST_CHILD set and does the test's real work. A
-// child that has not ended after `patience` is killed and reported as hung.
+// test, the parent's environment plus `environment`, standard error to `standardErrorFile` and
+// standard output (the test framework's own lines: why a child's test failed) kept in the result.
+// The child sees QV_TEST_CHILD set and does the test's real work. A child that has not ended after
+// `patience` is killed and reported as hung.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@ inline bool InChildTest() { return ::getenv("QV_TEST_CHILD") != nullptr; }
 struct ChildResult {
   bool hung = false;
   int exitStatus = -1;  // the child's exit code, or -1 when it did not exit normally
+  std::string output;   // what it wrote to standard output
 };
 
 inline ChildResult RunCurrentTestInChild(std::vector<std::string> environment,
@@ -49,7 +53,9 @@ inline ChildResult RunCurrentTestInChild(std::vector<std::string> environment,
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string outputFile = standardErrorFile + ".stdout";
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardErrorFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t child = 0;
@@ -72,6 +78,9 @@ inline ChildResult RunCurrentTestInChild(std::vector<std::string> environment,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  std::ostringstream output;
+  output << std::ifstream(outputFile).rdbuf();
+  result.output = output.str();
   return result;
 }
 

@@ -61,7 +61,7 @@ TEST(AlertSound, RealBackendReturnsWhileTheSoundSystemHangs) {
   const auto child =
       testing::RunCurrentTestInChild({"ALSA_CONFIG_PATH=" + fifo, "CANBERRA_DRIVER=alsa"}, output);
   EXPECT_FALSE(child.hung) << "playing the sound waited for the sound system";
-  EXPECT_EQ(child.exitStatus, 3) << Contents(output);
+  EXPECT_EQ(child.exitStatus, 3) << Contents(output) << child.output;
   EXPECT_EQ(Contents(output), "");
 }
 
@@ -77,7 +77,7 @@ TEST(AlertSound, RealBackendFinishesWhereNothingPlays) {
   const std::string output = QvRoot() + "/no-sound.txt";
   const auto child = testing::RunCurrentTestInChild({"CANBERRA_DRIVER=null"}, output);
   EXPECT_FALSE(child.hung);
-  EXPECT_EQ(child.exitStatus, 3);
+  EXPECT_EQ(child.exitStatus, 3) << child.output;
   EXPECT_EQ(Contents(output), "exit-time code ran\n");
 }
 
@@ -95,7 +95,8 @@ TEST(AlertSound, NoSoundThreadOutlivesTheWait) {
   for (int run = 0; run < 20; ++run) {
     const auto child = testing::RunCurrentTestInChild({"CANBERRA_DRIVER=null"}, output);
     ASSERT_FALSE(child.hung);
-    ASSERT_EQ(child.exitStatus, 3) << "run " << run << ": 5 is a sound thread still there";
+    ASSERT_EQ(child.exitStatus, 3) << "run " << run << ": 5 is a sound thread still there\n"
+                                   << child.output;
   }
 }
 
@@ -113,7 +114,7 @@ TEST(AlertSound, RealBackendWritesNothingToStandardError) {
   const std::string output = QvRoot() + "/sound-stderr.txt";
   const auto child = testing::RunCurrentTestInChild({}, output);
   ASSERT_FALSE(child.hung);
-  EXPECT_EQ(child.exitStatus, 0);
+  EXPECT_EQ(child.exitStatus, 0) << child.output;
   EXPECT_EQ(Contents(output), "");
 }
 

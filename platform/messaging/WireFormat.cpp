@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <functional>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -72,7 +74,16 @@ struct MessageOut {
 
 struct PlistOut {
   using Value = PlistValue;
-  static PlistValue String(std::string_view text) { return PlistValue::String(text); }
+  // A short text seen again in the same message (a key's usual value, a state, a type) is one
+  // shared string: a report repeats a few such texts in every item. The cache remembers the
+  // last string of each slot and keeps it only while the message is decoded.
+  PlistValue String(std::string_view text) {
+    if (text.size() > kShortText) return PlistValue::String(text);
+    PlistValue& slot = recent_[std::hash<std::string_view>{}(text) % recent_.size()];
+    if (slot && slot.AsString()->Utf8View() == text) return slot;
+    slot = PlistValue::String(text);
+    return slot;
+  }
   static PlistValue Url(std::string_view text) { return PlistValue::Url(text); }
   // The tags of 32-bit numbers always fit them.
   static PlistValue Signed(std::int64_t v, bool narrow) {
@@ -147,6 +158,10 @@ struct PlistOut {
    private:
     std::vector<PlistValue> elements_;
   };
+
+ private:
+  static constexpr std::size_t kShortText = 24;
+  std::array<PlistValue, 128> recent_;
 };
 
 template <class Out>
@@ -251,7 +266,7 @@ class Decoder {
       case Tag::Array: return ArrayValue(depth);
       case Tag::String: {
         std::string_view text;
-        return Text(text) ? Out::String(text) : Value();
+        return Text(text) ? out_.String(text) : Value();
       }
       case Tag::Url: {
         std::string_view text;
@@ -354,6 +369,7 @@ class Decoder {
   std::vector<OwnedFd>& descriptors_;
   std::size_t values_ = 0;
   std::string error_;
+  Out out_;
 };
 
 // --- Encoding

@@ -410,6 +410,16 @@ TEST(WireFormat, PropertyListTreesEncodeAsNodesDoAndDecodeBack) {
   }
 }
 
+// A tree encoded into a frame and decoded back; nothing, with the reason, when either failed.
+Message ThroughFrame(const PlistValue& tree, std::string& error) {
+  Bytes frame;
+  std::vector<int> fds;
+  if (!EncodeFrame(MessageFromPlist(tree), 1, 0, frame, fds, error)) return Message();
+  std::vector<OwnedFd> none;
+  FrameHeader header;
+  return DecodeFrame(frame, none, header, error);
+}
+
 // Dictionaries on either side of the sizes where the decoder changes how it gathers entries and
 // looks for repeated keys.
 TEST(WireFormat, DictionariesOfEverySizeClassDecodeWhole) {
@@ -424,13 +434,8 @@ TEST(WireFormat, DictionariesOfEverySizeClassDecodeWhole) {
       values.push_back(PlistValue::Int32(static_cast<std::int32_t>(i)));
     }
     const PlistValue tree = PlistValue::Dictionary(views, values);
-    Bytes frame;
-    std::vector<int> fds;
     std::string error;
-    ASSERT_TRUE(EncodeFrame(MessageFromPlist(tree), 1, 0, frame, fds, error)) << error;
-    std::vector<OwnedFd> none;
-    FrameHeader header;
-    const Message back = DecodeFrame(frame, none, header, error);
+    const Message back = ThroughFrame(tree, error);
     ASSERT_TRUE(back) << error;
     EXPECT_TRUE(PlistFromMessage(back).Equals(tree));
     ASSERT_EQ(back.Entries().size(), size);
@@ -438,6 +443,24 @@ TEST(WireFormat, DictionariesOfEverySizeClassDecodeWhole) {
       EXPECT_EQ(back.Entries()[size - 1].key, keys[size - 1]) << "order kept";
     }
   }
+}
+
+// A report repeats a few short texts in every item: each is decoded once and shared. Texts that
+// meet in the decoder's memory of recent ones (a thousand distinct ones do) still come back as
+// themselves.
+TEST(WireFormat, RepeatedShortTextsDecodeAsOneSharedString) {
+  std::vector<PlistValue> texts = {PlistValue::String("Verified"), PlistValue::String("Verified")};
+  for (int i = 0; i < 1000; ++i) {
+    texts.push_back(PlistValue::String("Verified"));
+    texts.push_back(PlistValue::String("text " + std::to_string(i)));
+  }
+  const PlistValue tree = PlistValue::Array(std::vector<PlistValue>(texts));
+  std::string error;
+  const PlistValue back = PlistFromMessage(ThroughFrame(tree, error));
+  ASSERT_TRUE(back) << error;
+  EXPECT_TRUE(back.Equals(tree));
+  const ArrayObject& list = *back.AsArray();
+  EXPECT_TRUE(list.At(0).IsSameObject(list.At(1)));
 }
 
 // The limits hold for trees as for nodes.

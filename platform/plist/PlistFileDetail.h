@@ -122,13 +122,10 @@ class TextOutput {
   TextOutput& operator+=(std::string_view s) {
     if (whole_ != nullptr) {
       whole_->append(s);
+    } else if (sink_ != nullptr && s.size() < kPlistWriteChunkSize - buffer_.size()) {
+      buffer_.append(s);  // most pieces leave the chunk short of full: nothing to send yet
     } else if (sink_ != nullptr) {
-      while (!s.empty() && ok_) {
-        const std::size_t n = std::min(s.size(), kPlistWriteChunkSize - buffer_.size());
-        buffer_.append(s.substr(0, n));
-        s.remove_prefix(n);
-        if (buffer_.size() == kPlistWriteChunkSize) Send();
-      }
+      AppendAcrossChunks(s);
     }
     return *this;
   }
@@ -157,6 +154,14 @@ class TextOutput {
   void Send() {
     ok_ = (*sink_)(buffer_);
     buffer_.clear();
+  }
+  [[gnu::noinline]] void AppendAcrossChunks(std::string_view s) {
+    while (!s.empty() && ok_) {
+      const std::size_t n = std::min(s.size(), kPlistWriteChunkSize - buffer_.size());
+      buffer_.append(s.substr(0, n));
+      s.remove_prefix(n);
+      if (buffer_.size() == kPlistWriteChunkSize) Send();
+    }
   }
 
   std::string* whole_;

@@ -29,9 +29,10 @@ class JsonWriter : plistfile::TreeWriter {
       case PlistKind::Date: {
         const double seconds = value.AsDate()->SecondsSince2001();
         if (!plistfile::DateInYears1To9999(seconds)) return Fail("date is outside years 1 to 9999");
-        std::string text = "\"";
-        plistfile::AppendIso8601Date(text, seconds);
-        out_ += text += '"';
+        if (out_.discarding()) return true;
+        date_.assign(1, '"');
+        plistfile::AppendIso8601Date(date_, seconds);
+        out_ += date_ += '"';
         return true;
       }
       case PlistKind::Data:
@@ -112,10 +113,12 @@ class JsonWriter : plistfile::TreeWriter {
     out_ += std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer));
   }
 
+  // A string's text is UTF-8 whatever its storage, so only its quoting can be skipped when the
+  // text goes nowhere.
   bool WriteString(const StringObject& s) {
     std::string scratch;
     std::string_view text;
-    return Utf8Of(s, scratch, text) && WriteUtf8(text);
+    return Utf8Of(s, scratch, text) && (out_.discarding() || WriteUtf8(text));
   }
 
   // A quoted JSON string: quotes, backslashes and control characters escaped, the rest as UTF-8,
@@ -160,6 +163,8 @@ class JsonWriter : plistfile::TreeWriter {
     out_ += '"';
     return true;
   }
+
+  std::string date_;  // a date's text, one buffer for them all
 };
 
 }  // namespace

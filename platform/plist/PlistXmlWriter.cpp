@@ -231,11 +231,27 @@ void AppendIso8601Date(std::string& out, double secondsSince2001) {
     --days;
   }
   const CivilDate date = CivilFromDays(days + kDaysFrom1970To2001);
-  char buffer[80];  // room for any int, which the compiler cannot rule out
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ",
-                static_cast<int>(date.year), date.month, date.day, static_cast<int>(rest / 3600),
-                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
-  out += buffer;
+  if (date.year < 1 || date.year > 9999) {
+    char buffer[80];  // room for any int, which the compiler cannot rule out
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year), date.month, date.day, static_cast<int>(rest / 3600),
+                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    out += buffer;
+    return;
+  }
+  // The years the formats hold, digit by digit: a report writes one date or more per item.
+  char text[] = "YYYY-MM-DDThh:mm:ssZ";
+  const auto put = [&text](std::size_t at, std::size_t digits, std::int64_t value) {
+    for (std::size_t i = digits; i-- > 0; value /= 10)
+      text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, 4, date.year);
+  put(5, 2, date.month);
+  put(8, 2, date.day);
+  put(11, 2, rest / 3600);
+  put(14, 2, rest / 60 % 60);
+  put(17, 2, rest % 60);
+  out.append(text, sizeof text - 1);
 }
 
 }  // namespace plistfile

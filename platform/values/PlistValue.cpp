@@ -21,15 +21,15 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Walks UTF-16 code units, calling emit(code point, valid) for each character; an unpaired
-// surrogate is reported as itself with valid = false.
-template <class Emit>
-void WalkUtf16(std::u16string_view units, Emit&& emit) {
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      emit(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00), true);
+// Walks `count` UTF-16 code units, unit(i) the i-th, calling emit(code point, valid) for each
+// character; an unpaired surrogate is reported as itself with valid = false.
+template <class Unit, class Emit>
+void WalkUtf16(std::size_t count, Unit&& unit, Emit&& emit) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const char16_t u = unit(i);
+    const char16_t next = i + 1 < count ? unit(i + 1) : u'\0';
+    if (u >= 0xD800 && u <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      emit(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (next - 0xDC00), true);
       ++i;
     } else {
       emit(static_cast<char32_t>(u), !(u >= 0xD800 && u <= 0xDFFF));
@@ -787,8 +787,22 @@ void ArrayObject::Append(PlistValue value) {
 
 // --- StringObject --------------------------------------------------------------------------------
 
+// A report holds a string object for nearly every value: one that fits a 64-byte heap block.
+static_assert(sizeof(StringObject) <= 56);
+
 StringObject::StringObject(std::u16string_view utf16)
-    : Object(PlistKind::String, false), units_(utf16), length_(utf16.size()), utf16_(true) {}
+    : Object(PlistKind::String, false),
+      utf16_(true),
+      utf8_(utf16.size() * sizeof(char16_t), '\0'),
+      length_(utf16.size()) {
+  if (!utf16.empty()) std::memcpy(utf8_.data(), utf16.data(), utf8_.size());
+}
+
+char16_t StringObject::UnitAt(std::size_t i) const noexcept {
+  char16_t unit;
+  std::memcpy(&unit, utf8_.data() + i * sizeof unit, sizeof unit);
+  return unit;
+}
 
 bool StringObject::CopyUtf8(char* buffer, std::size_t size) const noexcept {
   if (size == 0) return false;
@@ -800,16 +814,18 @@ bool StringObject::CopyUtf8(char* buffer, std::size_t size) const noexcept {
   }
   std::size_t used = 0;
   bool ok = true;
-  WalkUtf16(units_, [&](char32_t cp, bool valid) {
-    char encoded[4];
-    const std::size_t n = valid ? EncodeUtf8(cp, encoded) : 0;
-    if (!ok || !valid || used + n + 1 > size) {
-      ok = false;
-      return;
-    }
-    std::copy(encoded, encoded + n, buffer + used);
-    used += n;
-  });
+  WalkUtf16(
+      length_, [this](std::size_t i) { return UnitAt(i); },
+      [&](char32_t cp, bool valid) {
+        char encoded[4];
+        const std::size_t n = valid ? EncodeUtf8(cp, encoded) : 0;
+        if (!ok || !valid || used + n + 1 > size) {
+          ok = false;
+          return;
+        }
+        std::copy(encoded, encoded + n, buffer + used);
+        used += n;
+      });
   if (!ok) return false;
   buffer[used] = '\0';
   return true;
@@ -820,20 +836,22 @@ void StringObject::AppendUtf8To(std::string& out) const {
     out.append(utf8_);
     return;
   }
-  WalkUtf16(units_, [&](char32_t cp, bool valid) { AppendUtf8(out, valid ? cp : kReplacement); });
+  WalkUtf16(
+      length_, [this](std::size_t i) { return UnitAt(i); },
+      [&](char32_t cp, bool valid) { AppendUtf8(out, valid ? cp : kReplacement); });
 }
 
 std::string StringObject::ToUtf8() const {
   if (!utf16_) return utf8_;
   std::string out;
-  out.reserve(units_.size());
+  out.reserve(length_);
   AppendUtf8To(out);
   return out;
 }
 
 bool StringObject::Equals(const StringObject& other) const noexcept {
-  if (!utf16_ && !other.utf16_) return utf8_ == other.utf8_;
-  if (utf16_ && other.utf16_) return units_ == other.units_;
+  // The same storage: the same text, or the same units byte for byte.
+  if (utf16_ == other.utf16_) return utf8_ == other.utf8_;
   // Mixed storage: compare as UTF-16 units, which keeps unpaired surrogates distinct.
   const StringObject& wide = utf16_ ? *this : other;
   const StringObject& narrow = utf16_ ? other : *this;
@@ -844,13 +862,13 @@ bool StringObject::Equals(const StringObject& other) const noexcept {
     const char32_t cp = DecodeUtf8(text, i);
     if (cp >= 0x10000) {
       const char32_t v = cp - 0x10000;
-      if (wide.units_[at++] != static_cast<char16_t>(0xD800 + (v >> 10))) return false;
-      if (wide.units_[at++] != static_cast<char16_t>(0xDC00 + (v & 0x3FF))) return false;
-    } else if (wide.units_[at++] != static_cast<char16_t>(cp)) {
+      if (wide.UnitAt(at++) != static_cast<char16_t>(0xD800 + (v >> 10))) return false;
+      if (wide.UnitAt(at++) != static_cast<char16_t>(0xDC00 + (v & 0x3FF))) return false;
+    } else if (wide.UnitAt(at++) != static_cast<char16_t>(cp)) {
       return false;
     }
   }
-  return at == wide.units_.size();
+  return at == wide.length_;
 }
 
 bool StringObject::EqualsIgnoringCase(std::string_view utf8) const noexcept {

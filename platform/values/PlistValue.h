@@ -313,10 +313,14 @@ class StringObject final : public detail::Object {
   explicit StringObject(std::u16string_view utf16);
 
  private:
-  std::string utf8_;      // UTF-8 storage
-  std::u16string units_;  // UTF-16 storage, when utf16_
-  std::size_t length_;
+  // Code unit i of a UTF-16-stored string, out of utf8_'s bytes where it keeps them.
+  char16_t UnitAt(std::size_t i) const noexcept;
+
+  // Reports hold a string for nearly every value, so the object is kept small: the flag sits in
+  // the base's padding, and one buffer holds either storage.
   bool utf16_ = false;
+  std::string utf8_;  // UTF-8 storage, or when utf16_ the UTF-16 code units' bytes
+  std::size_t length_;
 };
 
 class NumberObject final : public detail::Object {

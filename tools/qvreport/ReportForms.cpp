@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/plist/PlistFile.h"
+#include "platform/plist/PlistFileDetail.h"
 
 namespace qv {
 namespace {
@@ -47,32 +48,40 @@ class Forms {
   explicit Forms(DocumentFormat format) : xml_(format == DocumentFormat::Xml) {}
 
   PlistValue Of(const PlistValue& value) const {
-    if (value.IsNothing()) return value;
+    PlistValue formed = Changed(value);
+    return formed ? formed : value;
+  }
+
+ private:
+  // The value's other form, or nothing when it needs none: the walk over a report of ordinary
+  // values takes no reference to any of them.
+  PlistValue Changed(const PlistValue& value) const {
+    if (value.IsNothing()) return PlistValue();
     switch (value.kind()) {
       case PlistKind::Dictionary: return OfDictionary(value);
       case PlistKind::Array: return OfArray(value);
       case PlistKind::Date: {
         const double seconds = value.AsDate()->SecondsSince2001();
-        return IsWritableDate(seconds) ? value : PlistValue::String(InvalidDateText(seconds));
+        return IsWritableDate(seconds) ? PlistValue()
+                                       : PlistValue::String(InvalidDateText(seconds));
       }
       case PlistKind::String: {
         const StringObject* text = value.AsString();
-        if (!xml_ || text->IsUtf16Stored()) return value;  // UTF-16 text: as the writer finds it
+        if (!xml_ || text->IsUtf16Stored()) return PlistValue();  // UTF-16: as the writer finds it
         std::optional<std::string> carried = XmlCarried(text->Utf8View());
-        return carried ? PlistValue::String(*carried) : value;
+        return carried ? PlistValue::String(*carried) : PlistValue();
       }
-      case PlistKind::Null: return xml_ ? PlistValue::String("") : value;
-      case PlistKind::UUID: return xml_ ? PlistValue::String(value.Description()) : value;
+      case PlistKind::Null: return xml_ ? PlistValue::String("") : PlistValue();
+      case PlistKind::UUID: return xml_ ? PlistValue::String(value.Description()) : PlistValue();
       case PlistKind::URL: {
-        if (!xml_) return value;
+        if (!xml_) return PlistValue();
         const std::string text = value.Description();
         return PlistValue::String(XmlCarried(text).value_or(text));
       }
-      default: return value;  // no form in any format: the writer names it
+      default: return PlistValue();  // no form in any format: the writer names it
     }
   }
 
- private:
   // Each entry's form; until the first that differs from the entry itself nothing is gathered,
   // so a dictionary of ordinary values costs no allocation.
   PlistValue OfDictionary(const PlistValue& value) const {
@@ -81,15 +90,15 @@ class Forms {
     std::vector<std::pair<std::optional<std::string>, PlistValue>> formed;
     for (std::size_t i = 0; i < items.size(); ++i) {
       std::optional<std::string> key = xml_ ? XmlCarried(items[i].key) : std::nullopt;
-      PlistValue entry = Of(items[i].value);
+      PlistValue entry = Changed(items[i].value);
       if (formed.empty()) {
-        if (!key && entry.IsSameObject(items[i].value)) continue;
+        if (!key && !entry) continue;
         formed.reserve(items.size());
         for (std::size_t j = 0; j < i; ++j) formed.emplace_back(std::nullopt, items[j].value);
       }
-      formed.emplace_back(std::move(key), std::move(entry));
+      formed.emplace_back(std::move(key), entry ? std::move(entry) : items[i].value);
     }
-    if (formed.empty()) return value;
+    if (formed.empty()) return PlistValue();
     const PlistValue out = PlistValue::MutableDictionary();
     DictionaryObject& made = *out.AsMutableDictionary();
     made.Reserve(dict.Count());
@@ -110,15 +119,15 @@ class Forms {
     const ArrayObject& array = *value.AsArray();
     std::vector<PlistValue> formed;
     for (std::size_t i = 0; i < array.Count(); ++i) {
-      PlistValue element = Of(array.At(i));
+      PlistValue element = Changed(array.At(i));
       if (formed.empty()) {
-        if (element.IsSameObject(array.At(i))) continue;
+        if (!element) continue;
         formed.reserve(array.Count());
         for (std::size_t j = 0; j < i; ++j) formed.push_back(array.At(j));
       }
-      formed.push_back(std::move(element));
+      formed.push_back(element ? std::move(element) : array.At(i));
     }
-    return formed.empty() ? value : PlistValue::Array(std::move(formed));
+    return formed.empty() ? PlistValue() : PlistValue::Array(std::move(formed));
   }
 
   bool xml_;
@@ -201,8 +210,7 @@ std::string InvalidDateText(double secondsSince2001) {
 
 bool IsWritableDate(double secondsSince2001) {
   // The writers' own judgement, so that the two cannot disagree.
-  std::string scratch;
-  return WritePlistJson(PlistValue::Date(secondsSince2001), scratch);
+  return plistfile::DateInYears1To9999(secondsSince2001);
 }
 
 PlistWriteResult WriteReportDocument(const PlistValue& sections, DocumentFormat format,

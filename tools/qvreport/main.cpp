@@ -6,6 +6,7 @@
 // reporter that does not return within the time-out is abandoned: its thread is left to itself
 // and the process ends without waiting for it.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +304,10 @@ bool WriteReport(const PlistValue& sections, Format format, bool& replacedItems)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The reporters' threads build the report's values, tens of thousands of small blocks: in an
+  // arena of their own the allocator grows the heap a page or two at a time, a system call each.
+  // The main arena grows in large steps, and one thread at a time builds.
+  ::mallopt(M_ARENA_MAX, 1);
   const Options options = ParseOptions(argc, argv);
 
   PlistValue given;

@@ -41,7 +41,8 @@ std::size_t ThreadCount() {
 }
 
 TEST(ReporterBundleTest, InfoPlistNamesTheSectionTheFactoryAndTheObjectBesideIt) {
-  const PlistValue info = ReadPlistFile(std::string(QV_REPORTER_BUNDLE) + "/Contents/Info.plist");
+  const PlistValue info = ReadPlistFile(std::string(QV_REPORTER_BUNDLE) + "/Contents/Info.plist")
+                              .value_or(PlistValue());
   ASSERT_TRUE(info.IsExactly(PlistKind::Dictionary));
   EXPECT_EQ(info.AsDictionary()->Get("CFBundleExecutable").Description(),
             "QVConfigProfileReporter.so");

@@ -49,12 +49,12 @@ std::optional<ReporterBundle> LoadReporterBundle(const std::string& bundlePath,
                                                  std::string* whyNot) {
   fs::path folder = fs::path(bundlePath).lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();  // "Name.bundle/" names the folder
-  std::string why;
-  PlistValue info = ReadPlistFile((folder / "Contents" / "Info.plist").string(), &why);
-  if (!info) {
-    *whyNot = "Contents/Info.plist: " + why;
+  Expected<PlistValue> read = ReadPlistFile((folder / "Contents" / "Info.plist").string());
+  if (!read) {
+    *whyNot = "Contents/Info.plist: " + read.error();
     return std::nullopt;
   }
+  PlistValue info = *std::move(read);
   if (!info.IsExactly(PlistKind::Dictionary)) {
     *whyNot = "Contents/Info.plist does not hold a dictionary";
     return std::nullopt;

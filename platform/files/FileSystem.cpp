@@ -77,7 +77,12 @@ class RealFileSystem final : public FileSystem {
       why = S_ISDIR(info.st_mode) ? ErrnoText(EISDIR) : "not a regular file";
       return {};
     }
-    return ReadPlistFromFile(fd, &why);
+    Expected<PlistValue> read = ReadPlistFromFile(fd);
+    if (!read) {
+      why = read.error();
+      return {};
+    }
+    return *std::move(read);
   }
 };
 

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -280,23 +279,18 @@ bool WriteReport(const PlistValue& sections, Format format, bool& replacedItems)
   }
   const qv::DocumentFormat document =
       format == Format::Xml ? qv::DocumentFormat::Xml : qv::DocumentFormat::Json;
-  int error = 0;
-  std::string why;
   std::vector<std::string> replaced;
-  const qv::PlistWriteResult result = qv::WriteReportDocument(
-      sections, document, qv::FileDescriptorSink(STDOUT_FILENO, &error), replaced, &why);
+  const qv::Expected<void, qv::PlistWriteError> result =
+      qv::WriteReportDocument(sections, document, qv::FileDescriptorSink(STDOUT_FILENO), replaced);
   for (const std::string& line : replaced) Log(line);
   replacedItems = !replaced.empty();
-  switch (result) {
-    case qv::PlistWriteResult::kWritten: return true;
-    case qv::PlistWriteResult::kSinkFailed:
-      std::fprintf(stderr, "qvreport: standard output: %s\n", std::strerror(error));
-      return false;
-    case qv::PlistWriteResult::kNoForm:
-    case qv::PlistWriteResult::kOutOfMemory: break;
+  if (result) return true;
+  if (result.error().failure == qv::PlistWriteFailure::kSinkFailed) {
+    std::fprintf(stderr, "qvreport: standard output: %s\n", result.error().why.c_str());
+    return false;
   }
   std::fprintf(stderr, "qvreport: the report cannot be written as %s: %s\n",
-               format == Format::Xml ? "XML" : "JSON", why.c_str());
+               format == Format::Xml ? "XML" : "JSON", result.error().why.c_str());
   return false;
 }
 
@@ -307,8 +301,9 @@ int main(int argc, char** argv) {
 
   PlistValue given;
   if (!options.sectionFile.empty()) {
-    std::string why;
-    given = qv::ReadPlistFile(options.sectionFile, &why);
+    qv::Expected<PlistValue> read = qv::ReadPlistFile(options.sectionFile);
+    std::string why = read ? std::string() : read.error();
+    given = std::move(read).value_or(PlistValue());
     if (given && !given.IsExactly(PlistKind::Dictionary)) why = "does not hold a dictionary";
     if (!why.empty()) {
       std::fprintf(stderr, "qvreport: %s: %s\n", options.sectionFile.c_str(), why.c_str());

@@ -440,8 +440,12 @@ FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::st
   file->identity = IdentityOfStatus(status);
   file->onlyRootCouldWrite = OnlyRootCouldWrite(status, folderStatus);
   // The reader stops one byte past the limit, should the file have grown since.
-  file->profile = ReadPlistFromFile(
-      fd.get(), PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues}, &file->readWhyNot);
+  Expected<PlistValue> read =
+      ReadPlistFromFile(fd.get(), PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues});
+  if (read)
+    file->profile = *std::move(read);
+  else
+    file->readWhyNot = std::move(read).error();
   if (!file->profile && file->readWhyNot == "out of memory") {
     *whyNot = file->readWhyNot;
     return FileRead::kWant;

@@ -253,9 +253,9 @@ int StoreCommand(int argc, char** argv) {
   if (result.status != StoreStatus::Done) return Report("list", result);
   std::string out;
   if (format == "json") {
-    std::string why;
-    if (!qv::WritePlistJson(qv::PlistValue::Array(std::move(profiles)), out, &why))
-      return Report("list", {StoreStatus::Failed, why, {}});
+    const qv::Expected<void> written =
+        qv::WritePlistJson(qv::PlistValue::Array(std::move(profiles)), out);
+    if (!written) return Report("list", {StoreStatus::Failed, written.error(), {}});
   } else {
     // One line per profile: identifier, verification state, display name, tab-separated; for a
     // file that is no profile, its identifier (or "-"), Invalid, and the file and why; for each

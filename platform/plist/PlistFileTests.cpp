@@ -1130,15 +1130,15 @@ class PlistFileRead : public ::testing::Test {
 };
 
 TEST_F(PlistFileRead, ReadsAFileOrSaysWhyNot) {
-  const auto whyNot = [](const std::string& path) {
+  const auto failure = [](const std::string& path) {
     const Expected<PlistValue> read = ReadPlistFile(path);
     return read ? std::string("(read)") : read.error();
   };
   EXPECT_TRUE(
       ReadPlistFile(Write("good.plist", Plist("<true/>")))->IsSameObject(PlistValue::True()));
-  EXPECT_EQ(whyNot(dir_ + "/missing.plist"), "No such file or directory");
-  EXPECT_EQ(whyNot(dir_), "Is a directory");
-  EXPECT_EQ(whyNot(Write("bad.plist", "<integer>x</integer>")),
+  EXPECT_EQ(failure(dir_ + "/missing.plist"), "No such file or directory");
+  EXPECT_EQ(failure(dir_), "Is a directory");
+  EXPECT_EQ(failure(Write("bad.plist", "<integer>x</integer>")),
             "line 1: integer \"x\" is not a number");
 }
 

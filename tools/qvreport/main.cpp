@@ -318,11 +318,10 @@ int main(int argc, char** argv) {
   }
 
   const std::string folder = options.plugins.empty() ? DefaultPluginsFolder() : options.plugins;
-  std::string why;
-  const auto paths = qv::FindReporterBundles(folder, &why);
+  const auto paths = qv::FindReporterBundles(folder);
   if (!paths) {
     std::fprintf(stderr, "qvreport: cannot read the plug-ins folder %s: %s\n", folder.c_str(),
-                 why.c_str());
+                 paths.error().c_str());
     return kUsage;
   }
   if (paths->empty()) Log("no reporter bundles in " + folder);
@@ -330,9 +329,9 @@ int main(int argc, char** argv) {
   int status = kSuccess;
   std::vector<qv::ReporterBundle> bundles;
   for (const std::string& path : *paths) {
-    std::optional<qv::ReporterBundle> loaded = qv::LoadReporterBundle(path, &why);
+    qv::Expected<qv::ReporterBundle> loaded = qv::LoadReporterBundle(path);
     if (!loaded) {
-      Log("the bundle " + path + " did not load: " + why);
+      Log("the bundle " + path + " did not load: " + loaded.error());
       status = kReporterFailed;
       continue;
     }

@@ -383,18 +383,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::string error;
-  std::unique_ptr<qv::platform::ServiceListener> listener =
-      activated
-          ? qv::platform::ServiceListener::FromActivation(name, error)
-          : qv::platform::ServiceListener::Listen(name,
-                                                  agent ? qv::platform::ServiceNamespace::User
-                                                        : qv::platform::ServiceNamespace::System,
-                                                  error);
-  if (!listener) {
-    qv::LogError("Cannot serve %@: %@", name, error);
+  qv::Expected<std::unique_ptr<qv::platform::ServiceListener>> serving =
+      activated ? qv::platform::ServiceListener::FromActivation(name)
+                : qv::platform::ServiceListener::Listen(
+                      name, agent ? qv::platform::ServiceNamespace::User
+                                  : qv::platform::ServiceNamespace::System);
+  if (!serving) {
+    qv::LogError("Cannot serve %@: %@", name, serving.error());
     return 1;
   }
+  std::unique_ptr<qv::platform::ServiceListener> listener = *std::move(serving);
 
   // Each stop signal stops the listener. The thread stays until told the service is done, so
   // that it is never inside Stop while the listener goes away.

@@ -41,7 +41,8 @@ std::size_t ThreadCount() {
 }
 
 TEST(ReporterBundleTest, InfoPlistNamesTheSectionTheFactoryAndTheObjectBesideIt) {
-  const PlistValue info = ReadPlistFile(std::string(QV_REPORTER_BUNDLE) + "/Contents/Info.plist");
+  const PlistValue info = ReadPlistFile(std::string(QV_REPORTER_BUNDLE) + "/Contents/Info.plist")
+                              .value_or(PlistValue());
   ASSERT_TRUE(info.IsExactly(PlistKind::Dictionary));
   EXPECT_EQ(info.AsDictionary()->Get("CFBundleExecutable").Description(),
             "QVConfigProfileReporter.so");
@@ -89,9 +90,8 @@ TEST(ReporterBundleTest, HasNoInitialisersOfItsOwn) {
 
 TEST(ReporterBundleTest, LoadingDoesNoWorkOfItsOwn) {
   const std::size_t before = ThreadCount();
-  std::string why;
-  std::optional<ReporterBundle> loaded = LoadReporterBundle(QV_REPORTER_BUNDLE, &why);
-  ASSERT_TRUE(loaded) << why;
+  Expected<ReporterBundle> loaded = LoadReporterBundle(QV_REPORTER_BUNDLE);
+  ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->sectionName, "Configuration Profiles");
   EXPECT_TRUE(loaded->reporter->bundlePath().Equals(PlistValue::String(QV_REPORTER_BUNDLE)));
   EXPECT_EQ(ThreadCount(), before);

@@ -15,19 +15,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // The text of an Info.plist entry that must be a non-empty string.
-std::optional<std::string> InfoText(const PlistValue& info, const char* key, std::string* whyNot) {
+Expected<std::string> InfoText(const PlistValue& info, const char* key) {
   const StringObject* text = info.AsDictionary()->Get(key).AsString();
-  if (text == nullptr || text->IsEmpty()) {
-    *whyNot = std::string("Contents/Info.plist has no ") + key + " string";
-    return std::nullopt;
-  }
+  if (text == nullptr || text->IsEmpty())
+    return Unexpected(std::string("Contents/Info.plist has no ") + key + " string");
   return text->ToUtf8();
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> FindReporterBundles(const std::string& folder,
-                                                            std::string* whyNot) {
+Expected<std::vector<std::string>> FindReporterBundles(const std::string& folder) {
   std::vector<std::string> found;
   std::error_code error;
   fs::directory_iterator entries(folder, error);
@@ -37,51 +34,38 @@ std::optional<std::vector<std::string>> FindReporterBundles(const std::string& f
     if (entry.path().extension() == ".bundle" && entry.is_directory(ignored))
       found.push_back(entry.path().string());
   }
-  if (error) {
-    *whyNot = error.message();
-    return std::nullopt;
-  }
+  if (error) return Unexpected(error.message());
   std::sort(found.begin(), found.end());
   return found;
 }
 
-std::optional<ReporterBundle> LoadReporterBundle(const std::string& bundlePath,
-                                                 std::string* whyNot) {
+Expected<ReporterBundle> LoadReporterBundle(const std::string& bundlePath) {
   fs::path folder = fs::path(bundlePath).lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();  // "Name.bundle/" names the folder
-  std::string why;
-  PlistValue info = ReadPlistFile((folder / "Contents" / "Info.plist").string(), &why);
-  if (!info) {
-    *whyNot = "Contents/Info.plist: " + why;
-    return std::nullopt;
-  }
-  if (!info.IsExactly(PlistKind::Dictionary)) {
-    *whyNot = "Contents/Info.plist does not hold a dictionary";
-    return std::nullopt;
-  }
-  const std::optional<std::string> executable = InfoText(info, "CFBundleExecutable", whyNot);
-  if (!executable) return std::nullopt;
+  Expected<PlistValue> read = ReadPlistFile((folder / "Contents" / "Info.plist").string());
+  if (!read) return Unexpected("Contents/Info.plist: " + read.error());
+  PlistValue info = *std::move(read);
+  if (!info.IsExactly(PlistKind::Dictionary))
+    return Unexpected("Contents/Info.plist does not hold a dictionary");
+  Expected<std::string> executable = InfoText(info, "CFBundleExecutable");
+  if (!executable) return Unexpected(std::move(executable).error());
   // The executable is a file of the bundle's own, never a path that leads out of it.
-  if (executable->find('/') != std::string::npos || *executable == "." || *executable == "..") {
-    *whyNot = "Contents/Info.plist names an executable outside Contents/Linux/";
-    return std::nullopt;
-  }
-  const std::optional<std::string> factoryName = InfoText(info, "QVReporterFactory", whyNot);
-  if (!factoryName) return std::nullopt;
+  if (executable->find('/') != std::string::npos || *executable == "." || *executable == "..")
+    return Unexpected("Contents/Info.plist names an executable outside Contents/Linux/");
+  Expected<std::string> factoryName = InfoText(info, "QVReporterFactory");
+  if (!factoryName) return Unexpected(std::move(factoryName).error());
 
   const std::string objectPath = (folder / "Contents" / "Linux" / *executable).string();
   void* handle = ::dlopen(objectPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = ::dlerror();
-    *whyNot = error != nullptr ? error : "the shared object does not load";
-    return std::nullopt;
+    return Unexpected(std::string(error != nullptr ? error : "the shared object does not load"));
   }
   // The factory is a plain function; dlsym hands it back as data, which POSIX lets us convert.
   const auto factory = reinterpret_cast<QVReporterFactory>(::dlsym(handle, factoryName->c_str()));
   if (factory == nullptr) {
-    *whyNot = "Contents/Linux/" + *executable + " exports no factory " + *factoryName;
     ::dlclose(handle);
-    return std::nullopt;
+    return Unexpected("Contents/Linux/" + *executable + " exports no factory " + *factoryName);
   }
 
   ReporterBundle loaded;
@@ -103,9 +87,8 @@ std::optional<ReporterBundle> LoadReporterBundle(const std::string& bundlePath,
     failure = "the factory " + *factoryName + " raised an exception of unknown type";
   }
   if (loaded.reporter == nullptr) {
-    *whyNot = failure;
     ::dlclose(handle);
-    return std::nullopt;
+    return Unexpected(std::move(failure));
   }
   return loaded;
 }

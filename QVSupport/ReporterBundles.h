@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "QVSupport/QVReporter.h"
+#include "platform/values/Expected.h"
 
 namespace qv {
 
@@ -28,15 +29,12 @@ struct ReporterBundle {
 };
 
 // The bundles in `folder`: its entries named "*.bundle" that are folders, as paths, sorted by
-// name. Nothing is loaded. When the folder cannot be read, returns nothing and sets *whyNot.
-std::optional<std::vector<std::string>> FindReporterBundles(const std::string& folder,
-                                                            std::string* whyNot);
+// name, or why the folder cannot be read. Nothing is loaded.
+Expected<std::vector<std::string>> FindReporterBundles(const std::string& folder);
 
-// Loads the bundle at `bundlePath` and makes its reporter. On failure returns nothing and sets
-// *whyNot to one line saying why (the bundle's Info.plist cannot be read, names no executable or
-// factory, the shared object does not load or lacks the factory, the factory raises or makes no
-// reporter); nothing stays loaded then.
-std::optional<ReporterBundle> LoadReporterBundle(const std::string& bundlePath,
-                                                 std::string* whyNot);
+// Loads the bundle at `bundlePath` and makes its reporter, or says why not in one line (the
+// bundle's Info.plist cannot be read, names no executable or factory, the shared object does not
+// load or lacks the factory, the factory raises or makes no reporter); nothing stays loaded then.
+Expected<ReporterBundle> LoadReporterBundle(const std::string& bundlePath);
 
 }  // namespace qv

@@ -42,9 +42,8 @@ class ReporterBundlesTest : public ::testing::Test {
 TEST_F(ReporterBundlesTest, LoadsTheBundlesReporterAndTellsItItsBundle) {
   const std::string path = MakeBundle(
       "Test", Entries("TestReporterCreate") + "<key>QVSectionName</key><string>Tests</string>");
-  std::string why;
-  std::optional<ReporterBundle> loaded = LoadReporterBundle(path + "/", &why);
-  ASSERT_TRUE(loaded) << why;
+  Expected<ReporterBundle> loaded = LoadReporterBundle(path + "/");
+  ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->name, "Test");
   EXPECT_EQ(loaded->sectionName, "Tests");
   EXPECT_TRUE(loaded->reporter->bundlePath().Equals(PlistValue::String(path)));
@@ -55,10 +54,9 @@ TEST_F(ReporterBundlesTest, LoadsTheBundlesReporterAndTellsItItsBundle) {
 }
 
 TEST_F(ReporterBundlesTest, SectionNameDefaultsToTheBundlesName) {
-  std::string why;
-  std::optional<ReporterBundle> loaded =
-      LoadReporterBundle(MakeBundle("Plain", Entries("TestReporterCreate")), &why);
-  ASSERT_TRUE(loaded) << why;
+  Expected<ReporterBundle> loaded =
+      LoadReporterBundle(MakeBundle("Plain", Entries("TestReporterCreate")));
+  ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->sectionName, "Plain");
 }
 
@@ -86,18 +84,22 @@ TEST_F(ReporterBundlesTest, EachFailureSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string why = "left over";
-    EXPECT_FALSE(LoadReporterBundle(MakeBundle(c.name, c.entries, c.object), &why));
-    EXPECT_EQ(why.substr(0, c.why.size()), c.why) << why;
+    const Expected<ReporterBundle> loaded =
+        LoadReporterBundle(MakeBundle(c.name, c.entries, c.object));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().substr(0, c.why.size()), c.why) << loaded.error();
   }
 
-  std::string why;
-  EXPECT_FALSE(LoadReporterBundle((folder_ / "Absent.bundle").string(), &why));
+  const auto failure = [](const std::string& path) {
+    const Expected<ReporterBundle> loaded = LoadReporterBundle(path);
+    return loaded ? std::string("(loaded)") : loaded.error();
+  };
+  std::string why = failure((folder_ / "Absent.bundle").string());
   EXPECT_EQ(why.rfind("Contents/Info.plist: ", 0), 0u) << why;
   const fs::path notElf = folder_ / "NotElf.bundle";
   MakeBundle("NotElf", Entries("TestReporterCreate"), "");
   std::ofstream(notElf / "Contents" / "Linux" / "plugin.so") << "not a shared object";
-  EXPECT_FALSE(LoadReporterBundle(notElf.string(), &why));
+  why = failure(notElf.string());
   EXPECT_NE(why.find("plugin.so"), std::string::npos) << why;
 }
 
@@ -106,15 +108,15 @@ TEST_F(ReporterBundlesTest, FindsBundleFoldersOnlySortedByName) {
   MakeBundle("A", Entries("TestReporterCreate"));
   fs::create_directories(folder_ / "NotABundle");
   std::ofstream(folder_ / "File.bundle") << "a file, not a folder";
-  std::string why;
-  const auto found = FindReporterBundles(folder_.string(), &why);
-  ASSERT_TRUE(found) << why;
+  const auto found = FindReporterBundles(folder_.string());
+  ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0], (folder_ / "A.bundle").string());
   EXPECT_EQ((*found)[1], (folder_ / "B.bundle").string());
 
-  EXPECT_FALSE(FindReporterBundles((folder_ / "absent").string(), &why));
-  EXPECT_FALSE(why.empty());
+  const auto absent = FindReporterBundles((folder_ / "absent").string());
+  ASSERT_FALSE(absent);
+  EXPECT_FALSE(absent.error().empty());
 }
 
 }  // namespace

@@ -111,8 +111,8 @@ struct OpenConnection {
 void BM_RawEcho(benchmark::State& state) {
   std::vector<std::uint8_t> frame;
   std::vector<int> fds;
-  std::string error;
-  platform::wire::EncodeFrame(platform::MessageFromPlist(SmallRequest()), 1, 0, frame, fds, error);
+  static_cast<void>(
+      platform::wire::EncodeFrame(platform::MessageFromPlist(SmallRequest()), 1, 0, frame, fds));
   int pair[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
   const pid_t child = ::fork();
@@ -166,11 +166,11 @@ BENCHMARK(BM_Exchange)->UseRealTime();
 void BM_ConnectSendReceiveClose(benchmark::State& state) {
   std::vector<std::uint8_t> request, reply;
   std::vector<int> fds;
-  std::string error;
-  platform::wire::EncodeFrame(platform::MessageFromPlist(SmallRequest()), 1, 0, request, fds,
-                              error);
+  static_cast<void>(
+      platform::wire::EncodeFrame(platform::MessageFromPlist(SmallRequest()), 1, 0, request, fds));
   const PlistValue envelope = PlistValue::Dictionary({{"XPCUtilReply", Items(1)}});
-  platform::wire::EncodeFrame(platform::MessageFromPlist(envelope), 1, 1, reply, fds, error);
+  static_cast<void>(
+      platform::wire::EncodeFrame(platform::MessageFromPlist(envelope), 1, 1, reply, fds));
   const std::string path = std::string(::getenv("QV_ROOT")) + "/bench-connect.sock";
   ::unlink(path.c_str());
   sockaddr_un address{};
@@ -516,16 +516,16 @@ void BM_EncodeDecode10000Items(benchmark::State& state) {
   for (auto _ : state) {
     frame.clear();
     std::vector<int> fds;
-    std::string error;
-    platform::wire::EncodeFrame(platform::MessageFromPlist(reply), 1, 0, frame, fds, error);
+    static_cast<void>(
+        platform::wire::EncodeFrame(platform::MessageFromPlist(reply), 1, 0, frame, fds));
     std::vector<OwnedFd> none;
     platform::wire::FrameHeader header;
-    PlistValue back =
-        platform::PlistFromMessage(platform::wire::DecodeFrame(frame, none, header, error));
-    if (!back) {
-      state.SkipWithError(error.c_str());
+    Expected<Message> decoded = platform::wire::DecodeFrame(frame, none, header);
+    if (!decoded) {
+      state.SkipWithError(decoded.error().c_str());
       break;
     }
+    PlistValue back = platform::PlistFromMessage(*std::move(decoded));
     benchmark::DoNotOptimize(back);
   }
   state.counters["bytes"] = static_cast<double>(frame.size());
@@ -536,9 +536,8 @@ BENCHMARK(BM_EncodeDecode10000Items)->UseRealTime()->Unit(benchmark::kMillisecon
 void BM_FlatCopy10000Items(benchmark::State& state) {
   std::vector<std::uint8_t> frame;
   std::vector<int> fds;
-  std::string error;
-  platform::wire::EncodeFrame(platform::MessageFromPlist(TenThousandItems()), 1, 0, frame, fds,
-                              error);
+  static_cast<void>(platform::wire::EncodeFrame(platform::MessageFromPlist(TenThousandItems()), 1,
+                                                0, frame, fds));
   std::vector<std::uint8_t> out(frame.size()), back(frame.size());
   for (auto _ : state) {
     std::memcpy(out.data(), frame.data(), frame.size());
@@ -574,13 +573,12 @@ void BM_WireEncodeDecode10000Items(benchmark::State& state) {
   for (auto _ : state) {
     frame.clear();
     std::vector<int> fds;
-    std::string error;
-    platform::wire::EncodeFrame(reply, 1, 0, frame, fds, error);
+    static_cast<void>(platform::wire::EncodeFrame(reply, 1, 0, frame, fds));
     std::vector<OwnedFd> none;
     platform::wire::FrameHeader header;
-    Message back = platform::wire::DecodeFrame(frame, none, header, error);
+    Expected<Message> back = platform::wire::DecodeFrame(frame, none, header);
     if (!back) {
-      state.SkipWithError(error.c_str());
+      state.SkipWithError(back.error().c_str());
       break;
     }
     benchmark::DoNotOptimize(back);

@@ -38,7 +38,7 @@ void PutProfile(const std::string& folder, int n) {
                          {"Identifier", PlistValue::String(identifier + ".wifi")},
                          {"SSID", PlistValue::String("Office")}})})}});
   std::string xml;
-  WritePlistXml(profile, xml);
+  static_cast<void>(WritePlistXml(profile, xml));
   std::ofstream(folder + "/" + identifier + ".plist") << xml;
 }
 

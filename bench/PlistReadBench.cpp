@@ -58,11 +58,11 @@ const Files& TheFiles() {
 }
 
 void Ours(benchmark::State& state, const std::vector<std::uint8_t>& file) {
-  std::string why;
   for (auto _ : state) {
-    qv::PlistValue value = qv::ReadPlist(file, &why);
-    if (!value || value.AsArray()->Count() != kItems) {
-      state.SkipWithError(("our reader failed: " + why).c_str());
+    qv::Expected<qv::PlistValue> value = qv::ReadPlist(file);
+    if (!value || value->AsArray()->Count() != kItems) {
+      state.SkipWithError(
+          ("our reader failed: " + (value ? std::string() : value.error())).c_str());
       break;
     }
     benchmark::DoNotOptimize(value);

@@ -73,7 +73,8 @@ bool MakeStores() {
   fs::create_directories(RecordedFolder());
   const std::string stored = Slurp(DeviceStoreFolder() + "/com.example.profiles.mail.plist");
   const ResolvedProfile resolved =
-      ResolveStoredProfile(ReadPlistFile(DeviceStoreFolder() + "/com.example.profiles.mail.plist"),
+      ResolveStoredProfile(ReadPlistFile(DeviceStoreFolder() + "/com.example.profiles.mail.plist")
+                               .value_or(PlistValue()),
                            FileIdentity{}, true);
   if (resolved.verification.state != "Verified") return false;
   const PlistValue recorded = resolved.profile.MutableCopy();
@@ -110,7 +111,7 @@ void BM_WarmReportSigned(benchmark::State& state) { ReadFolder(state, SignedFold
 
 void ColdVerify(benchmark::State& state, bool newTrust) {
   const std::string path = DeviceStoreFolder() + "/com.example.profiles.mail.plist";
-  const PlistValue stored = ReadPlistFile(path);
+  const PlistValue stored = ReadPlistFile(path).value_or(PlistValue());
   struct stat status {};
   ::stat(path.c_str(), &status);
   FileIdentity identity = IdentityOfStatus(status);

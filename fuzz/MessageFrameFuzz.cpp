@@ -23,9 +23,7 @@ void CheckReencodes(const Message& message, const wire::FrameHeader& header,
                     const std::uint8_t* frame, std::size_t size) {
   std::vector<std::uint8_t> again;
   std::vector<int> fds;
-  std::string error;
-  if (!wire::EncodeFrame(message, header.messageId, header.replyTo, again, fds, error))
-    std::abort();
+  if (!wire::EncodeFrame(message, header.messageId, header.replyTo, again, fds)) std::abort();
   if (again.size() != size || !std::equal(again.begin(), again.end(), frame)) std::abort();
 }
 
@@ -36,10 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     std::vector<qv::OwnedFd> none;
     wire::FrameHeader header;
-    std::string error;
-    const Message message = wire::DecodeFrame({data, size}, none, header, error);
-    if (message) CheckReencodes(message, header, data, size);
-    if (!message && error.empty()) std::abort();
+    const qv::Expected<Message> message = wire::DecodeFrame({data, size}, none, header);
+    if (message) CheckReencodes(*message, header, data, size);
+    if (!message && message.error().empty()) std::abort();
   }
 
   // Through a socket, as the reader sees it: possibly several frames, in two writes.

@@ -35,15 +35,16 @@ inline bool HoldsAtMost(const PlistValue& value, std::size_t& left) {
 
 inline std::string XmlOf(const PlistValue& value, bool mayLackXmlForm) {
   std::string xml;
-  const bool written = WritePlistXml(value, xml);
+  const bool written = WritePlistXml(value, xml).has_value();
   if (!written && !mayLackXmlForm) std::abort();
   std::string streamed;
-  const PlistWriteResult result = WritePlistXmlTo(value, [&streamed](std::string_view chunk) {
-    streamed.append(chunk);
-    return true;
-  });
-  if (result != (written ? PlistWriteResult::kWritten : PlistWriteResult::kNoForm) ||
-      streamed != xml) {
+  const Expected<void, PlistWriteError> result =
+      WritePlistXmlTo(value, [&streamed](std::string_view chunk) -> Expected<void> {
+        streamed.append(chunk);
+        return {};
+      });
+  if (result.has_value() != written ||
+      (!result && result.error().failure != PlistWriteFailure::kNoForm) || streamed != xml) {
     std::abort();
   }
   return xml;
@@ -53,8 +54,8 @@ inline void CheckRoundTrip(const PlistValue& value, bool mayLackXmlForm) {
   if (std::size_t left = kRoundTripValues; !HoldsAtMost(value, left)) return;
   const std::string xml = XmlOf(value, mayLackXmlForm);
   if (xml.empty()) return;
-  const PlistValue back =
-      ReadPlist({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
+  const PlistValue back = ReadPlist({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()})
+                              .value_or(PlistValue());
   if (!back || XmlOf(back, false) != xml) std::abort();
 }
 

@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   qv::PlistValue fast;
   const bool taken = qv::plistfile::ReadXmlFast(bytes, fast);
-  std::string why;
-  const qv::PlistValue expat = qv::plistfile::ReadXmlExpat(bytes, &why);
+  const qv::PlistValue expat = qv::plistfile::ReadXmlExpat(bytes).value_or(qv::PlistValue());
   if (taken && (!expat || qv::fuzz::XmlOf(fast, false) != qv::fuzz::XmlOf(expat, false))) {
     std::abort();
   }

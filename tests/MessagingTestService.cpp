@@ -59,9 +59,8 @@ Message Envelope(Message nested) { return Dict({{"XPCUtilReply", std::move(neste
 void ReplyRaw(const ReceivedMessage& message, bool half) {
   std::vector<std::uint8_t> frame;
   std::vector<int> fds;
-  std::string error;
-  wire::EncodeFrame(Envelope(Dict({{"a", Message::String("a reply long enough to cut")}})), 1, 1,
-                    frame, fds, error);
+  static_cast<void>(wire::EncodeFrame(
+      Envelope(Dict({{"a", Message::String("a reply long enough to cut")}})), 1, 1, frame, fds));
   if (half) {
     frame.resize(frame.size() / 2);
   } else {
@@ -130,17 +129,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::string error;
-  std::unique_ptr<ServiceListener> listener;
-  if (std::getenv("LISTEN_FDS") != nullptr) {
-    listener = ServiceListener::FromActivation(name, error);
-  } else {
-    listener = ServiceListener::Listen(name, where, error);
-  }
-  if (!listener) {
-    std::fprintf(stderr, "qv_test_service: %s\n", error.c_str());
+  qv::Expected<std::unique_ptr<ServiceListener>> serving =
+      std::getenv("LISTEN_FDS") != nullptr ? ServiceListener::FromActivation(name)
+                                           : ServiceListener::Listen(name, where);
+  if (!serving) {
+    std::fprintf(stderr, "qv_test_service: %s\n", serving.error().c_str());
     return 1;
   }
+  std::unique_ptr<ServiceListener> listener = *std::move(serving);
   std::printf("ready\n");
   std::fflush(stdout);
 

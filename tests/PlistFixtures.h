@@ -27,8 +27,9 @@ namespace qv::testing {
 
 // The value as an XML property list.
 inline std::string XmlPlist(const PlistValue& value) {
-  std::string xml, why;
-  EXPECT_TRUE(WritePlistXml(value, xml, &why)) << why;
+  std::string xml;
+  const Expected<void> written = WritePlistXml(value, xml);
+  EXPECT_TRUE(written) << written.error();
   return xml;
 }
 

@@ -97,12 +97,12 @@ TEST(PlistlibFiles, ReadAsPlistlibWroteThem) {
   for (const std::string& name : names) {
     const std::string plist = std::string(dir) + "/" + name;
     SCOPED_TRACE(plist);
-    std::string why;
-    const PlistValue v = ReadPlistFile(plist, &why);
-    if (!v) {
-      ADD_FAILURE() << why;
+    const Expected<PlistValue> readFile = ReadPlistFile(plist);
+    if (!readFile) {
+      ADD_FAILURE() << readFile.error();
       continue;
     }
+    const PlistValue& v = *readFile;
     ++read;
     std::string got;
     Dump(v, got);
@@ -112,12 +112,12 @@ TEST(PlistlibFiles, ReadAsPlistlibWroteThem) {
       const std::span bytes(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size());
       PlistValue fast;
       EXPECT_TRUE(plistfile::ReadXmlFast(bytes, fast)) << "the fast reader declines it";
-      const PlistValue expat = plistfile::ReadXmlExpat(bytes, &why);
-      ASSERT_TRUE(expat) << why;
+      const Expected<PlistValue> expat = plistfile::ReadXmlExpat(bytes);
+      ASSERT_TRUE(expat) << expat.error();
       // Compared as dumps, in which every NaN is alike.
       std::string fastDump, expatDump;
       if (fast) Dump(fast, fastDump);
-      Dump(expat, expatDump);
+      Dump(*expat, expatDump);
       EXPECT_TRUE(fastDump == expatDump) << "the fast reader and expat differ";
     }
   }

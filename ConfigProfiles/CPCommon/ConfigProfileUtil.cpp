@@ -42,7 +42,7 @@ PlistValue LoadAdminPrefsFile(const PlistValue& cache, const std::string& path) 
   // than what was read, so the next notification finds it changed and it is read again.
   const PlistValue modDate =
       DateForKey(platform::FileAttributes(path), platform::NSFileModificationDate);
-  PlistValue plist = platform::ReadDictionaryFile(path);
+  PlistValue plist = platform::ReadDictionaryFile(path).value_or(PlistValue());
   if (!plist) plist = PlistValue::Dictionary({});
 
   SetIfNonEmptyKey(entry, "plist", plist);

@@ -238,8 +238,8 @@ class SlowAttributes final : public platform::FileSystem {
     return time;
   }
   bool Exists(const std::string& path) override { return Real().Exists(path); }
-  PlistValue ReadDictionary(const std::string& path, std::string* whyNot) override {
-    return Real().ReadDictionary(path, whyNot);
+  Expected<PlistValue> ReadDictionary(const std::string& path) override {
+    return Real().ReadDictionary(path);
   }
 
  private:

@@ -38,46 +38,33 @@ class RealFileSystem final : public FileSystem {
     return IsNameable(path) && ::stat(path.c_str(), &info) == 0;
   }
 
-  PlistValue ReadDictionary(const std::string& path, std::string* whyNot) override {
-    std::string why;
-    PlistValue value = Read(path, why);
-    if (value && !value.IsExactly(PlistKind::Dictionary)) {
-      why = "the top level is " + std::string(value.KindName()) + ", not Dictionary";
-      value = PlistValue();
+  Expected<PlistValue> ReadDictionary(const std::string& path) override {
+    Expected<PlistValue> value = Read(path);
+    if (value && !value->IsExactly(PlistKind::Dictionary)) {
+      return Unexpected("the top level is " + std::string(value->KindName()) + ", not Dictionary");
     }
-    if (!value && whyNot != nullptr) *whyNot = std::move(why);
     return value;
   }
 
  private:
   // Only a regular file is read. Opening without blocking keeps a FIFO placed at the path from
   // holding the caller (and every look-up queued behind it) until some writer comes along.
-  static PlistValue Read(const std::string& path, std::string& why) {
-    if (!IsNameable(path)) {
-      why = ErrnoText(ENOENT);
-      return {};
-    }
+  static Expected<PlistValue> Read(const std::string& path) {
+    if (!IsNameable(path)) return Unexpected(ErrnoText(ENOENT));
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-      why = ErrnoText(errno);
-      return {};
-    }
-    PlistValue value = ReadOpen(fd, why);
+    if (fd < 0) return Unexpected(ErrnoText(errno));
+    Expected<PlistValue> value = ReadOpen(fd);
     ::close(fd);
     return value;
   }
 
-  static PlistValue ReadOpen(int fd, std::string& why) {
+  static Expected<PlistValue> ReadOpen(int fd) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-      why = ErrnoText(errno);
-      return {};
-    }
+    if (::fstat(fd, &info) != 0) return Unexpected(ErrnoText(errno));
     if (!S_ISREG(info.st_mode)) {
-      why = S_ISDIR(info.st_mode) ? ErrnoText(EISDIR) : "not a regular file";
-      return {};
+      return Unexpected(S_ISDIR(info.st_mode) ? ErrnoText(EISDIR) : "not a regular file");
     }
-    return ReadPlistFromFile(fd, &why);
+    return ReadPlistFromFile(fd);
   }
 };
 
@@ -104,8 +91,8 @@ PlistValue FileAttributes(const std::string& path) {
 
 bool FileExistsAtPath(const std::string& path) { return Backend<FileSystem>::Get().Exists(path); }
 
-PlistValue ReadDictionaryFile(const std::string& path, std::string* whyNot) {
-  return Backend<FileSystem>::Get().ReadDictionary(path, whyNot);
+Expected<PlistValue> ReadDictionaryFile(const std::string& path) {
+  return Backend<FileSystem>::Get().ReadDictionary(path);
 }
 
 }  // namespace qv::platform

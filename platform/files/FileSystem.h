@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/values/Expected.h"
 #include "platform/values/PlistValue.h"
 
 namespace qv::platform {
@@ -39,9 +40,9 @@ class FileSystem {
   // exists.
   virtual bool Exists(const std::string& path) = 0;
   // The property list in the regular file at path (following symbolic links), when it reads and
-  // its top level is a dictionary: a fixed dictionary. Otherwise nothing, and whyNot (when
-  // given) says why in one line without the path.
-  virtual PlistValue ReadDictionary(const std::string& path, std::string* whyNot) = 0;
+  // its top level is a dictionary: a fixed dictionary. Otherwise why not, in one line without
+  // the path.
+  virtual Expected<PlistValue> ReadDictionary(const std::string& path) = 0;
 
   // The Linux backend, made once and never torn down.
   static FileSystem& Real();
@@ -61,9 +62,9 @@ PlistValue FileAttributes(const std::string& path);
 // Backend<FileSystem>.
 bool FileExistsAtPath(const std::string& path);
 
-// The top-level dictionary of the property-list file at path, XML or binary; nothing for a
+// The top-level dictionary of the property-list file at path, XML or binary; why not for a
 // missing, unreadable or malformed file, one that is not a regular file, or one whose top level
 // is another kind. Through Backend<FileSystem>.
-PlistValue ReadDictionaryFile(const std::string& path, std::string* whyNot = nullptr);
+Expected<PlistValue> ReadDictionaryFile(const std::string& path);
 
 }  // namespace qv::platform

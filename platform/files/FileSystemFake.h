@@ -20,7 +20,7 @@ class FakeFileSystem final : public FileSystem {
     std::optional<FileTime> modified = FileTime{};
     // What Exists gives (for a link: whether its target exists).
     bool exists = true;
-    // What ReadDictionary gives: a dictionary, or nothing for a file that does not read.
+    // What ReadDictionary gives: a dictionary, or why not for a file that does not read.
     PlistValue contents;
   };
 
@@ -56,15 +56,15 @@ class FakeFileSystem final : public FileSystem {
     const Entry* entry = Find(path);
     return entry != nullptr && entry->exists;
   }
-  PlistValue ReadDictionary(const std::string& path, std::string* whyNot) override {
+  Expected<PlistValue> ReadDictionary(const std::string& path) override {
     std::lock_guard lock(mutex_);
     ++reads_[path];
     const Entry* entry = Find(path);
-    PlistValue contents = entry != nullptr && entry->contents.IsExactly(PlistKind::Dictionary)
-                              ? entry->contents.FrozenCopy()
-                              : PlistValue();
-    if (!contents && whyNot != nullptr)
-      *whyNot = entry != nullptr ? "not a dictionary" : "No such file or directory";
+    Expected<PlistValue> contents = Unexpected("No such file or directory");
+    if (entry != nullptr && entry->contents.IsExactly(PlistKind::Dictionary))
+      contents = entry->contents.FrozenCopy();
+    else if (entry != nullptr)
+      contents = Unexpected("not a dictionary");
     if (const auto change = changes_.find(path); change != changes_.end()) {
       entries_[path] = std::move(change->second);
       changes_.erase(change);

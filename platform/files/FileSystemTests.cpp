@@ -114,10 +114,10 @@ TEST_F(FileSystemTest, ReadsDictionariesInEitherFormat) {
   WriteFileAtomically(Path("binary.plist"), BinaryPlist(dict));
   Link(Path("xml.plist"), "link.plist");
   for (const char* name : {"xml.plist", "binary.plist", "link.plist"}) {
-    std::string why;
-    const PlistValue read = ReadDictionaryFile(Path(name), &why);
-    EXPECT_TRUE(read.Equals(dict)) << name << ": " << why;
-    EXPECT_FALSE(read.IsMutable()) << name;
+    const Expected<PlistValue> read = ReadDictionaryFile(Path(name));
+    ASSERT_TRUE(read) << name << ": " << read.error();
+    EXPECT_TRUE(read->Equals(dict)) << name;
+    EXPECT_FALSE(read->IsMutable()) << name;
   }
 }
 
@@ -139,22 +139,20 @@ TEST_F(FileSystemTest, AnythingButADictionaryFileIsAFailure) {
                {"dangling.plist", "No such file or directory"},
                {"missing.plist", "No such file or directory"}};
   for (const auto& c : cases) {
-    std::string why;
-    EXPECT_TRUE(ReadDictionaryFile(Path(c.name), &why).IsNothing()) << c.name;
-    EXPECT_FALSE(why.empty()) << c.name;
+    const Expected<PlistValue> read = ReadDictionaryFile(Path(c.name));
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_FALSE(read.error().empty()) << c.name;
     if (*c.why != '\0') {
-      EXPECT_EQ(why, c.why) << c.name;
+      EXPECT_EQ(read.error(), c.why) << c.name;
     }
   }
-  EXPECT_TRUE(ReadDictionaryFile(Path("missing.plist")).IsNothing()) << "no reason asked for";
 }
 
 TEST_F(FileSystemTest, AFifoIsRefusedWithoutWaitingForAWriter) {
   ASSERT_EQ(::mkfifo(Path("fifo.plist").c_str(), 0600), 0);
   auto read = std::async(std::launch::async, [this] {
-    std::string why;
-    const bool failed = ReadDictionaryFile(Path("fifo.plist"), &why).IsNothing();
-    return std::make_pair(failed, why);
+    const Expected<PlistValue> got = ReadDictionaryFile(Path("fifo.plist"));
+    return std::make_pair(!got, got ? std::string() : got.error());
   });
   if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     // Unblock the reader so the test can end, then fail.
@@ -178,8 +176,8 @@ TEST(FakeFileSystem, StandsInThroughTheBackend) {
   EXPECT_TRUE(FileAttributes("/unreadable").IsNothing());
   EXPECT_TRUE(FileExistsAtPath("/p"));
   EXPECT_FALSE(FileExistsAtPath("/unreadable"));
-  EXPECT_TRUE(ReadDictionaryFile("/p").Equals(dict));
-  EXPECT_TRUE(ReadDictionaryFile("/unreadable").IsNothing());
+  EXPECT_TRUE(ReadDictionaryFile("/p")->Equals(dict));
+  EXPECT_FALSE(ReadDictionaryFile("/unreadable"));
   EXPECT_EQ(fake.Reads("/p"), 1u);
   fake.Remove("/p");
   EXPECT_FALSE(FileExistsAtPath("/p"));

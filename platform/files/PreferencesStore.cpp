@@ -14,7 +14,7 @@ class RealPreferencesStore final : public PreferencesStore {
     if (path.empty()) return {};
     // The real file system, not the backend in place: a test that fakes the file system for
     // its own entries still gets the store it put on disk, or a store fake of its own.
-    const PlistValue values = FileSystem::Real().ReadDictionary(path, nullptr);
+    const PlistValue values = FileSystem::Real().ReadDictionary(path).value_or(PlistValue());
     const DictionaryObject* dictionary = values.AsDictionary();
     return dictionary != nullptr ? dictionary->Get(key) : PlistValue();
   }

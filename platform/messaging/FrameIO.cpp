@@ -24,8 +24,11 @@ FrameReader::Status FrameReader::Fill(int fd, std::string& error) {
   std::size_t wanted = kReadChunk;
   if (end_ - start_ >= kHeaderSize) {
     FrameHeader header;
-    error = ParseFrameHeader({buffer_.data() + start_, end_ - start_}, header);
-    if (!error.empty()) return Status::Malformed;
+    if (Expected<void> sound = ParseFrameHeader({buffer_.data() + start_, end_ - start_}, header);
+        !sound) {
+      error = std::move(sound).error();
+      return Status::Malformed;
+    }
     wanted = std::max(wanted, kHeaderSize + header.bodyLength - (end_ - start_));
   }
   if (start_ > 0 && buffer_.size() - end_ < wanted) {
@@ -88,8 +91,11 @@ FrameReader::Status FrameReader::Next(FrameHeader& header, Message& message, std
     }
     return Status::NeedMore;
   }
-  error = ParseFrameHeader({buffer_.data() + start_, buffered}, header);
-  if (!error.empty()) return Status::Malformed;
+  if (Expected<void> sound = ParseFrameHeader({buffer_.data() + start_, buffered}, header);
+      !sound) {
+    error = std::move(sound).error();
+    return Status::Malformed;
+  }
   if (header.descriptorCount > maxDescriptors_) {
     error = maxDescriptors_ == 0 ? "descriptors sent to a service that takes none"
                                  : "more descriptors than a frame may carry";
@@ -119,11 +125,16 @@ FrameReader::Status FrameReader::Next(FrameHeader& header, Message& message, std
     mine.push_back(std::move(descriptors_.front().fd));
     descriptors_.pop_front();
   }
-  message = DecodeBody({buffer_.data() + start_ + kHeaderSize, header.bodyLength}, mine, error);
+  Expected<Message> decoded =
+      DecodeBody({buffer_.data() + start_ + kHeaderSize, header.bodyLength}, mine);
   start_ += kHeaderSize + header.bodyLength;
   offset_ = frameEnd;
   if (start_ == end_) start_ = end_ = 0;
-  if (!message) {
+  if (decoded)
+    message = *std::move(decoded);
+  else
+    error = std::move(decoded).error();
+  if (!decoded) {
     // Such a frame can only be meant for a service that takes descriptors: say so to the one
     // that does not.
     if (maxDescriptors_ == 0 && error == kDescriptorValueWithoutDescriptors)

@@ -117,10 +117,11 @@ class SocketConnection final : public MessageConnection {
   Message SendWithReplySync(const Message& message) override {
     std::vector<std::uint8_t> frame;
     std::vector<int> descriptors;
-    std::string error;
     const std::uint64_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
-    if (!wire::EncodeFrame(message, id, 0, frame, descriptors, error))
-      return Message::Error("The message cannot be sent: " + error);
+    if (const Expected<void> encoded = wire::EncodeFrame(message, id, 0, frame, descriptors);
+        !encoded)
+      return Message::Error("The message cannot be sent: " + encoded.error());
+    std::string error;
 
     std::lock_guard turn(sendTurn_);
     int fd;

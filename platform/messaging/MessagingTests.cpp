@@ -67,11 +67,11 @@ class Messaging : public ::testing::Test {
 
   std::unique_ptr<ServiceListener> Serve(std::string_view name, ServiceListener::Handler handler,
                                          ServiceNamespace where = ServiceNamespace::System) {
-    std::string error;
-    auto listener = ServiceListener::Listen(name, where, error);
-    EXPECT_TRUE(listener) << error;
-    if (listener) listener->Start(std::move(handler));
-    return listener;
+    Expected<std::unique_ptr<ServiceListener>> listener = ServiceListener::Listen(name, where);
+    EXPECT_TRUE(listener) << listener.error();
+    if (!listener) return nullptr;
+    (*listener)->Start(std::move(handler));
+    return *std::move(listener);
   }
 
   std::shared_ptr<MessageConnection> Connect(std::string_view name) {
@@ -131,8 +131,8 @@ int RawConnect(const std::string& path) {
 std::vector<std::uint8_t> FrameOf(const Message& m, std::uint64_t replyTo = 0) {
   std::vector<std::uint8_t> frame;
   std::vector<int> fds;
-  std::string error;
-  EXPECT_TRUE(wire::EncodeFrame(m, 1, replyTo, frame, fds, error)) << error;
+  const Expected<void> encoded = wire::EncodeFrame(m, 1, replyTo, frame, fds);
+  EXPECT_TRUE(encoded) << encoded.error();
   return frame;
 }
 
@@ -213,9 +213,9 @@ TEST_F(Messaging, RegisteredExactlyWhileALiveListenerAccepts) {
     auto listener = Serve(name, Echo());  // replaces the stale file
     EXPECT_TRUE(IsServiceRegistered(name, ServiceNamespace::System));
     EXPECT_FALSE(IsServiceRegistered(name, ServiceNamespace::User));
-    std::string error;
-    EXPECT_FALSE(ServiceListener::Listen(name, ServiceNamespace::System, error));
-    EXPECT_NE(error.find("another listener"), std::string::npos) << error;
+    const auto second = ServiceListener::Listen(name, ServiceNamespace::System);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("another listener"), std::string::npos) << second.error();
   }
   EXPECT_FALSE(std::filesystem::exists(path)) << "the listener removes its socket";
   EXPECT_FALSE(IsServiceRegistered(name, ServiceNamespace::System));
@@ -225,8 +225,7 @@ TEST_F(Messaging, RegisteredExactlyWhileALiveListenerAccepts) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fclose(f);
   }
-  std::string error;
-  EXPECT_FALSE(ServiceListener::Listen(name, ServiceNamespace::System, error));
+  EXPECT_FALSE(ServiceListener::Listen(name, ServiceNamespace::System));
   EXPECT_TRUE(std::filesystem::exists(path));
   ::unlink(path.c_str());
 }
@@ -266,9 +265,9 @@ TEST_F(Messaging, ANameAppearsOnlyOnceItsListenerAccepts) {
     }
   });
   for (int i = 0; i < 300; ++i) {
-    std::string error;
-    auto listener = ServiceListener::Listen(name, ServiceNamespace::System, error);
-    EXPECT_TRUE(listener) << error;
+    auto listening = ServiceListener::Listen(name, ServiceNamespace::System);
+    EXPECT_TRUE(listening) << listening.error();
+    std::unique_ptr<ServiceListener> listener = std::move(listening).value_or(nullptr);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     ending = true;
     while (probing.load() != 0) std::this_thread::yield();
@@ -484,8 +483,8 @@ std::vector<std::uint8_t> FrameNaming(std::uint8_t descriptors, std::uint64_t id
   for (std::uint8_t i = 0; i < descriptors; ++i) m.Append(Message::FileDescriptor(0));
   std::vector<std::uint8_t> frame;
   std::vector<int> fds;
-  std::string error;
-  EXPECT_TRUE(wire::EncodeFrame(m, id, 0, frame, fds, error)) << error;
+  const Expected<void> encoded = wire::EncodeFrame(m, id, 0, frame, fds);
+  EXPECT_TRUE(encoded) << encoded.error();
   return frame;
 }
 

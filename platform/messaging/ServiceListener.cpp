@@ -158,8 +158,10 @@ ReplyResult PeerLink::Send(const Message& reply, std::uint64_t replyTo, InFlight
   std::vector<int> descriptors;
   ReplyResult result;
   const std::uint64_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
-  if (!wire::EncodeFrame(reply, id, replyTo, frame, descriptors, result.why)) {
+  if (Expected<void> encoded = wire::EncodeFrame(reply, id, replyTo, frame, descriptors);
+      !encoded) {
     result.status = ReplyStatus::Unsendable;
+    result.why = std::move(encoded).error();
     return result;
   }
   std::lock_guard lock(mutex_);
@@ -346,31 +348,26 @@ ServiceListener::~ServiceListener() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-std::unique_ptr<ServiceListener> ServiceListener::Listen(std::string_view name,
-                                                         ServiceNamespace where,
-                                                         std::string& error) {
+Expected<std::unique_ptr<ServiceListener>> ServiceListener::Listen(std::string_view name,
+                                                                   ServiceNamespace where) {
   const std::optional<std::string> path = ServiceSocketPath(name, where);
   if (!path) {
-    error = "no socket path for \"" + std::string(name) + "\" (an invalid name, an unusable " +
-            "namespace, or a path too long)";
-    return nullptr;
+    return Unexpected("no socket path for \"" + std::string(name) +
+                      "\" (an invalid name, an unusable " + "namespace, or a path too long)");
   }
   if (where == ServiceNamespace::System) {
     const std::string dir = RootedPath("/run");
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      error = Errno("cannot make " + dir);
-      return nullptr;
+      return Unexpected(Errno("cannot make " + dir));
     }
   }
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      error = *path + " exists and is not a socket";
-      return nullptr;
+      return Unexpected(*path + " exists and is not a socket");
     }
     if (IsServiceRegistered(name, where)) {
-      error = "another listener is serving " + *path;
-      return nullptr;
+      return Unexpected("another listener is serving " + *path);
     }
     ::unlink(path->c_str());  // stale: its listener is gone
   }
@@ -387,32 +384,29 @@ std::unique_ptr<ServiceListener> ServiceListener::Listen(std::string_view name,
   }
   OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
-    error = Errno("socket");
-    return nullptr;
+    return Unexpected(Errno("socket"));
   }
   ::unlink(bound.c_str());  // one left by a process of this number that was killed
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
-    error = Errno("cannot bind " + bound);
-    return nullptr;
+    return Unexpected(Errno("cannot bind " + bound));
   }
   ::chmod(bound.c_str(), where == ServiceNamespace::System ? 0666 : 0600);
   if (::listen(fd.get(), kBacklog) != 0) {
-    error = Errno("cannot listen at " + bound);
+    std::string why = Errno("cannot listen at " + bound);
     ::unlink(bound.c_str());
-    return nullptr;
+    return Unexpected(std::move(why));
   }
   if (bound != *path) {
     // A link, not a rename: like a bind, it fails when another listener took the name meanwhile.
     const bool placed = ::link(bound.c_str(), path->c_str()) == 0;
-    if (!placed) error = Errno("cannot bind " + *path);
+    std::string why = placed ? std::string() : Errno("cannot bind " + *path);
     ::unlink(bound.c_str());
-    if (!placed) return nullptr;
+    if (!placed) return Unexpected(std::move(why));
   }
   return std::unique_ptr<ServiceListener>(new ServiceListener(fd.release(), *path, true));
 }
 
-std::unique_ptr<ServiceListener> ServiceListener::FromActivation(std::string_view name,
-                                                                 std::string& error) {
+Expected<std::unique_ptr<ServiceListener>> ServiceListener::FromActivation(std::string_view name) {
   constexpr int kFirstActivationFd = 3;
   const char* pidText = std::getenv("LISTEN_PID");
   const char* countText = std::getenv("LISTEN_FDS");
@@ -425,8 +419,7 @@ std::unique_ptr<ServiceListener> ServiceListener::FromActivation(std::string_vie
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
   if (count < 1 || count > 64) {
-    error = "no socket was handed over at start";
-    return nullptr;
+    return Unexpected("no socket was handed over at start");
   }
 
   int chosen = count == 1 ? kFirstActivationFd : -1;
@@ -439,8 +432,7 @@ std::unique_ptr<ServiceListener> ServiceListener::FromActivation(std::string_vie
     }
   }
   if (chosen < 0) {
-    error = "none of the sockets handed over at start is named " + std::string(name);
-    return nullptr;
+    return Unexpected("none of the sockets handed over at start is named " + std::string(name));
   }
   int type = 0, domain = 0, accepting = 0;
   socklen_t size = sizeof(int);
@@ -449,8 +441,8 @@ std::unique_ptr<ServiceListener> ServiceListener::FromActivation(std::string_vie
       ::getsockopt(chosen, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX &&
       ::getsockopt(chosen, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting == 1;
   if (!isListeningUnixStream) {
-    error = "descriptor " + std::to_string(chosen) + " is not a listening Unix stream socket";
-    return nullptr;
+    return Unexpected("descriptor " + std::to_string(chosen) +
+                      " is not a listening Unix stream socket");
   }
   ::fcntl(chosen, F_SETFD, FD_CLOEXEC);
   ::fcntl(chosen, F_SETFL, ::fcntl(chosen, F_GETFL) | O_NONBLOCK);

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/values/Expected.h"
 #include "platform/messaging/Message.h"
 #include "platform/messaging/Messaging.h"
 
@@ -139,15 +140,15 @@ class ServiceListener {
   // when it is missing. A socket file that no one listens on is replaced; a live listener
   // there, a file that is not a socket, an invalid name or an unusable namespace fail. The
   // socket is open to every user in the system namespace and to its owner only in the user
-  // namespace. Nothing, with `error` saying why, on failure.
-  static std::unique_ptr<ServiceListener> Listen(std::string_view name, ServiceNamespace where,
-                                                 std::string& error);
+  // namespace. Why not, on failure.
+  static Expected<std::unique_ptr<ServiceListener>> Listen(std::string_view name,
+                                                           ServiceNamespace where);
 
   // Takes the listening socket that the service was started with (socket activation):
   // LISTEN_PID must be this process and LISTEN_FDS at least 1; the socket is descriptor 3, or,
   // with several, the one that LISTEN_FDNAMES names `name`. It must be a listening Unix stream
-  // socket. The three variables are removed from the environment. Nothing when there is none.
-  static std::unique_ptr<ServiceListener> FromActivation(std::string_view name, std::string& error);
+  // socket. The three variables are removed from the environment. Why not when there is none.
+  static Expected<std::unique_ptr<ServiceListener>> FromActivation(std::string_view name);
 
   ~ServiceListener();  // stops, closes every connection, removes the socket file Listen made
   ServiceListener(const ServiceListener&) = delete;

@@ -172,7 +172,7 @@ class Decoder {
   Decoder(std::span<const std::uint8_t> body, std::vector<OwnedFd>& descriptors)
       : p_(body.data()), end_(body.data() + body.size()), descriptors_(descriptors) {}
 
-  Value Run(std::string& error) {
+  Expected<Value> Run() {
     Value root = Any(1);
     if (root && p_ != end_) Fail("trailing bytes after the message");
     if (root) {
@@ -183,10 +183,7 @@ class Decoder {
         }
       }
     }
-    if (!error_.empty()) {
-      error = error_;
-      return Value();
-    }
+    if (!error_.empty()) return Unexpected(std::move(error_));
     return root;
   }
 
@@ -566,56 +563,58 @@ void Store64(std::uint8_t* p, std::uint64_t v) noexcept {
 
 }  // namespace
 
-std::string ParseFrameHeader(std::span<const std::uint8_t> bytes, FrameHeader& header) {
-  if (bytes.size() < kHeaderSize) return "truncated header";
-  if (!std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) return "bad magic";
-  if (bytes[4] != kVersion) return "unsupported version";
-  if (bytes[6] != 0 || bytes[7] != 0) return "reserved header bytes set";
+Expected<void> ParseFrameHeader(std::span<const std::uint8_t> bytes, FrameHeader& header) {
+  if (bytes.size() < kHeaderSize) return Unexpected("truncated header");
+  if (!std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin()))
+    return Unexpected("bad magic");
+  if (bytes[4] != kVersion) return Unexpected("unsupported version");
+  if (bytes[6] != 0 || bytes[7] != 0) return Unexpected("reserved header bytes set");
   header.descriptorCount = bytes[5];
   header.bodyLength = Load32(&bytes[8]);
   header.messageId = Load64(&bytes[12]);
   header.replyTo = Load64(&bytes[20]);
-  if (header.descriptorCount > kMaxDescriptors) return "more descriptors than a frame may carry";
-  if (header.bodyLength > kMaxBodySize) return "a body larger than a frame may hold";
-  if (header.messageId == 0) return "message id 0";
+  if (header.descriptorCount > kMaxDescriptors)
+    return Unexpected("more descriptors than a frame may carry");
+  if (header.bodyLength > kMaxBodySize) return Unexpected("a body larger than a frame may hold");
+  if (header.messageId == 0) return Unexpected("message id 0");
   // Every value takes at least its tag's byte.
-  if (header.bodyLength == 0) return "a body length of 0";
-  return std::string();
+  if (header.bodyLength == 0) return Unexpected("a body length of 0");
+  return {};
 }
 
-Message DecodeBody(std::span<const std::uint8_t> body, std::vector<OwnedFd>& descriptors,
-                   std::string& error) {
+Expected<Message> DecodeBody(std::span<const std::uint8_t> body,
+                             std::vector<OwnedFd>& descriptors) {
   // A container in a frame without descriptors holds nothing that lacks a property-list form, so
   // it is read into one: the message stands on it and the reader's conversion costs nothing.
   if (descriptors.empty() && !body.empty() &&
       (body[0] == static_cast<std::uint8_t>(Tag::Dictionary) ||
        body[0] == static_cast<std::uint8_t>(Tag::Array))) {
-    PlistValue tree = Decoder<PlistOut>(body, descriptors).Run(error);
-    return tree ? MessageBuilder::FromTree(std::move(tree)) : Message();
+    Expected<PlistValue> tree = Decoder<PlistOut>(body, descriptors).Run();
+    if (!tree) return Unexpected(std::move(tree).error());
+    return MessageBuilder::FromTree(*std::move(tree));
   }
-  Message message = Decoder<MessageOut>(body, descriptors).Run(error);
+  Expected<Message> message = Decoder<MessageOut>(body, descriptors).Run();
   descriptors.clear();  // whatever the message did not take is closed here
   return message;
 }
 
-Message DecodeFrame(std::span<const std::uint8_t> frame, std::vector<OwnedFd>& descriptors,
-                    FrameHeader& header, std::string& error) {
-  error = ParseFrameHeader(frame, header);
-  if (error.empty() && frame.size() - kHeaderSize != header.bodyLength)
-    error =
-        frame.size() - kHeaderSize < header.bodyLength ? "truncated body" : "bytes after the frame";
-  if (error.empty() && descriptors.size() != header.descriptorCount)
-    error = "the descriptors received do not match the header";
-  if (!error.empty()) {
+Expected<Message> DecodeFrame(std::span<const std::uint8_t> frame,
+                              std::vector<OwnedFd>& descriptors, FrameHeader& header) {
+  Expected<void> sound = ParseFrameHeader(frame, header);
+  if (sound && frame.size() - kHeaderSize != header.bodyLength)
+    sound = Unexpected(frame.size() - kHeaderSize < header.bodyLength ? "truncated body"
+                                                                      : "bytes after the frame");
+  if (sound && descriptors.size() != header.descriptorCount)
+    sound = Unexpected("the descriptors received do not match the header");
+  if (!sound) {
     descriptors.clear();
-    return Message();
+    return Unexpected(std::move(sound).error());
   }
-  return DecodeBody(frame.subspan(kHeaderSize), descriptors, error);
+  return DecodeBody(frame.subspan(kHeaderSize), descriptors);
 }
 
-bool EncodeFrame(const Message& message, std::uint64_t messageId, std::uint64_t replyTo,
-                 std::vector<std::uint8_t>& frame, std::vector<int>& descriptors,
-                 std::string& error) {
+Expected<void> EncodeFrame(const Message& message, std::uint64_t messageId, std::uint64_t replyTo,
+                           std::vector<std::uint8_t>& frame, std::vector<int>& descriptors) {
   const std::size_t start = frame.size();
   const std::size_t firstDescriptor = descriptors.size();
   // Most requests and replies are small: one allocation instead of a few growing ones.
@@ -628,19 +627,18 @@ bool EncodeFrame(const Message& message, std::uint64_t messageId, std::uint64_t 
   const std::size_t bodyLength = frame.size() - start - kHeaderSize;
   if (ok && bodyLength > kMaxBodySize) ok = encoder.Fail("a body larger than a frame may hold");
   if (!ok) {
-    error = encoder.error_;
     frame.resize(start);
     descriptors.resize(firstDescriptor);
-    return false;
+    return Unexpected(std::move(encoder.error_));
   }
   EncodeFrameHeader(static_cast<std::uint32_t>(bodyLength), messageId, replyTo,
                     std::span<std::uint8_t, kHeaderSize>(frame.data() + start, kHeaderSize));
   frame[start + 5] = static_cast<std::uint8_t>(descriptors.size() - firstDescriptor);
-  return true;
+  return {};
 }
 
-bool EncodeValue(const Message& message, std::size_t depth, std::vector<std::uint8_t>& out,
-                 std::string& error) {
+Expected<void> EncodeValue(const Message& message, std::size_t depth,
+                           std::vector<std::uint8_t>& out) {
   const std::size_t start = out.size();
   std::vector<int> descriptors;
   Encoder encoder(out, descriptors);
@@ -649,10 +647,10 @@ bool EncodeValue(const Message& message, std::size_t depth, std::vector<std::uin
   if (ok && out.size() - start > kMaxBodySize)
     ok = encoder.Fail("a body larger than a frame may hold");
   if (!ok) {
-    error = encoder.error_;
     out.resize(start);
+    return Unexpected(std::move(encoder.error_));
   }
-  return ok;
+  return {};
 }
 
 void EncodeFrameHeader(std::uint32_t bodyLength, std::uint64_t messageId, std::uint64_t replyTo,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/messaging/Message.h"
+#include "platform/values/Expected.h"
 #include "platform/values/OwnedFd.h"
 
 namespace qv::platform::wire {
@@ -73,36 +74,34 @@ struct FrameHeader {
   std::uint64_t replyTo = 0;
 };
 
-// Reads the first kHeaderSize bytes of `bytes` (which must hold at least that many). Returns the
-// empty string when the header is sound, else what is wrong with it: bad magic, another version,
-// reserved bits set, a body or descriptor count over its limit, a body length or message id of 0.
-std::string ParseFrameHeader(std::span<const std::uint8_t> bytes, FrameHeader& header);
+// Reads the first kHeaderSize bytes of `bytes` (which must hold at least that many) into header.
+// Fails with what is wrong with it: bad magic, another version, reserved bits set, a body or
+// descriptor count over its limit, a body length or message id of 0.
+Expected<void> ParseFrameHeader(std::span<const std::uint8_t> bytes, FrameHeader& header);
 
 // Decodes a body. `descriptors` are the frame's descriptors in order; each is moved into the
 // message that names it, and all that remain are closed before the call returns. Gives the
-// message, or nothing with `error` set.
-Message DecodeBody(std::span<const std::uint8_t> body, std::vector<OwnedFd>& descriptors,
-                   std::string& error);
+// message, or why not.
+Expected<Message> DecodeBody(std::span<const std::uint8_t> body, std::vector<OwnedFd>& descriptors);
 
 // Decodes exactly one whole frame, header and body, with its descriptors (closed on every path
 // unless the message took them).
-Message DecodeFrame(std::span<const std::uint8_t> frame, std::vector<OwnedFd>& descriptors,
-                    FrameHeader& header, std::string& error);
+Expected<Message> DecodeFrame(std::span<const std::uint8_t> frame,
+                              std::vector<OwnedFd>& descriptors, FrameHeader& header);
 
 // Appends the frame of `message` to `frame`, and the descriptors it carries (borrowed from the
-// message: valid while it lives) to `descriptors`. False, with `error` set and `frame` and
-// `descriptors` as they were, when the message cannot be sent: nothing, an error or connection
-// object, a string, URL or key that is not UTF-8, a UUID not of 16 bytes, or a limit passed.
-bool EncodeFrame(const Message& message, std::uint64_t messageId, std::uint64_t replyTo,
-                 std::vector<std::uint8_t>& frame, std::vector<int>& descriptors,
-                 std::string& error);
+// message: valid while it lives) to `descriptors`. Why not, with `frame` and `descriptors` as
+// they were, when the message cannot be sent: nothing, an error or connection object, a string,
+// URL or key that is not UTF-8, a UUID not of 16 bytes, or a limit passed.
+Expected<void> EncodeFrame(const Message& message, std::uint64_t messageId, std::uint64_t replyTo,
+                           std::vector<std::uint8_t>& frame, std::vector<int>& descriptors);
 
 // Appends the bytes that encode `message` inside a frame's body, as EncodeFrame writes them,
 // the value standing at nesting `depth` of its frame (the body's root is 1): for a service that
 // keeps parts of its replies encoded and joins them. The message must carry no descriptors.
-// False, with `error` set and `out` as it was, when it cannot be sent.
-bool EncodeValue(const Message& message, std::size_t depth, std::vector<std::uint8_t>& out,
-                 std::string& error);
+// Why not, with `out` as it was, when it cannot be sent.
+Expected<void> EncodeValue(const Message& message, std::size_t depth,
+                           std::vector<std::uint8_t>& out);
 
 // The header of a frame without descriptors whose body is `bodyLength` bytes.
 void EncodeFrameHeader(std::uint32_t bodyLength, std::uint64_t messageId, std::uint64_t replyTo,

@@ -65,13 +65,13 @@ std::vector<OwnedFd> Pipe(int (&raw)[2]) {
 Message RoundTrip(const Message& m, FrameHeader& header) {
   Bytes frame;
   std::vector<int> borrowed;
-  std::string error;
-  EXPECT_TRUE(EncodeFrame(m, 7, 3, frame, borrowed, error)) << error;
+  const Expected<void> encoded = EncodeFrame(m, 7, 3, frame, borrowed);
+  EXPECT_TRUE(encoded) << encoded.error();
   std::vector<OwnedFd> received;
   for (int fd : borrowed) received.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  Message back = DecodeFrame(frame, received, header, error);
-  EXPECT_TRUE(back) << error;
-  return back;
+  Expected<Message> back = DecodeFrame(frame, received, header);
+  EXPECT_TRUE(back) << back.error();
+  return std::move(back).value_or(Message());
 }
 
 TEST(WireFormat, EveryKindRoundTrips) {
@@ -198,9 +198,9 @@ TEST(WireFormat, MalformedFramesAreRejectedWhole) {
     SCOPED_TRACE(c.what);
     std::vector<OwnedFd> none;
     FrameHeader header;
-    std::string error;
-    EXPECT_FALSE(DecodeFrame(c.frame, none, header, error));
-    EXPECT_FALSE(error.empty());
+    const Expected<Message> decoded = DecodeFrame(c.frame, none, header);
+    ASSERT_FALSE(decoded);
+    EXPECT_FALSE(decoded.error().empty());
   }
   // The deepest nesting allowed still decodes.
   Bytes deepest;
@@ -208,8 +208,8 @@ TEST(WireFormat, MalformedFramesAreRejectedWhole) {
   deepest = Cat({deepest, T(Tag::Array), U32(0)});
   std::vector<OwnedFd> none;
   FrameHeader header;
-  std::string error;
-  EXPECT_TRUE(DecodeFrame(Frame(deepest), none, header, error)) << error;
+  const Expected<Message> decoded = DecodeFrame(Frame(deepest), none, header);
+  EXPECT_TRUE(decoded) << decoded.error();
 }
 
 // The limits as numbers, each just past and just within, and the reason each refusal gives.
@@ -260,13 +260,12 @@ TEST(WireFormat, DecoderLimitsHoldAtTheirNumbers) {
     SCOPED_TRACE(c.what);
     std::vector<OwnedFd> none;
     FrameHeader header;
-    std::string error;
-    const Message decoded = DecodeFrame(Frame(c.body), none, header, error);
+    const Expected<Message> decoded = DecodeFrame(Frame(c.body), none, header);
     if (c.error == nullptr) {
-      EXPECT_TRUE(decoded) << error;
+      EXPECT_TRUE(decoded) << decoded.error();
     } else {
-      EXPECT_FALSE(decoded);
-      EXPECT_EQ(error, c.error);
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error(), c.error);
     }
   }
 }
@@ -290,9 +289,7 @@ TEST(WireFormat, DescriptorsAreClosedOnEveryErrorPath) {
     int raw[2];
     std::vector<OwnedFd> fds = Pipe(raw);
     FrameHeader header;
-    std::string error;
-    EXPECT_FALSE(
-        DecodeFrame(Cat({Header(c.body.size(), c.headerCount), c.body}), fds, header, error));
+    EXPECT_FALSE(DecodeFrame(Cat({Header(c.body.size(), c.headerCount), c.body}), fds, header));
     EXPECT_FALSE(IsOpen(raw[0]));
     EXPECT_FALSE(IsOpen(raw[1]));
   }
@@ -302,9 +299,9 @@ TEST(WireFormat, DescriptorsAreClosedOnEveryErrorPath) {
   const Bytes body =
       Cat({T(Tag::Array), U32(2), T(Tag::Descriptor), U32(1), T(Tag::Descriptor), U32(0)});
   FrameHeader header;
-  std::string error;
-  Message kept = DecodeFrame(Frame(body, 2), fds, header, error);
-  ASSERT_TRUE(kept) << error;
+  Expected<Message> decoded = DecodeFrame(Frame(body, 2), fds, header);
+  ASSERT_TRUE(decoded) << decoded.error();
+  Message kept = *std::move(decoded);
   EXPECT_EQ(kept.Elements()[0].Descriptor(), raw[1]);
   EXPECT_TRUE(IsOpen(raw[0]));
   kept = Message();
@@ -340,9 +337,9 @@ TEST(WireFormat, EncoderRefusesWhatAPeerWouldReject) {
     SCOPED_TRACE(c.what);
     Bytes frame = {9};
     std::vector<int> fds = {42};
-    std::string error;
-    EXPECT_FALSE(EncodeFrame(c.message, 1, 0, frame, fds, error));
-    EXPECT_FALSE(error.empty());
+    const Expected<void> encoded = EncodeFrame(c.message, 1, 0, frame, fds);
+    ASSERT_FALSE(encoded);
+    EXPECT_FALSE(encoded.error().empty());
     EXPECT_EQ(frame, Bytes{9}) << "left as it was";
     EXPECT_EQ(fds, std::vector<int>{42});
   }
@@ -389,14 +386,15 @@ TEST(WireFormat, PropertyListTreesEncodeAsNodesDoAndDecodeBack) {
     ASSERT_TRUE(MessageBuilder::Tree(fromTree)) << "stands on the tree";
     Bytes treeFrame, nodeFrame;
     std::vector<int> fds;
-    std::string error;
-    ASSERT_TRUE(EncodeFrame(fromTree, 1, 0, treeFrame, fds, error)) << error;
-    ASSERT_TRUE(EncodeFrame(Dict(c.key, c.nodes), 1, 0, nodeFrame, fds, error)) << error;
+    ASSERT_TRUE(EncodeFrame(fromTree, 1, 0, treeFrame, fds));
+    ASSERT_TRUE(EncodeFrame(Dict(c.key, c.nodes), 1, 0, nodeFrame, fds));
     EXPECT_EQ(treeFrame, nodeFrame);
     std::vector<OwnedFd> none;
     FrameHeader header;
-    const Message back = DecodeFrame(treeFrame, none, header, error);
-    ASSERT_TRUE(MessageBuilder::Tree(back)) << error;
+    Expected<Message> decoded = DecodeFrame(treeFrame, none, header);
+    ASSERT_TRUE(decoded) << decoded.error();
+    const Message back = *std::move(decoded);
+    ASSERT_TRUE(MessageBuilder::Tree(back));
     const PlistValue value = PlistFromMessage(back);
     EXPECT_TRUE(value.Equals(tree));
     const PlistValue inner = value.AsDictionary()->Get(c.key);
@@ -410,14 +408,16 @@ TEST(WireFormat, PropertyListTreesEncodeAsNodesDoAndDecodeBack) {
   }
 }
 
-// A tree encoded into a frame and decoded back; nothing, with the reason, when either failed.
-Message ThroughFrame(const PlistValue& tree, std::string& error) {
+// A tree encoded into a frame and decoded back, or why either failed.
+Expected<Message> ThroughFrame(const PlistValue& tree) {
   Bytes frame;
   std::vector<int> fds;
-  if (!EncodeFrame(MessageFromPlist(tree), 1, 0, frame, fds, error)) return Message();
+  if (Expected<void> encoded = EncodeFrame(MessageFromPlist(tree), 1, 0, frame, fds); !encoded) {
+    return Unexpected(std::move(encoded).error());
+  }
   std::vector<OwnedFd> none;
   FrameHeader header;
-  return DecodeFrame(frame, none, header, error);
+  return DecodeFrame(frame, none, header);
 }
 
 // Dictionaries on either side of the sizes where the decoder changes how it gathers entries and
@@ -434,9 +434,9 @@ TEST(WireFormat, DictionariesOfEverySizeClassDecodeWhole) {
       values.push_back(PlistValue::Int32(static_cast<std::int32_t>(i)));
     }
     const PlistValue tree = PlistValue::Dictionary(views, values);
-    std::string error;
-    const Message back = ThroughFrame(tree, error);
-    ASSERT_TRUE(back) << error;
+    Expected<Message> decoded = ThroughFrame(tree);
+    ASSERT_TRUE(decoded) << decoded.error();
+    const Message back = *std::move(decoded);
     EXPECT_TRUE(PlistFromMessage(back).Equals(tree));
     ASSERT_EQ(back.Entries().size(), size);
     if (size > 0) {
@@ -455,9 +455,10 @@ TEST(WireFormat, RepeatedShortTextsDecodeAsOneSharedString) {
     texts.push_back(PlistValue::String("text " + std::to_string(i)));
   }
   const PlistValue tree = PlistValue::Array(std::vector<PlistValue>(texts));
-  std::string error;
-  const PlistValue back = PlistFromMessage(ThroughFrame(tree, error));
-  ASSERT_TRUE(back) << error;
+  Expected<Message> decoded = ThroughFrame(tree);
+  ASSERT_TRUE(decoded) << decoded.error();
+  const PlistValue back = PlistFromMessage(*decoded);
+  ASSERT_TRUE(back);
   EXPECT_TRUE(back.Equals(tree));
   const ArrayObject& list = *back.AsArray();
   EXPECT_TRUE(list.At(0).IsSameObject(list.At(1)));
@@ -477,9 +478,9 @@ TEST(WireFormat, EncoderRefusesTreesAPeerWouldReject) {
     ASSERT_TRUE(MessageBuilder::Tree(m));
     Bytes frame = {9};
     std::vector<int> fds;
-    std::string error;
-    EXPECT_FALSE(EncodeFrame(m, 1, 0, frame, fds, error));
-    EXPECT_FALSE(error.empty());
+    const Expected<void> encoded = EncodeFrame(m, 1, 0, frame, fds);
+    ASSERT_FALSE(encoded);
+    EXPECT_FALSE(encoded.error().empty());
     EXPECT_EQ(frame, Bytes{9}) << "left as it was";
   }
   // One value fewer (the array itself counts) fits.
@@ -487,32 +488,31 @@ TEST(WireFormat, EncoderRefusesTreesAPeerWouldReject) {
       PlistValue::Array(std::vector<PlistValue>(kMaxValues - 1, PlistValue::Null())));
   Bytes frame;
   std::vector<int> fds;
-  std::string error;
-  EXPECT_TRUE(EncodeFrame(most, 1, 0, frame, fds, error)) << error;
+  const Expected<void> encoded = EncodeFrame(most, 1, 0, frame, fds);
+  EXPECT_TRUE(encoded) << encoded.error();
 }
 
 TEST(WireFormat, HeaderLayoutIsFixed) {
   Bytes frame;
   std::vector<int> fds;
-  std::string error;
-  ASSERT_TRUE(EncodeFrame(Message::Bool(true), 0x0102030405060708ull, 9, frame, fds, error));
+  ASSERT_TRUE(EncodeFrame(Message::Bool(true), 0x0102030405060708ull, 9, frame, fds));
   EXPECT_EQ(frame, Cat({Header(1, 0, 0x0102030405060708ull, 9), T(Tag::True)}));
   Message dict = Message::Dictionary();
   dict.Set("k", Message::Int64(1, true));
   frame.clear();
-  ASSERT_TRUE(EncodeFrame(dict, 1, 0, frame, fds, error));
+  ASSERT_TRUE(EncodeFrame(dict, 1, 0, frame, fds));
   EXPECT_EQ(frame, Frame(Cat({T(Tag::Dictionary), U32(1), Text("k"), T(Tag::Int32), U32(1)})));
 
   // The examples of the protocol's description, byte for byte.
   frame.clear();
-  ASSERT_TRUE(EncodeFrame(Dict("Command", Message::String("Ping")), 1, 0, frame, fds, error));
+  ASSERT_TRUE(EncodeFrame(Dict("Command", Message::String("Ping")), 1, 0, frame, fds));
   EXPECT_EQ(frame, (Bytes{0x51, 0x56, 0x4D, 0x46, 0x01, 0x00, 0x00, 0x00, 0x19, 0x00, 0x00,
                           0x00, 0x01, 0,    0,    0,    0,    0,    0,    0,    0,    0,
                           0,    0,    0,    0,    0,    0,    0x01, 0x01, 0x00, 0x00, 0x00,
                           0x07, 0x00, 0x00, 0x00, 0x43, 0x6F, 0x6D, 0x6D, 0x61, 0x6E, 0x64,
                           0x03, 0x04, 0x00, 0x00, 0x00, 0x50, 0x69, 0x6E, 0x67}));
   frame.clear();
-  ASSERT_TRUE(EncodeFrame(Dict("XPCUtilReply", Message::Dictionary()), 1, 1, frame, fds, error));
+  ASSERT_TRUE(EncodeFrame(Dict("XPCUtilReply", Message::Dictionary()), 1, 1, frame, fds));
   EXPECT_EQ(frame, (Bytes{0x51, 0x56, 0x4D, 0x46, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00,
                           0x00, 0x01, 0,    0,    0,    0,    0,    0,    0,    0x01, 0,
                           0,    0,    0,    0,    0,    0,    0x01, 0x01, 0x00, 0x00, 0x00,

@@ -116,8 +116,11 @@ class ReachedObjects {
 
 class BinaryReader {
  public:
-  BinaryReader(std::span<const std::uint8_t> bytes, std::string* whyNot)
-      : data_(bytes.data()), size_(bytes.size()), whyNot_(whyNot) {}
+  explicit BinaryReader(std::span<const std::uint8_t> bytes)
+      : data_(bytes.data()), size_(bytes.size()) {}
+
+  // Why Read gave nothing.
+  std::string TakeWhyNot() { return std::move(whyNot_); }
 
   PlistValue Read() {
     if (size_ < kHeaderSize + 1 + 1 + kTrailerSize) {
@@ -171,7 +174,7 @@ class BinaryReader {
  private:
   // A failure ends the whole read: the first reason is the only one.
   PlistValue Fail(std::string why) {
-    *whyNot_ = std::move(why);
+    whyNot_ = std::move(why);
     return {};
   }
   PlistValue TooDeep(std::uint64_t ref) {
@@ -504,7 +507,7 @@ class BinaryReader {
 
   const std::uint8_t* data_;
   std::size_t size_;
-  std::string* whyNot_;
+  std::string whyNot_;
   std::size_t offsetSize_ = 0;
   std::size_t refSize_ = 0;
   std::uint64_t count_ = 0;
@@ -519,8 +522,11 @@ class BinaryReader {
 
 }  // namespace
 
-PlistValue ReadBinary(std::span<const std::uint8_t> bytes, std::string* whyNot) {
-  return BinaryReader(bytes, whyNot).Read();
+Expected<PlistValue> ReadBinary(std::span<const std::uint8_t> bytes) {
+  BinaryReader reader(bytes);
+  PlistValue value = reader.Read();
+  if (!value) return Unexpected(reader.TakeWhyNot());
+  return value;
 }
 
 }  // namespace qv::plistfile

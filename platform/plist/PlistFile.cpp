@@ -25,11 +25,6 @@ std::string TooLarge(std::size_t limit = kPlistMaxFileSize) {
   return "larger than " + std::to_string(limit) + " bytes";
 }
 
-PlistValue Failed(std::string why, std::string* whyNot) {
-  if (whyNot != nullptr) *whyNot = std::move(why);
-  return PlistValue();
-}
-
 bool LooksLikeXml(std::span<const std::uint8_t> bytes) noexcept {
   for (std::uint8_t b : bytes) {
     if (b == ' ' || b == '\t' || b == '\n' || b == '\r') continue;
@@ -41,29 +36,26 @@ bool LooksLikeXml(std::span<const std::uint8_t> bytes) noexcept {
 
 }  // namespace
 
-PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot) {
+Expected<PlistValue> ReadPlist(std::span<const std::uint8_t> bytes) {
   // A file can make the reader build far more than the file holds (a binary file of shared
   // objects stands for millions of values): memory running out is one more reason to fail, and
   // what was built so far goes as the exception unwinds.
   try {
-    return plistfile::ReadAny(bytes, whyNot);
+    return plistfile::ReadAny(bytes);
   } catch (const std::bad_alloc&) {
-    if (whyNot != nullptr) *whyNot = "out of memory";
-    return {};
+    return Unexpected("out of memory");
   }
 }
 
-PlistValue ReadPlist(std::span<const std::uint8_t> bytes, const PlistReadLimits& limits,
-                     std::string* whyNot) {
-  const auto fail = [whyNot](std::string why) { return Failed(std::move(why), whyNot); };
-  if (bytes.size() > limits.maxFileSize) return fail(TooLarge(limits.maxFileSize));
-  PlistValue value = ReadPlist(bytes, whyNot);
+Expected<PlistValue> ReadPlist(std::span<const std::uint8_t> bytes, const PlistReadLimits& limits) {
+  if (bytes.size() > limits.maxFileSize) return Unexpected(TooLarge(limits.maxFileSize));
+  Expected<PlistValue> value = ReadPlist(bytes);
   // The reader's own limit has bounded the count, so counting against a smaller one costs at
   // most that one.
   if (value && limits.maxValues < kPlistMaxValues &&
-      CountPlistValues(value, limits.maxValues) > limits.maxValues) {
-    return fail("holds more than " + std::to_string(limits.maxValues) +
-                " values, shared objects counted at every place");
+      CountPlistValues(*value, limits.maxValues) > limits.maxValues) {
+    return Unexpected("holds more than " + std::to_string(limits.maxValues) +
+                      " values, shared objects counted at every place");
   }
   return value;
 }
@@ -95,48 +87,33 @@ std::size_t CountPlistValues(const PlistValue& value, std::size_t stopPast) {
 
 namespace plistfile {
 
-PlistValue ReadAny(std::span<const std::uint8_t> bytes, std::string* whyNot) {
-  std::string why;
-  PlistValue value;
+Expected<PlistValue> ReadAny(std::span<const std::uint8_t> bytes) {
   constexpr std::string_view kBinaryMagic = "bplist";
   const std::string_view head(reinterpret_cast<const char*>(bytes.data()),
                               std::min<std::size_t>(bytes.size(), 8));
-  if (bytes.size() > kPlistMaxFileSize) {
-    why = TooLarge();
-  } else if (bytes.empty()) {
-    why = "empty";
-  } else if (head.starts_with(kBinaryMagic)) {
-    if (head == "bplist00") {
-      value = plistfile::ReadBinary(bytes, &why);
-    } else {
-      why = "binary property-list version " + QuotedForMessage(head) + " is not supported";
-    }
-  } else if (LooksLikeXml(bytes)) {
-    value = plistfile::ReadXml(bytes, &why);
-  } else {
-    why = "neither a binary nor an XML property list";
+  if (bytes.size() > kPlistMaxFileSize) return Unexpected(TooLarge());
+  if (bytes.empty()) return Unexpected("empty");
+  if (head.starts_with(kBinaryMagic)) {
+    if (head == "bplist00") return plistfile::ReadBinary(bytes);
+    return Unexpected("binary property-list version " + QuotedForMessage(head) +
+                      " is not supported");
   }
-  if (!value && whyNot != nullptr) *whyNot = std::move(why);
-  return value;
+  if (LooksLikeXml(bytes)) return plistfile::ReadXml(bytes);
+  return Unexpected("neither a binary nor an XML property list");
 }
 
 }  // namespace plistfile
 
-PlistValue ReadPlistFile(const std::string& path, std::string* whyNot) {
+Expected<PlistValue> ReadPlistFile(const std::string& path) {
   const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (whyNot != nullptr) *whyNot = ErrnoText();
-    return {};
-  }
-  return ReadPlistFromFile(fd.get(), whyNot);
+  if (!fd) return Unexpected(ErrnoText());
+  return ReadPlistFromFile(fd.get());
 }
 
-PlistValue ReadPlistFromFile(int fd, std::string* whyNot) {
-  return ReadPlistFromFile(fd, PlistReadLimits{}, whyNot);
-}
+Expected<PlistValue> ReadPlistFromFile(int fd) { return ReadPlistFromFile(fd, PlistReadLimits{}); }
 
-PlistValue ReadPlistFromFile(int fd, const PlistReadLimits& given, std::string* whyNot) {
-  const auto fail = [whyNot](std::string why) { return Failed(std::move(why), whyNot); };
+Expected<PlistValue> ReadPlistFromFile(int fd, const PlistReadLimits& given) {
+  const auto fail = [](std::string why) { return Unexpected(std::move(why)); };
   const std::size_t maxSize = std::min(given.maxFileSize, kPlistMaxFileSize);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(ErrnoText(errno));
@@ -166,21 +143,20 @@ PlistValue ReadPlistFromFile(int fd, const PlistReadLimits& given, std::string* 
   } catch (const std::bad_alloc&) {
     return fail("out of memory");
   }
-  return ReadPlist(std::span<const std::uint8_t>(bytes.data(), used), given, whyNot);
+  return ReadPlist(std::span<const std::uint8_t>(bytes.data(), used), given);
 }
 
-PlistTextSink FileDescriptorSink(int fd, int* error) {
-  return [fd, error](std::string_view chunk) {
+PlistTextSink FileDescriptorSink(int fd) {
+  return [fd](std::string_view chunk) -> Expected<void> {
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        *error = errno;
-        return false;
+        return Unexpected(ErrnoText());
       }
       chunk.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return {};
   };
 }
 

@@ -2,14 +2,13 @@
 // Property-list files: one reader for both formats (XML and binary), an XML writer and a JSON
 // writer.
 //
-// The reader takes a whole file or a whole buffer and gives back one value, or nothing and a
-// reason. It never guesses: anything the format does not allow is a failure, never a partial
-// value. A reason is one line of UTF-8 that a terminal shows as it is: bytes quoted from the file
-// have control characters and invalid UTF-8 escaped (\n, \x1B, \xFF) and are cut short at 40
-// bytes, never inside a character. Memory running out while reading is a failure too ("out of
-// memory"); no exception leaves the reader or the writers. What comes back is made of fixed
-// (immutable) containers; a caller that wants to change one takes MutableCopy(). The top-level kind
-// is the caller's to check.
+// The reader takes a whole file or a whole buffer and gives back one value, or why not. It never
+// guesses: anything the format does not allow is a failure, never a partial value. A reason is one
+// line of UTF-8 that a terminal shows as it is: bytes quoted from the file have control characters
+// and invalid UTF-8 escaped (\n, \x1B, \xFF) and are cut short at 40 bytes, never inside a
+// character. Memory running out while reading is a failure too ("out of memory"); no exception
+// leaves the reader or the writers. What comes back is made of fixed (immutable) containers; a
+// caller that wants to change one takes MutableCopy(). The top-level kind is the caller's to check.
 //
 // What the reader gives:
 //   XML <dict> / binary dictionary    Dictionary, entries in file order; a key given twice fails
@@ -54,6 +53,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/values/Expected.h"
 #include "platform/values/PlistValue.h"
 
 namespace qv {
@@ -71,24 +71,23 @@ struct PlistReadLimits {
   std::size_t maxValues = kPlistMaxValues;
 };
 
-// Reads the property list in the file at path, in either format. On failure returns nothing and,
-// when whyNot is given, sets it to one line saying why, without the path (e.g. "line 3: integer
-// \"12abc\" is not a number", "No such file or directory").
-PlistValue ReadPlistFile(const std::string& path, std::string* whyNot = nullptr);
+// Reads the property list in the file at path, in either format: its value, or one line saying
+// why not, without the path (e.g. "line 3: integer \"12abc\" is not a number", "No such file or
+// directory").
+Expected<PlistValue> ReadPlistFile(const std::string& path);
 
 // The same for a file the caller has opened, read from its current offset to its end. The
 // caller keeps the descriptor and closes it.
-PlistValue ReadPlistFromFile(int fd, std::string* whyNot = nullptr);
+Expected<PlistValue> ReadPlistFromFile(int fd);
 
 // The same for a property list held in memory; the bytes are only read during the call.
-PlistValue ReadPlist(std::span<const std::uint8_t> bytes, std::string* whyNot = nullptr);
+Expected<PlistValue> ReadPlist(std::span<const std::uint8_t> bytes);
 
 // The same as ReadPlist within `limits`: a buffer over maxFileSize bytes fails ("larger than
 // 1 MiB"), and so does a value of more than maxValues values ("holds more than 65536 values,
 // shared objects counted at every place").
-PlistValue ReadPlist(std::span<const std::uint8_t> bytes, const PlistReadLimits& limits,
-                     std::string* whyNot = nullptr);
-PlistValue ReadPlistFromFile(int fd, const PlistReadLimits& limits, std::string* whyNot = nullptr);
+Expected<PlistValue> ReadPlist(std::span<const std::uint8_t> bytes, const PlistReadLimits& limits);
+Expected<PlistValue> ReadPlistFromFile(int fd, const PlistReadLimits& limits);
 
 // The values that `value` holds, itself included, counted as the reader counts them; the count
 // stops once it passes `stopPast`, so a value of shared objects standing for millions costs no
@@ -97,47 +96,49 @@ std::size_t CountPlistValues(const PlistValue& value, std::size_t stopPast);
 
 // Appends value to out as an XML property list (UTF-8, tab-indented, ending in a newline): dates
 // to the second, data in base64, text escaped. A value that has no XML property-list form (null,
-// UUID, URL, error, opaque, a string XML cannot carry, a date outside years 1..9999) fails: false
-// is returned, out is left as it was and whyNot, when given, names the value's place by key path
+// UUID, URL, error, opaque, a string XML cannot carry, a date outside years 1..9999) fails: out is
+// left as it was and the reason names the value's place by key path
 // (e.g. "/Payload/2: Opaque values have no property-list form"; a path of more than eight parts
 // is shortened to its first and last four, "..." between; each key is quoted as the reader quotes
 // file bytes, escaped and cut short, so the reason stays one line). Memory running out fails the
 // same way, with "out of memory". The whole text is held in out: for a value of unknown size,
 // WritePlistXmlTo below writes it in bounded memory.
-bool WritePlistXml(const PlistValue& value, std::string& out, std::string* whyNot = nullptr);
+Expected<void> WritePlistXml(const PlistValue& value, std::string& out);
 
 // Appends value to out as JSON (UTF-8, two-space indents, ending in a newline): dictionaries as
 // objects in their order, arrays, strings, numbers (NaN and the infinities as null), booleans,
 // null; dates as ISO 8601 strings in UTC to the second ("2026-01-02T03:04:05Z"), data as base64
 // strings, UUIDs and URLs as their text. Errors, opaque values, strings that are not Unicode and
-// dates outside years 1..9999 fail as WritePlistXml does, with the value's key path in whyNot.
-bool WritePlistJson(const PlistValue& value, std::string& out, std::string* whyNot = nullptr);
+// dates outside years 1..9999 fail as WritePlistXml does, with the value's key path.
+Expected<void> WritePlistJson(const PlistValue& value, std::string& out);
 
 // Where a streaming writer puts its text: each chunk in order, none longer than
-// kPlistWriteChunkSize bytes, the bytes valid only during the call. Returns false to stop the
-// write (its destination failed; the sink keeps its own reason).
-using PlistTextSink = std::function<bool(std::string_view chunk)>;
+// kPlistWriteChunkSize bytes, the bytes valid only during the call. A failure stops the write
+// (its destination failed), and its reason is the write's.
+using PlistTextSink = std::function<Expected<void>(std::string_view chunk)>;
 inline constexpr std::size_t kPlistWriteChunkSize = std::size_t{64} << 10;
 
-// How a streaming write ended.
-enum class PlistWriteResult {
-  kWritten,      // all of the text went to the sink
-  kNoForm,       // nothing went to the sink: a value has no form in the format (whyNot as above)
-  kSinkFailed,   // the sink refused a chunk; the chunks before it were taken
-  kOutOfMemory,  // memory ran out; chunks before may have been taken. whyNot: "out of memory"
+// How a streaming write failed, and why.
+enum class PlistWriteFailure {
+  kNoForm,       // nothing went to the sink: a value has no form in the format (why as above)
+  kSinkFailed,   // the sink refused a chunk; the chunks before it were taken. why: the sink's
+  kOutOfMemory,  // memory ran out; chunks before may have been taken. why: "out of memory"
+};
+struct PlistWriteError {
+  PlistWriteFailure failure = PlistWriteFailure::kNoForm;
+  std::string why;
 };
 
 // The same texts as WritePlistXml and WritePlistJson give, handed to sink as they are made, so a
 // value that stands for gigabytes of text (a binary file of shared objects) is written in memory
 // of one chunk plus the nesting path. The whole value is checked before the first chunk goes
 // out, which walks it twice.
-PlistWriteResult WritePlistXmlTo(const PlistValue& value, const PlistTextSink& sink,
-                                 std::string* whyNot = nullptr);
-PlistWriteResult WritePlistJsonTo(const PlistValue& value, const PlistTextSink& sink,
-                                  std::string* whyNot = nullptr);
+Expected<void, PlistWriteError> WritePlistXmlTo(const PlistValue& value, const PlistTextSink& sink);
+Expected<void, PlistWriteError> WritePlistJsonTo(const PlistValue& value,
+                                                 const PlistTextSink& sink);
 
 // A sink that writes each chunk whole to fd (the caller's, left open), going on after short
-// writes and signals. On a failed write it returns false and sets *error to the errno.
-PlistTextSink FileDescriptorSink(int fd, int* error);
+// writes and signals. A failed write fails with the errno's text ("Bad file descriptor").
+PlistTextSink FileDescriptorSink(int fd);
 
 }  // namespace qv

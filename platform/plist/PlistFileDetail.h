@@ -19,7 +19,7 @@
 namespace qv::plistfile {
 
 // What ReadPlist does, with memory running out left to it: tells the format and reads.
-PlistValue ReadAny(std::span<const std::uint8_t> bytes, std::string* whyNot);
+Expected<PlistValue> ReadAny(std::span<const std::uint8_t> bytes);
 
 // One fixed empty string, array and dictionary for every read: a file of millions of empty values
 // costs one each (they are fixed, so sharing them is not seen but by identity).
@@ -27,16 +27,16 @@ const PlistValue& EmptyString();
 const PlistValue& EmptyArray();
 const PlistValue& EmptyDictionary();
 
-// Each reader takes the whole input, already known to be of its format and within the size limit.
-// On failure: nothing, and *whyNot (always given) says why.
-PlistValue ReadBinary(std::span<const std::uint8_t> bytes, std::string* whyNot);
-PlistValue ReadXml(std::span<const std::uint8_t> bytes, std::string* whyNot);
+// Each reader takes the whole input, already known to be of its format and within the size limit,
+// and gives its value or why not.
+Expected<PlistValue> ReadBinary(std::span<const std::uint8_t> bytes);
+Expected<PlistValue> ReadXml(std::span<const std::uint8_t> bytes);
 
 // The two halves of ReadXml, apart for tests. The fast reader takes the XML that property-list
 // writers produce and declines (false) everything else, leaving it to the expat reader; when it
 // takes a document it gives the value the expat reader would give.
 bool ReadXmlFast(std::span<const std::uint8_t> bytes, PlistValue& out);
-PlistValue ReadXmlExpat(std::span<const std::uint8_t> bytes, std::string* whyNot);
+Expected<PlistValue> ReadXmlExpat(std::span<const std::uint8_t> bytes);
 
 // Sets out to a fixed dictionary of keys[i] -> values[i], in that order, taking the values. False,
 // with out untouched, when a key is given twice; *duplicate is then the index of its second place.
@@ -118,6 +118,8 @@ class TextOutput {
   bool discarding() const noexcept { return whole_ == nullptr && sink_ == nullptr; }
   // False once the sink refused a chunk.
   bool ok() const noexcept { return ok_; }
+  // Why the sink refused it; once, after ok() turned false.
+  std::string TakeSinkWhyNot() { return std::move(sinkWhyNot_); }
 
   TextOutput& operator+=(std::string_view s) {
     if (whole_ != nullptr) {
@@ -152,8 +154,12 @@ class TextOutput {
     if (sink_ != nullptr) buffer_.reserve(kPlistWriteChunkSize);
   }
   void Send() {
-    ok_ = (*sink_)(buffer_);
+    Expected<void> sent = (*sink_)(buffer_);
     buffer_.clear();
+    if (!sent) {
+      ok_ = false;
+      sinkWhyNot_ = std::move(sent).error();
+    }
   }
   [[gnu::noinline]] void AppendAcrossChunks(std::string_view s) {
     while (!s.empty() && ok_) {
@@ -168,6 +174,7 @@ class TextOutput {
   const PlistTextSink* sink_;
   std::string buffer_;
   bool ok_ = true;
+  std::string sinkWhyNot_;
 };
 
 // What the XML and JSON writers share: the failure with its key path, the nesting limit, and a
@@ -206,51 +213,55 @@ class TreeWriter {
   std::vector<std::string> path_;  // innermost first, filled as a failure unwinds
 };
 
-// The whole document to out: head, the value through Writer, then tail. False with whyNot set
-// when a value has no form, or when the output stopped.
+// The whole document to out: head, the value through Writer, then tail. Why not when a value has
+// no form, or the sink's reason when the output stopped.
 template <class Writer>
-bool WriteDocument(const PlistValue& value, std::string_view head, std::string_view tail,
-                   TextOutput& out, std::string* whyNot) {
+Expected<void> WriteDocument(const PlistValue& value, std::string_view head, std::string_view tail,
+                             TextOutput& out) {
   out += head;
   Writer writer(out);
   if (!writer.Write(value, 0)) {
-    if (whyNot != nullptr && out.ok()) *whyNot = writer.WhyNot();
-    return false;
+    return Unexpected(out.ok() ? writer.WhyNot() : out.TakeSinkWhyNot());
   }
   out += tail;
-  return out.Finish();
+  if (!out.Finish()) return Unexpected(out.TakeSinkWhyNot());
+  return {};
 }
 
 // The whole document appended to out, or out left as it was.
 template <class Writer>
-bool WriteWhole(const PlistValue& value, std::string_view head, std::string_view tail,
-                std::string& out, std::string* whyNot) {
+Expected<void> WriteWhole(const PlistValue& value, std::string_view head, std::string_view tail,
+                          std::string& out) {
   const std::size_t start = out.size();
   try {
     TextOutput output = TextOutput::Into(out);
-    if (WriteDocument<Writer>(value, head, tail, output, whyNot)) return true;
+    Expected<void> written = WriteDocument<Writer>(value, head, tail, output);
+    if (!written) out.resize(start);
+    return written;
   } catch (const std::bad_alloc&) {
-    if (whyNot != nullptr) *whyNot = "out of memory";
+    out.resize(start);
+    return Unexpected("out of memory");
   }
-  out.resize(start);
-  return false;
 }
 
 // A streaming write of the whole document. It runs once to check the value, writing nowhere,
 // and once to the sink.
 template <class Writer>
-PlistWriteResult WriteStreaming(const PlistValue& value, std::string_view head,
-                                std::string_view tail, const PlistTextSink& sink,
-                                std::string* whyNot) {
+Expected<void, PlistWriteError> WriteStreaming(const PlistValue& value, std::string_view head,
+                                               std::string_view tail, const PlistTextSink& sink) {
   try {
     TextOutput check = TextOutput::Nowhere();
-    if (!WriteDocument<Writer>(value, head, tail, check, whyNot)) return PlistWriteResult::kNoForm;
-    TextOutput out = TextOutput::To(sink);
-    if (WriteDocument<Writer>(value, head, tail, out, whyNot)) return PlistWriteResult::kWritten;
-    return out.ok() ? PlistWriteResult::kNoForm : PlistWriteResult::kSinkFailed;
+    Expected<void> written = WriteDocument<Writer>(value, head, tail, check);
+    PlistWriteFailure failure = PlistWriteFailure::kNoForm;
+    if (written) {
+      TextOutput out = TextOutput::To(sink);
+      written = WriteDocument<Writer>(value, head, tail, out);
+      if (written) return {};
+      if (!out.ok()) failure = PlistWriteFailure::kSinkFailed;
+    }
+    return Unexpected(PlistWriteError{failure, std::move(written).error()});
   } catch (const std::bad_alloc&) {
-    if (whyNot != nullptr) *whyNot = "out of memory";
-    return PlistWriteResult::kOutOfMemory;
+    return Unexpected(PlistWriteError{PlistWriteFailure::kOutOfMemory, "out of memory"});
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/plist/PlistFile.h"
 #include "platform/plist/PlistFileDetail.h"
 #include "platform/values/ErrorValue.h"
+#include "platform/values/OwnedFd.h"
 #include "tests/TempFolder.h"
 
 namespace qv {
@@ -21,9 +22,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-PlistValue ReadText(std::string_view text, std::string* whyNot = nullptr) {
-  return ReadPlist(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                   whyNot);
+std::span<const std::uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The value read, or nothing.
+PlistValue ReadText(std::string_view text) {
+  return ReadPlist(AsBytes(text)).value_or(PlistValue());
 }
 
 std::string Plist(std::string_view body) {
@@ -33,8 +38,8 @@ std::string Plist(std::string_view body) {
 
 // The reason a read fails, or "(read)" when it does not.
 std::string WhyNot(std::string_view text) {
-  std::string why;
-  return ReadText(text, &why) ? "(read)" : why;
+  const Expected<PlistValue> read = ReadPlist(AsBytes(text));
+  return read ? "(read)" : read.error();
 }
 
 std::string Keys(const PlistValue& dict) {
@@ -95,13 +100,11 @@ void Patch(Bytes& file, TrailerField field, std::uint64_t value) {
   }
 }
 
-PlistValue ReadBytes(const Bytes& bytes, std::string* whyNot = nullptr) {
-  return ReadPlist(bytes, whyNot);
-}
+PlistValue ReadBytes(const Bytes& bytes) { return ReadPlist(bytes).value_or(PlistValue()); }
 
 std::string WhyNot(const Bytes& bytes) {
-  std::string why;
-  return ReadBytes(bytes, &why) ? "(read)" : why;
+  const Expected<PlistValue> read = ReadPlist(bytes);
+  return read ? "(read)" : read.error();
 }
 
 // A file whose only object is the given one.
@@ -138,9 +141,9 @@ TEST(PlistXmlRead, ReadsEveryKind) {
   </data>
   <key>a</key><array><string/><array/><dict/></array>
 </dict>)");
-  std::string why;
-  const PlistValue v = ReadText(xml, &why);
-  ASSERT_TRUE(v) << why;
+  const Expected<PlistValue> read = ReadPlist(AsBytes(xml));
+  ASSERT_TRUE(read) << read.error();
+  const PlistValue& v = *read;
   const PlistValue expected = PlistValue::Dictionary({
       {"s", PlistValue::String("a & b <\u263A>")},
       {"i", PlistValue::Int64(-42)},
@@ -167,9 +170,9 @@ TEST(PlistXmlRead, ToleratesWhatXmlAllows) {
       "  <string><![CDATA[<not markup>]]></string> <!-- between -->\n"
       "  <integer> 7\n</integer>\n"
       "</array></plist>\n";
-  std::string why;
-  const PlistValue v = ReadText(xml, &why);
-  ASSERT_TRUE(v) << why;
+  const Expected<PlistValue> read = ReadPlist(AsBytes(xml));
+  ASSERT_TRUE(read) << read.error();
+  const PlistValue& v = *read;
   EXPECT_TRUE(
       v.Equals(PlistValue::Array({PlistValue::String("<not markup>"), PlistValue::Int64(7)})));
   // The <plist> root is optional.
@@ -286,9 +289,9 @@ TEST(PlistXmlRead, EncodingsOtherThanUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string why;
-    const PlistValue v = ReadText(c.xml, &why);
-    ASSERT_TRUE(v) << why;
+    const Expected<PlistValue> read = ReadPlist(AsBytes(c.xml));
+    ASSERT_TRUE(read) << read.error();
+    const PlistValue& v = *read;
     EXPECT_TRUE(v.Equals(c.expected)) << v.Description();
   }
 }
@@ -358,10 +361,6 @@ TEST(PlistXmlRead, MalformedInputFailsWithAReason) {
   }
 }
 
-std::span<const std::uint8_t> AsBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The fast reader takes what writers produce, and gives what expat gives.
 TEST(PlistXmlRead, FastReaderAgreesWithExpat) {
   const std::string taken[] = {
@@ -381,10 +380,9 @@ TEST(PlistXmlRead, FastReaderAgreesWithExpat) {
     SCOPED_TRACE(xml);
     PlistValue fast;
     ASSERT_TRUE(plistfile::ReadXmlFast(AsBytes(xml), fast));
-    std::string why;
-    const PlistValue expat = plistfile::ReadXmlExpat(AsBytes(xml), &why);
-    ASSERT_TRUE(expat) << why;
-    EXPECT_TRUE(fast.Equals(expat)) << fast.Description() << " vs " << expat.Description();
+    const Expected<PlistValue> expat = plistfile::ReadXmlExpat(AsBytes(xml));
+    ASSERT_TRUE(expat) << expat.error();
+    EXPECT_TRUE(fast.Equals(*expat)) << fast.Description() << " vs " << expat->Description();
   }
   // Valid documents it leaves to expat.
   const std::string declined[] = {
@@ -472,9 +470,9 @@ TEST(PlistBinaryRead, ReadsEveryKind) {
   plist.Add({0xA2, 11, 12});                                          // [null, true]
   plist.Add({0xD0});                                                  // {}
   plist.Add({0x50});                                                  // ""
-  std::string why;
-  const PlistValue v = ReadBytes(plist.Build(), &why);
-  ASSERT_TRUE(v) << why;
+  const Expected<PlistValue> read = ReadPlist(plist.Build());
+  ASSERT_TRUE(read) << read.error();
+  const PlistValue& v = *read;
   const PlistValue expected = PlistValue::Dictionary({
       {"a", PlistValue::Null()},
       {"b", PlistValue::True()},
@@ -569,9 +567,9 @@ TEST(PlistBinaryRead, TableEntriesNamingOneObjectAreOneValue) {
   BinaryPlist::Put(file, kRefs + 2, 8);
   BinaryPlist::Put(file, 0, 8);
   BinaryPlist::Put(file, table, 8);
-  std::string why;
-  const PlistValue v = ReadBytes(file, &why);
-  ASSERT_TRUE(v) << why;
+  const Expected<PlistValue> read = ReadPlist(file);
+  ASSERT_TRUE(read) << read.error();
+  const PlistValue& v = *read;
   ASSERT_EQ(v.AsArray()->Count(), kRefs);
   EXPECT_TRUE(v.AsArray()->At(0).IsSameObject(v.AsArray()->At(kRefs - 1)));
   EXPECT_TRUE(v.AsArray()->At(0).AsArray()->At(0).IsSameObject(PlistValue::True()));
@@ -583,9 +581,9 @@ TEST(PlistBinaryRead, TableEntriesNamingOneObjectAreOneValue) {
 
 TEST(PlistBinaryRead, SharingIsLimitedByWhatItExpandsTo) {
   // 2^20 leaves, 2^21 - 1 values: read, and still one object per level.
-  std::string why;
-  const PlistValue v = ReadBytes(DoublingChain(20), &why);
-  ASSERT_TRUE(v) << why;
+  const Expected<PlistValue> read = ReadPlist(DoublingChain(20));
+  ASSERT_TRUE(read) << read.error();
+  const PlistValue& v = *read;
   EXPECT_TRUE(v.AsArray()->At(0).IsSameObject(v.AsArray()->At(1)));
   // 24 levels make 2^25 - 1 values: object 1 holds just under kPlistMaxValues, object 0 is over.
   // 200 levels fail as early, where the count first passes the limit.
@@ -616,8 +614,8 @@ TEST(PlistRead, ACallersLimitsBoundSizeAndValuesInBothFormats) {
   const PlistReadLimits limits{64, 15};
   const std::string xml = "<plist><dict><key>a</key><array><true/></array></dict></plist>";
   const auto read = [&](std::span<const std::uint8_t> bytes, const PlistReadLimits& with) {
-    std::string why;
-    return ReadPlist(bytes, with, &why) ? std::string("(read)") : why;
+    const Expected<PlistValue> result = ReadPlist(bytes, with);
+    return result ? std::string("(read)") : result.error();
   };
   const auto span = [](const auto& bytes) {
     return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -648,9 +646,9 @@ TEST(PlistBinaryRead, WideOffsetsAndReferences) {
   }
   plist.Add(top);
   for (int i = 1; i < 300; ++i) plist.Add({0x10, static_cast<std::uint8_t>(i)});
-  std::string why;
-  const PlistValue v = ReadBytes(plist.Build(), &why);
-  ASSERT_TRUE(v) << why;
+  const Expected<PlistValue> read = ReadPlist(plist.Build());
+  ASSERT_TRUE(read) << read.error();
+  const PlistValue& v = *read;
   ASSERT_EQ(v.AsArray()->Count(), 299u);
   EXPECT_EQ(v.AsArray()->At(298).IntegerValue(), 299 & 0xFF);
 }
@@ -863,9 +861,9 @@ TEST(PlistXmlWrite, WhatItWritesReadsBackEqual) {
   });
   std::string xml;
   ASSERT_TRUE(WritePlistXml(v, xml));
-  std::string why;
-  const PlistValue back = ReadText(xml, &why);
-  ASSERT_TRUE(back) << why << "\n" << xml;
+  const Expected<PlistValue> read = ReadPlist(AsBytes(xml));
+  ASSERT_TRUE(read) << read.error() << "\n" << xml;
+  const PlistValue& back = *read;
   EXPECT_TRUE(back.Equals(v)) << back.Description();
   // Dates keep their whole seconds.
   std::string dateXml;
@@ -908,14 +906,15 @@ TEST(PlistXmlWrite, ValuesWithNoXmlFormFail) {
   };
   for (const auto& c : cases) {
     std::string out = "kept";
-    std::string why;
-    EXPECT_FALSE(WritePlistXml(c.value, out, &why));
-    EXPECT_EQ(why, c.why);
+    const Expected<void> written = WritePlistXml(c.value, out);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), c.why);
     EXPECT_EQ(out, "kept");
   }
-  std::string out, why;
-  EXPECT_FALSE(WritePlistXml(selfHolding, out, &why));
-  EXPECT_EQ(why, "/0/0/0/0/.../0/0/0/0: containers nest more than 512 deep");
+  std::string out;
+  const Expected<void> written = WritePlistXml(selfHolding, out);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "/0/0/0/0/.../0/0/0/0: containers nest more than 512 deep");
   selfHolding.AsMutableArray()->Clear();  // break the cycle so the array is freed
 }
 
@@ -927,12 +926,12 @@ struct KeptChunks {
   std::size_t accepted = ~std::size_t{0};
 
   PlistTextSink Sink() {
-    return [this](std::string_view chunk) {
-      if (chunks == accepted) return false;
+    return [this](std::string_view chunk) -> Expected<void> {
+      if (chunks == accepted) return Unexpected("refused");
       ++chunks;
       longest = std::max(longest, chunk.size());
       text.append(chunk);
-      return true;
+      return {};
     };
   }
 };
@@ -947,8 +946,8 @@ TEST(PlistStreamingWrite, GivesTheSameTextInBoundedChunks) {
       {"long", PlistValue::String(std::string(3 * kPlistWriteChunkSize, 's') + "<&>")},
       {"data", PlistValue::Data(Bytes(2 * kPlistWriteChunkSize, 0xA5))},
   });
-  using Write = bool (*)(const PlistValue&, std::string&, std::string*);
-  using Stream = PlistWriteResult (*)(const PlistValue&, const PlistTextSink&, std::string*);
+  using Write = Expected<void> (*)(const PlistValue&, std::string&);
+  using Stream = Expected<void, PlistWriteError> (*)(const PlistValue&, const PlistTextSink&);
   const struct {
     const char* name;
     Write write;
@@ -957,10 +956,11 @@ TEST(PlistStreamingWrite, GivesTheSameTextInBoundedChunks) {
                  {"JSON", &WritePlistJson, &WritePlistJsonTo}};
   for (const auto& w : writers) {
     SCOPED_TRACE(w.name);
-    std::string whole, why;
-    ASSERT_TRUE(w.write(v, whole, &why)) << why;
+    std::string whole;
+    const Expected<void> written = w.write(v, whole);
+    ASSERT_TRUE(written) << written.error();
     KeptChunks kept;
-    EXPECT_EQ(w.stream(v, kept.Sink(), &why), PlistWriteResult::kWritten);
+    EXPECT_TRUE(w.stream(v, kept.Sink()));
     EXPECT_TRUE(kept.text == whole);
     EXPECT_LE(kept.longest, kPlistWriteChunkSize);
     EXPECT_GT(kept.chunks, whole.size() / kPlistWriteChunkSize);
@@ -968,33 +968,39 @@ TEST(PlistStreamingWrite, GivesTheSameTextInBoundedChunks) {
     // A sink that fails stops the writer at once.
     KeptChunks refusing;
     refusing.accepted = 2;
-    EXPECT_EQ(w.stream(v, refusing.Sink(), &why), PlistWriteResult::kSinkFailed);
+    const Expected<void, PlistWriteError> refused = w.stream(v, refusing.Sink());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().failure, PlistWriteFailure::kSinkFailed);
+    EXPECT_EQ(refused.error().why, "refused");
     EXPECT_EQ(refusing.chunks, 2u);
 
     // A value with no form, however deep in the text, sends nothing.
     const PlistValue bad =
         PlistValue::Array({v, PlistValue::Dictionary({{"x", PlistValue::Opaque("T", "o")}})});
     KeptChunks none;
-    EXPECT_EQ(w.stream(bad, none.Sink(), &why), PlistWriteResult::kNoForm);
+    const Expected<void, PlistWriteError> noForm = w.stream(bad, none.Sink());
+    ASSERT_FALSE(noForm);
+    EXPECT_EQ(noForm.error().failure, PlistWriteFailure::kNoForm);
     EXPECT_EQ(none.chunks, 0u);
-    EXPECT_TRUE(why.starts_with("/1/x: Opaque values have no ")) << why;
+    EXPECT_TRUE(noForm.error().why.starts_with("/1/x: Opaque values have no "))
+        << noForm.error().why;
   }
 }
 
 TEST(PlistStreamingWrite, DescriptorSinkWritesEverythingOrSaysWhy) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  int error = 0;
-  const PlistTextSink sink = FileDescriptorSink(fds[1], &error);
+  const PlistTextSink sink = FileDescriptorSink(fds[1]);
   EXPECT_TRUE(sink("abc"));
   ::close(fds[1]);
   char got[4] = {};
   EXPECT_EQ(::read(fds[0], got, sizeof got), 3);
   EXPECT_STREQ(got, "abc");
   ::close(fds[0]);
-  const PlistTextSink closed = FileDescriptorSink(fds[1], &error);
-  EXPECT_FALSE(closed("x"));
-  EXPECT_EQ(error, EBADF);
+  const PlistTextSink closed = FileDescriptorSink(fds[1]);
+  const Expected<void> written = closed("x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), ErrnoText(EBADF));
 }
 
 // The duplicate a dictionary reports is the earliest second place of any key.
@@ -1075,13 +1081,15 @@ TEST(PlistMessages, QuotedBytesAreEscapedAndCut) {
 TEST(PlistMessages, KeyPathsOfValuesWithNoXmlFormAreEscaped) {
   const PlistValue v = PlistValue::Dictionary(
       {{"a\nqvplist: x", PlistValue::Dictionary({{std::string(50, 'k'), PlistValue::Null()}})}});
-  std::string out, why;
-  EXPECT_FALSE(WritePlistXml(v, out, &why));
-  EXPECT_EQ(why, "/a\\nqvplist: x/" + std::string(40, 'k') +
-                     "...: Null values have no property-list form");
-  EXPECT_FALSE(
-      WritePlistJson(PlistValue::Dictionary({{"\x1B", PlistValue::Opaque("T", "x")}}), out, &why));
-  EXPECT_EQ(why, "/\\x1B: Opaque values have no JSON form");
+  std::string out;
+  const Expected<void> xml = WritePlistXml(v, out);
+  ASSERT_FALSE(xml);
+  EXPECT_EQ(xml.error(), "/a\\nqvplist: x/" + std::string(40, 'k') +
+                             "...: Null values have no property-list form");
+  const Expected<void> json =
+      WritePlistJson(PlistValue::Dictionary({{"\x1B", PlistValue::Opaque("T", "x")}}), out);
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error(), "/\\x1B: Opaque values have no JSON form");
 }
 
 // A binary file cut anywhere says that it is truncated, whatever its last bytes happen to be.
@@ -1122,23 +1130,24 @@ class PlistFileRead : public ::testing::Test {
 };
 
 TEST_F(PlistFileRead, ReadsAFileOrSaysWhyNot) {
-  std::string why;
+  const auto failure = [](const std::string& path) {
+    const Expected<PlistValue> read = ReadPlistFile(path);
+    return read ? std::string("(read)") : read.error();
+  };
   EXPECT_TRUE(
-      ReadPlistFile(Write("good.plist", Plist("<true/>")), &why).IsSameObject(PlistValue::True()));
-  EXPECT_FALSE(ReadPlistFile(dir_ + "/missing.plist", &why));
-  EXPECT_EQ(why, "No such file or directory");
-  EXPECT_FALSE(ReadPlistFile(dir_, &why));
-  EXPECT_EQ(why, "Is a directory");
-  EXPECT_FALSE(ReadPlistFile(Write("bad.plist", "<integer>x</integer>"), &why));
-  EXPECT_EQ(why, "line 1: integer \"x\" is not a number");
+      ReadPlistFile(Write("good.plist", Plist("<true/>")))->IsSameObject(PlistValue::True()));
+  EXPECT_EQ(failure(dir_ + "/missing.plist"), "No such file or directory");
+  EXPECT_EQ(failure(dir_), "Is a directory");
+  EXPECT_EQ(failure(Write("bad.plist", "<integer>x</integer>")),
+            "line 1: integer \"x\" is not a number");
 }
 
 TEST_F(PlistFileRead, SizeIsLimited) {
   const std::string path = Write("big.plist", "");
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kPlistMaxFileSize + 1)), 0);
-  std::string why;
-  EXPECT_FALSE(ReadPlistFile(path, &why));
-  EXPECT_EQ(why, "larger than 64 MiB");
+  const Expected<PlistValue> read = ReadPlistFile(path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "larger than 64 MiB");
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ namespace qv {
 namespace {
 
 std::string Json(const PlistValue& value) {
-  std::string out, why;
-  EXPECT_TRUE(WritePlistJson(value, out, &why)) << why;
+  std::string out;
+  const Expected<void> written = WritePlistJson(value, out);
+  EXPECT_TRUE(written) << written.error();
   return out;
 }
 
@@ -64,9 +65,10 @@ TEST(PlistJsonWrite, ValuesWithNoJsonFormFailByKeyPathAndLeaveTheOutput) {
       {PlistValue::Date(1e12), "date is outside years 1 to 9999"},
   };
   for (const Case& c : cases) {
-    std::string out = "kept", why;
-    EXPECT_FALSE(WritePlistJson(c.value, out, &why));
-    EXPECT_EQ(why, c.why);
+    std::string out = "kept";
+    const Expected<void> written = WritePlistJson(c.value, out);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), c.why);
     EXPECT_EQ(out, "kept");
   }
 }

@@ -169,13 +169,13 @@ class JsonWriter : plistfile::TreeWriter {
 
 }  // namespace
 
-bool WritePlistJson(const PlistValue& value, std::string& out, std::string* whyNot) {
-  return plistfile::WriteWhole<JsonWriter>(value, "", "\n", out, whyNot);
+Expected<void> WritePlistJson(const PlistValue& value, std::string& out) {
+  return plistfile::WriteWhole<JsonWriter>(value, "", "\n", out);
 }
 
-PlistWriteResult WritePlistJsonTo(const PlistValue& value, const PlistTextSink& sink,
-                                  std::string* whyNot) {
-  return plistfile::WriteStreaming<JsonWriter>(value, "", "\n", sink, whyNot);
+Expected<void, PlistWriteError> WritePlistJsonTo(const PlistValue& value,
+                                                 const PlistTextSink& sink) {
+  return plistfile::WriteStreaming<JsonWriter>(value, "", "\n", sink);
 }
 
 }  // namespace qv

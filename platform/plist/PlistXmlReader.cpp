@@ -392,27 +392,21 @@ class ExpatReader {
   ExpatReader(const ExpatReader&) = delete;
   ExpatReader& operator=(const ExpatReader&) = delete;
 
-  PlistValue Read(std::span<const std::uint8_t> bytes, std::string* whyNot) {
-    if (parser_ == nullptr) {
-      *whyNot = "out of memory";
-      return {};
-    }
+  Expected<PlistValue> Read(std::span<const std::uint8_t> bytes) {
+    if (parser_ == nullptr) return Unexpected("out of memory");
     const auto status = XML_Parse(parser_, reinterpret_cast<const char*>(bytes.data()),
                                   static_cast<int>(bytes.size()), XML_TRUE);
     if (builder_.failed()) {
-      *whyNot = builder_.why() == "out of memory"
-                    ? builder_.why()
-                    : "line " + std::to_string(failedLine_) + ": " + builder_.why();
-      return {};
+      return Unexpected(builder_.why() == "out of memory"
+                            ? builder_.why()
+                            : "line " + std::to_string(failedLine_) + ": " + builder_.why());
     }
     if (status != XML_STATUS_OK && XML_GetErrorCode(parser_) == XML_ERROR_NO_MEMORY) {
-      *whyNot = "out of memory";
-      return {};
+      return Unexpected("out of memory");
     }
     if (status != XML_STATUS_OK) {
-      *whyNot = "line " + std::to_string(XML_GetErrorLineNumber(parser_)) + ": " +
-                XML_ErrorString(XML_GetErrorCode(parser_));
-      return {};
+      return Unexpected("line " + std::to_string(XML_GetErrorLineNumber(parser_)) + ": " +
+                        XML_ErrorString(XML_GetErrorCode(parser_)));
     }
     return builder_.TakeResult();
   }
@@ -813,14 +807,14 @@ bool ReadXmlFast(std::span<const std::uint8_t> bytes, PlistValue& out) {
   return FastXmlReader().Read(bytes, out);
 }
 
-PlistValue ReadXmlExpat(std::span<const std::uint8_t> bytes, std::string* whyNot) {
-  return ExpatReader().Read(bytes, whyNot);
+Expected<PlistValue> ReadXmlExpat(std::span<const std::uint8_t> bytes) {
+  return ExpatReader().Read(bytes);
 }
 
-PlistValue ReadXml(std::span<const std::uint8_t> bytes, std::string* whyNot) {
+Expected<PlistValue> ReadXml(std::span<const std::uint8_t> bytes) {
   PlistValue value;
   if (ReadXmlFast(bytes, value)) return value;
-  return ReadXmlExpat(bytes, whyNot);
+  return ReadXmlExpat(bytes);
 }
 
 }  // namespace qv::plistfile

@@ -260,13 +260,13 @@ constexpr std::string_view kXmlHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
 constexpr std::string_view kXmlTail = "</plist>\n";
 
-bool WritePlistXml(const PlistValue& value, std::string& out, std::string* whyNot) {
-  return plistfile::WriteWhole<XmlWriter>(value, kXmlHead, kXmlTail, out, whyNot);
+Expected<void> WritePlistXml(const PlistValue& value, std::string& out) {
+  return plistfile::WriteWhole<XmlWriter>(value, kXmlHead, kXmlTail, out);
 }
 
-PlistWriteResult WritePlistXmlTo(const PlistValue& value, const PlistTextSink& sink,
-                                 std::string* whyNot) {
-  return plistfile::WriteStreaming<XmlWriter>(value, kXmlHead, kXmlTail, sink, whyNot);
+Expected<void, PlistWriteError> WritePlistXmlTo(const PlistValue& value,
+                                                const PlistTextSink& sink) {
+  return plistfile::WriteStreaming<XmlWriter>(value, kXmlHead, kXmlTail, sink);
 }
 
 }  // namespace qv

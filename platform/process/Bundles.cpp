@@ -29,7 +29,7 @@ class RealBundles final : public Bundles {
     }
     // Only a bundle's own main executable makes the file the bundle's: a helper program beside
     // it is a file in the bundle, not the bundle's program.
-    PlistValue info = ReadPlistFile((contents / "Info.plist").string());
+    PlistValue info = ReadPlistFile((contents / "Info.plist").string()).value_or(PlistValue());
     if (!info.IsExactly(PlistKind::Dictionary)) return nullptr;
     const StringObject* name = info.AsDictionary()->Get("CFBundleExecutable").AsString();
     if (name == nullptr || name->ToUtf8() != executable.filename().string()) return nullptr;

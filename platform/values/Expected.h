@@ -5,8 +5,8 @@
 // caller will show it, without what the caller already names, such as the path it passed).
 // `Expected<T, E>` holds an E instead where callers must tell failures apart: a small struct with
 // a status and the line. `Expected<void>` is a success or why not. The form is std::expected's,
-// so that moving to it is a rename: `has_value()`, `value()`, `error()`, `*`, `->`, and a
-// failure made with `Unexpected(why)`.
+// so that moving to it is a rename: `has_value()`, `value()`, `value_or()`, `error()`, `*`, `->`,
+// and a failure made with `Unexpected(why)`.
 //
 //   Expected<PlistValue> read = ReadPlistFile(path);
 //   if (!read) return Unexpected(path + ": " + read.error());
@@ -32,18 +32,17 @@ class Unexpected {
 };
 
 // A text failure from anything a string is made from: Unexpected("why") is Unexpected<string>.
-Unexpected(const char*) -> Unexpected<std::string>;
+Unexpected(const char*)->Unexpected<std::string>;
 
 template <class T, class E = std::string>
 class [[nodiscard]] Expected {
  public:
-  Expected()
-    requires std::is_default_constructible_v<T>
+  Expected() requires std::is_default_constructible_v<T>
   = default;
   Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
   template <class F>
-    requires std::is_constructible_v<E, F&&>
-  Expected(Unexpected<F> failure)  // NOLINT: implicit, as std::expected's
+  requires std::is_constructible_v<E, F&&> Expected(
+      Unexpected<F> failure)  // NOLINT: implicit, as std::expected's
       : state_(std::in_place_index<1>, std::move(failure).error()) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }
@@ -67,6 +66,17 @@ class [[nodiscard]] Expected {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
+  // The value, or `otherwise` on a failure: for a caller that has no use for why not.
+  template <class U>
+  T value_or(U&& otherwise) const& {
+    return has_value() ? std::get<0>(state_) : static_cast<T>(std::forward<U>(otherwise));
+  }
+  template <class U>
+  T value_or(U&& otherwise) && {
+    return has_value() ? std::get<0>(std::move(state_))
+                       : static_cast<T>(std::forward<U>(otherwise));
+  }
+
   // Why not; only on a failure.
   const E& error() const& {
     assert(!has_value());
@@ -86,8 +96,8 @@ class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
   template <class F>
-    requires std::is_constructible_v<E, F&&>
-  Expected(Unexpected<F> failure)  // NOLINT: implicit, as std::expected's
+  requires std::is_constructible_v<E, F&&> Expected(
+      Unexpected<F> failure)  // NOLINT: implicit, as std::expected's
       : error_(std::move(failure).error()), failed_(true) {}
 
   bool has_value() const noexcept { return !failed_; }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/plist/PlistFile.h"
 
@@ -21,20 +22,25 @@ namespace {
 // Whether the program must stop: standard output failed, and nothing more can be printed.
 bool PrintFile(const char* path, int& status) {
   // Neither the reader nor the writer throws: memory running out comes back as a reason.
-  std::string why;
-  int writeError = 0;
-  const qv::PlistValue value = qv::ReadPlistFile(path, &why);
+  const qv::Expected<qv::PlistValue> value = qv::ReadPlistFile(path);
   const char* prefix = "";
+  std::string why;
   if (value) {
-    switch (qv::WritePlistXmlTo(value, qv::FileDescriptorSink(STDOUT_FILENO, &writeError), &why)) {
-      case qv::PlistWriteResult::kWritten: return false;
-      case qv::PlistWriteResult::kNoForm: prefix = "cannot be written as XML: "; break;
-      case qv::PlistWriteResult::kOutOfMemory: break;
-      case qv::PlistWriteResult::kSinkFailed:
-        std::fprintf(stderr, "qvplist: standard output: %s\n", std::strerror(writeError));
+    qv::Expected<void, qv::PlistWriteError> written =
+        qv::WritePlistXmlTo(*value, qv::FileDescriptorSink(STDOUT_FILENO));
+    if (written) return false;
+    qv::PlistWriteError error = std::move(written).error();
+    switch (error.failure) {
+      case qv::PlistWriteFailure::kNoForm: prefix = "cannot be written as XML: "; break;
+      case qv::PlistWriteFailure::kOutOfMemory: break;
+      case qv::PlistWriteFailure::kSinkFailed:
+        std::fprintf(stderr, "qvplist: standard output: %s\n", error.why.c_str());
         status = 1;
         return true;
     }
+    why = std::move(error.why);
+  } else {
+    why = value.error();
   }
   std::fprintf(stderr, "qvplist: %s: %s%s\n", path, prefix, why.c_str());
   status = 1;

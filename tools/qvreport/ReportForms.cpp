@@ -134,16 +134,16 @@ class Forms {
 };
 
 // Whether the value can be written; why not, with its key path below the value, when it cannot.
-bool Writes(const PlistValue& value, DocumentFormat format, std::string& whyNot) {
+Expected<void> Writes(const PlistValue& value, DocumentFormat format) {
   std::string scratch;
-  return format == DocumentFormat::Xml ? WritePlistXml(value, scratch, &whyNot)
-                                       : WritePlistJson(value, scratch, &whyNot);
+  return format == DocumentFormat::Xml ? WritePlistXml(value, scratch)
+                                       : WritePlistJson(value, scratch);
 }
 
-PlistWriteResult WriteTo(const PlistValue& value, DocumentFormat format, const PlistTextSink& sink,
-                         std::string* whyNot) {
-  return format == DocumentFormat::Xml ? WritePlistXmlTo(value, sink, whyNot)
-                                       : WritePlistJsonTo(value, sink, whyNot);
+Expected<void, PlistWriteError> WriteTo(const PlistValue& value, DocumentFormat format,
+                                        const PlistTextSink& sink) {
+  return format == DocumentFormat::Xml ? WritePlistXmlTo(value, sink)
+                                       : WritePlistJsonTo(value, sink);
 }
 
 // "<place>/<path below it>: <why>", from the writer's reason for a value at `place`.
@@ -157,21 +157,22 @@ PlistValue RepairedSection(const PlistValue& section, std::size_t index, Documen
                            std::vector<std::string>& replaced) {
   const char* formatName = format == DocumentFormat::Xml ? "XML" : "JSON";
   const std::string place = "/" + std::to_string(index);
-  std::string why;
   const DictionaryObject* dict = section.AsDictionary();
   std::vector<PlistValue> items;
   if (const ArrayObject* given = dict != nullptr ? dict->Get("_items").AsArray() : nullptr) {
     for (std::size_t i = 0; i < given->Count(); ++i) {
       const PlistValue& item = given->At(i);
-      if (Writes(item, format, why)) {
+      const Expected<void> written = Writes(item, format);
+      if (written) {
         items.push_back(item);
         continue;
       }
       const std::string itemPlace = place + "/_items/" + std::to_string(i);
+      const std::string why = Placed(itemPlace, written.error());
       replaced.push_back("the item " + itemPlace + " cannot be written as " + formatName +
-                         ", shown as an error item: " + Placed(itemPlace, why));
-      items.push_back(ErrorItem(std::string("This item cannot be written as ") + formatName + ": " +
-                                Placed(itemPlace, why)));
+                         ", shown as an error item: " + why);
+      items.push_back(
+          ErrorItem(std::string("This item cannot be written as ") + formatName + ": " + why));
     }
   }
   const PlistValue repaired = PlistValue::MutableDictionary();
@@ -180,16 +181,17 @@ PlistValue RepairedSection(const PlistValue& section, std::size_t index, Documen
       if (entry.key != "_items") repaired.AsMutableDictionary()->Set(entry.key, entry.value);
   }
   repaired.AsMutableDictionary()->Set("_items", PlistValue::Array(std::vector<PlistValue>(items)));
-  if (Writes(repaired, format, why)) return repaired;
+  const Expected<void> written = Writes(repaired, format);
+  if (written) return repaired;
 
   const PlistValue name = dict != nullptr ? dict->Get("_name") : PlistValue();
-  std::string ignored;
+  const std::string why = Placed(place, written.error());
   replaced.push_back("the section " + place + " cannot be written as " + formatName +
-                     ", shown by its items and an error item: " + Placed(place, why));
-  items.push_back(ErrorItem(std::string("This section cannot be written as ") + formatName + ": " +
-                            Placed(place, why)));
+                     ", shown by its items and an error item: " + why);
+  items.push_back(
+      ErrorItem(std::string("This section cannot be written as ") + formatName + ": " + why));
   const PlistValue bare = PlistValue::MutableDictionary();
-  if (name && Writes(name, format, ignored)) bare.AsMutableDictionary()->Set("_name", name);
+  if (name && Writes(name, format)) bare.AsMutableDictionary()->Set("_name", name);
   bare.AsMutableDictionary()->Set("_items", PlistValue::Array(std::move(items)));
   return bare;
 }
@@ -213,22 +215,21 @@ bool IsWritableDate(double secondsSince2001) {
   return plistfile::DateInYears1To9999(secondsSince2001);
 }
 
-PlistWriteResult WriteReportDocument(const PlistValue& sections, DocumentFormat format,
-                                     const PlistTextSink& sink, std::vector<std::string>& replaced,
-                                     std::string* whyNot) {
+Expected<void, PlistWriteError> WriteReportDocument(const PlistValue& sections,
+                                                    DocumentFormat format,
+                                                    const PlistTextSink& sink,
+                                                    std::vector<std::string>& replaced) {
   const PlistValue formed = Forms(format).Of(sections);
-  std::string why;
-  const PlistWriteResult result = WriteTo(formed, format, sink, &why);
+  Expected<void, PlistWriteError> result = WriteTo(formed, format, sink);
   const ArrayObject* list = formed.AsArray();
-  if (result != PlistWriteResult::kNoForm || list == nullptr) {
-    if (result != PlistWriteResult::kWritten && whyNot != nullptr) *whyNot = why;
+  if (result || result.error().failure != PlistWriteFailure::kNoForm || list == nullptr) {
     return result;
   }
   std::vector<PlistValue> repaired;
   repaired.reserve(list->Count());
   for (std::size_t i = 0; i < list->Count(); ++i)
     repaired.push_back(RepairedSection(list->At(i), i, format, replaced));
-  return WriteTo(PlistValue::Array(std::move(repaired)), format, sink, whyNot);
+  return WriteTo(PlistValue::Array(std::move(repaired)), format, sink);
 }
 
 PlistValue ErrorItem(const std::string& text) {

@@ -33,11 +33,12 @@ bool IsWritableDate(double secondsSince2001);
 // Writes the document of `sections` (an array of section dictionaries) in the format to sink as
 // it is made, each value in its form as above; nothing goes to the sink before the whole document
 // is known to be writable. Every item replaced by an error item is named, with why, in one line
-// appended to `replaced`. kNoForm or kOutOfMemory, with *whyNot set, only when even that cannot be
-// written; kSinkFailed when the sink refused a chunk.
-PlistWriteResult WriteReportDocument(const PlistValue& sections, DocumentFormat format,
-                                     const PlistTextSink& sink, std::vector<std::string>& replaced,
-                                     std::string* whyNot);
+// appended to `replaced`. kNoForm or kOutOfMemory, with why, only when even that cannot be
+// written; kSinkFailed, with the sink's reason, when the sink refused a chunk.
+Expected<void, PlistWriteError> WriteReportDocument(const PlistValue& sections,
+                                                    DocumentFormat format,
+                                                    const PlistTextSink& sink,
+                                                    std::vector<std::string>& replaced);
 
 // An error item: a dictionary whose "_name" is "** Error ** " followed by `text`.
 PlistValue ErrorItem(const std::string& text);

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -281,23 +280,18 @@ bool WriteReport(const PlistValue& sections, Format format, bool& replacedItems)
   }
   const qv::DocumentFormat document =
       format == Format::Xml ? qv::DocumentFormat::Xml : qv::DocumentFormat::Json;
-  int error = 0;
-  std::string why;
   std::vector<std::string> replaced;
-  const qv::PlistWriteResult result = qv::WriteReportDocument(
-      sections, document, qv::FileDescriptorSink(STDOUT_FILENO, &error), replaced, &why);
+  const qv::Expected<void, qv::PlistWriteError> result =
+      qv::WriteReportDocument(sections, document, qv::FileDescriptorSink(STDOUT_FILENO), replaced);
   for (const std::string& line : replaced) Log(line);
   replacedItems = !replaced.empty();
-  switch (result) {
-    case qv::PlistWriteResult::kWritten: return true;
-    case qv::PlistWriteResult::kSinkFailed:
-      std::fprintf(stderr, "qvreport: standard output: %s\n", std::strerror(error));
-      return false;
-    case qv::PlistWriteResult::kNoForm:
-    case qv::PlistWriteResult::kOutOfMemory: break;
+  if (result) return true;
+  if (result.error().failure == qv::PlistWriteFailure::kSinkFailed) {
+    std::fprintf(stderr, "qvreport: standard output: %s\n", result.error().why.c_str());
+    return false;
   }
   std::fprintf(stderr, "qvreport: the report cannot be written as %s: %s\n",
-               format == Format::Xml ? "XML" : "JSON", why.c_str());
+               format == Format::Xml ? "XML" : "JSON", result.error().why.c_str());
   return false;
 }
 
@@ -312,8 +306,9 @@ int main(int argc, char** argv) {
 
   PlistValue given;
   if (!options.sectionFile.empty()) {
-    std::string why;
-    given = qv::ReadPlistFile(options.sectionFile, &why);
+    qv::Expected<PlistValue> read = qv::ReadPlistFile(options.sectionFile);
+    std::string why = read ? std::string() : read.error();
+    given = std::move(read).value_or(PlistValue());
     if (given && !given.IsExactly(PlistKind::Dictionary)) why = "does not hold a dictionary";
     if (!why.empty()) {
       std::fprintf(stderr, "qvreport: %s: %s\n", options.sectionFile.c_str(), why.c_str());
@@ -328,11 +323,10 @@ int main(int argc, char** argv) {
   }
 
   const std::string folder = options.plugins.empty() ? DefaultPluginsFolder() : options.plugins;
-  std::string why;
-  const auto paths = qv::FindReporterBundles(folder, &why);
+  const auto paths = qv::FindReporterBundles(folder);
   if (!paths) {
     std::fprintf(stderr, "qvreport: cannot read the plug-ins folder %s: %s\n", folder.c_str(),
-                 why.c_str());
+                 paths.error().c_str());
     return kUsage;
   }
   if (paths->empty()) Log("no reporter bundles in " + folder);
@@ -340,9 +334,9 @@ int main(int argc, char** argv) {
   int status = kSuccess;
   std::vector<qv::ReporterBundle> bundles;
   for (const std::string& path : *paths) {
-    std::optional<qv::ReporterBundle> loaded = qv::LoadReporterBundle(path, &why);
+    qv::Expected<qv::ReporterBundle> loaded = qv::LoadReporterBundle(path);
     if (!loaded) {
-      Log("the bundle " + path + " did not load: " + why);
+      Log("the bundle " + path + " did not load: " + loaded.error());
       status = kReporterFailed;
       continue;
     }

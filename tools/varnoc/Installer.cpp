@@ -236,8 +236,11 @@ std::optional<StoredFile> ReadStored(int dirfd, const struct stat& folder,
     return StoredFile{name, {}, {}, false, "cannot be read: " + ErrnoText()};
   if (!S_ISREG(status.st_mode)) return StoredFile{name, {}, {}, false, "not a regular file"};
   StoredFile file{name, {}, IdentityOfStatus(status), OnlyRootCouldWrite(status, folder), {}};
-  file.profile = ReadPlistFromFile(fd.get(), &file.whyNot);
-  if (!file.profile) file.whyNot = "not a property list: " + file.whyNot;
+  Expected<PlistValue> read = ReadPlistFromFile(fd.get());
+  if (read)
+    file.profile = *std::move(read);
+  else
+    file.whyNot = "not a property list: " + read.error();
   return file;
 }
 
@@ -361,6 +364,7 @@ ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustF
                                            bytes.size());
   std::string content;
   std::string why;
+  Expected<PlistValue> parsed;
   if (LooksSigned(bytes)) {
     SignatureCheck check = VerifySigned(bytes, *CurrentTrustStore(trustFolder));
     if (check.outcome == SignatureOutcome::NotSigned) {
@@ -378,16 +382,17 @@ ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustF
     read.verificationError = check.reason;
     read.signedOriginal = bytes;
     content = std::move(check.content);
-    read.profile = ReadPlist(
-        std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), &why);
+    parsed =
+        ReadPlist(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
   } else {
     read.state = "Unsigned";
-    read.profile = ReadPlist(view, &why);
+    parsed = ReadPlist(view);
   }
-  if (!read.profile) {
-    *result = Fail(StoreStatus::NotAProfile, "not a property list: " + why);
+  if (!parsed) {
+    *result = Fail(StoreStatus::NotAProfile, "not a property list: " + parsed.error());
     return {};
   }
+  read.profile = *std::move(parsed);
   if (!CheckProfileFormat(read.profile, &why)) {
     *result = Fail(StoreStatus::NotAProfile, why);
     return {};
@@ -425,7 +430,8 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   }
   out->Set("InstallDate", PlistValue::Date(Now2001()));
   std::string xml;
-  if (!WritePlistXml(stored, xml, &why)) return Fail(StoreStatus::NotAProfile, shown + ": " + why);
+  if (const Expected<void> written = WritePlistXml(stored, xml); !written)
+    return Fail(StoreStatus::NotAProfile, shown + ": " + written.error());
   // The store file must be one the report reads.
   if (xml.size() > kProfileMaxFileSize) {
     return Fail(StoreStatus::NotAProfile, path + ": its store file would be larger than " +

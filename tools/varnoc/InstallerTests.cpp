@@ -260,7 +260,8 @@ TEST_F(InstallerTest, AFileCannotVouchForItsOwnSignature) {
                                               {"SignerSubject", S("CN=Someone Trusted")},
                                               {"Payloads", PlistValue::Array({})}}));
   ASSERT_EQ(InstallProfile(file, kDevice, 0, false).message, "");
-  const PlistValue stored = ReadPlistFile(DeviceStoreFolder() + "/com.example.a.plist");
+  const PlistValue stored =
+      ReadPlistFile(DeviceStoreFolder() + "/com.example.a.plist").value_or(PlistValue());
   EXPECT_EQ(stored.AsDictionary()->Get("VerificationState").Description(), "Unsigned");
   EXPECT_FALSE(stored.AsDictionary()->Contains("SignerSubject"));
 }

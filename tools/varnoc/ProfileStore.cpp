@@ -440,8 +440,12 @@ FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::st
   file->identity = IdentityOfStatus(status);
   file->onlyRootCouldWrite = OnlyRootCouldWrite(status, folderStatus);
   // The reader stops one byte past the limit, should the file have grown since.
-  file->profile = ReadPlistFromFile(
-      fd.get(), PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues}, &file->readWhyNot);
+  Expected<PlistValue> read =
+      ReadPlistFromFile(fd.get(), PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues});
+  if (read)
+    file->profile = *std::move(read);
+  else
+    file->readWhyNot = std::move(read).error();
   if (!file->profile && file->readWhyNot == "out of memory") {
     *whyNot = file->readWhyNot;
     return FileRead::kWant;
@@ -483,9 +487,7 @@ void MakeItem(CachedFile& file, ProfileScope scope, const Labels& labels,
                                       labels, &file.itemWhyNot, &file.itemCost);
   if (!item) return;
   file.item = item.FrozenCopy();
-  std::string why;
-  if (!platform::wire::EncodeValue(platform::MessageFromPlist(file.item), kItemDepth, file.encoded,
-                                   why))
+  if (!platform::wire::EncodeValue(platform::MessageFromPlist(file.item), kItemDepth, file.encoded))
     file.encoded.clear();
 }
 
@@ -1085,15 +1087,16 @@ std::shared_ptr<const ReportSnapshot> ReadReport(
   PutContainer(
       head, Tag::Array,
       report->device->taken.size() + report->user->taken.size() + (report->leftOut > 0 ? 1 : 0));
-  std::string why;
   bool ok = true;
   if (report->leftOut > 0)
     ok = platform::wire::EncodeValue(platform::MessageFromPlist(LeftOutItem(report->leftOut)),
-                                     kItemDepth, encoded.tail, why);
+                                     kItemDepth, encoded.tail)
+             .has_value();
   PutKey(encoded.tail, kReplyErrorKey);
   ok = ok &&
        platform::wire::EncodeValue(platform::MessageFromPlist(ReplyErrorRecord(report->failures)),
-                                   kReplyEntryDepth, encoded.tail, why);
+                                   kReplyEntryDepth, encoded.tail)
+           .has_value();
   if (!ok) return report;
   encoded.device =
       std::shared_ptr<const std::vector<std::uint8_t>>(report->device, &report->device->encoded);

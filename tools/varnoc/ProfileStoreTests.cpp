@@ -124,9 +124,10 @@ TEST_F(ProfileStoreTest, EveryLabelTheReportCanShowIsInEveryShippedLabelFile) {
     const fs::path file = folder.path() / "ProfileLabels.plist";
     if (folder.path().extension() != ".lproj" || !fs::exists(file)) continue;
     ++files;
-    std::string why;
-    const PlistValue table = ReadPlistFile(file.string(), &why);
-    ASSERT_TRUE(table.AsDictionary()) << file << ": " << why;
+    const Expected<PlistValue> read = ReadPlistFile(file.string());
+    ASSERT_TRUE(read) << file << ": " << read.error();
+    const PlistValue& table = *read;
+    ASSERT_TRUE(table.AsDictionary()) << file;
     for (const std::string& english : asked)
       EXPECT_TRUE(table.AsDictionary()->Get(english).AsString())
           << file << " has no entry for \"" << english << "\"";
@@ -329,9 +330,10 @@ TEST_F(ProfileStoreTest, ProfilesNoReplyCouldCarryAreRefusedBeforeOrAfterTheirIt
   std::string why;
   // Read within the reader's own limits, the shared chain stands for millions of values.
   const std::string shared = testing::SharedObjectProfile();
-  const PlistValue chain = ReadPlist(
-      std::span(reinterpret_cast<const std::uint8_t*>(shared.data()), shared.size()), &why);
-  ASSERT_TRUE(chain) << why;
+  const Expected<PlistValue> read =
+      ReadPlist(std::span(reinterpret_cast<const std::uint8_t*>(shared.data()), shared.size()));
+  ASSERT_TRUE(read) << read.error();
+  const PlistValue& chain = *read;
   // Nested deeper than a reply frame allows.
   PlistValue deep = S("bottom");
   for (int i = 0; i < 130; ++i) deep = PlistValue::Array({deep});

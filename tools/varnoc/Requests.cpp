@@ -84,7 +84,9 @@ Labels LabelsForBundlePath(const PlistValue& locBundlePath) {
     if (found != known->end() && found->second.identity == *identity)
       return Labels(found->second.table);
   }
-  PlistValue table = ReadPlistFile(labelsFile, &why);
+  Expected<PlistValue> read = ReadPlistFile(labelsFile);
+  if (!read) why = read.error();
+  PlistValue table = std::move(read).value_or(PlistValue());
   if (!table.IsExactly(PlistKind::Dictionary)) {
     LogError("Ignoring the labels file %@: %@", labelsFile,
              why.empty() ? std::string("does not hold a dictionary") : why);

@@ -159,7 +159,9 @@ bool Encodes(const PlistValue& reply, std::string* why) {
   envelope.Set("XPCUtilReply", platform::MessageFromPlist(reply));
   std::vector<std::uint8_t> frame;
   std::vector<int> descriptors;
-  return platform::wire::EncodeFrame(envelope, 1, 1, frame, descriptors, *why);
+  Expected<void> encoded = platform::wire::EncodeFrame(envelope, 1, 1, frame, descriptors);
+  if (!encoded) *why = std::move(encoded).error();
+  return encoded.has_value();
 }
 
 void WriteUserProfile(const char* name) {
@@ -181,10 +183,9 @@ void ExpectTheEncodedReplyIsTheReply(std::uint32_t uid) {
     joined.insert(joined.end(), part->begin(), part->end());
   std::vector<std::uint8_t> frame;
   std::vector<int> descriptors;
-  std::string why;
-  ASSERT_TRUE(platform::wire::EncodeFrame(ReplyEnvelope(ReplyToRequest(ProfilesRequest(), uid)), 1,
-                                          1, frame, descriptors, why))
-      << why;
+  const Expected<void> encoded = platform::wire::EncodeFrame(
+      ReplyEnvelope(ReplyToRequest(ProfilesRequest(), uid)), 1, 1, frame, descriptors);
+  ASSERT_TRUE(encoded) << encoded.error();
   EXPECT_EQ(joined,
             std::vector<std::uint8_t>(frame.begin() + platform::wire::kHeaderSize, frame.end()));
 }

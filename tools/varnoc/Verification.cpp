@@ -85,19 +85,18 @@ ResolvedProfile Verified(const DictionaryObject& stored, const DataObject& origi
         key + ": the signature does not match the content (" + check.reason + ")";
     return resolved;
   }
-  std::string why;
   // Anyone can sign with an authority of their own making: the content is bounded like any
   // store file before anything is made of it.
-  const PlistValue content = ReadPlist(
+  const Expected<PlistValue> content = ReadPlist(
       std::span(reinterpret_cast<const std::uint8_t*>(check.content.data()), check.content.size()),
-      PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues}, &why);
-  if (!content.IsExactly(PlistKind::Dictionary)) {
+      PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues});
+  if (!content || !content->IsExactly(PlistKind::Dictionary)) {
     resolved.verification.error = key + ": the signed content is not a profile" +
-                                  (why.empty() ? std::string() : " (" + why + ")");
+                                  (content ? std::string() : " (" + content.error() + ")");
     return resolved;
   }
   // What is shown is the signed content; of the file's own entries only the install's date.
-  const PlistValue profile = content.MutableCopy();
+  const PlistValue profile = content->MutableCopy();
   if (const PlistValue installed = stored.Get("InstallDate"); installed.IsExactly(PlistKind::Date))
     profile.AsMutableDictionary()->Set("InstallDate", installed);
   else

@@ -253,9 +253,9 @@ int StoreCommand(int argc, char** argv) {
   if (result.status != StoreStatus::Done) return Report("list", result);
   std::string out;
   if (format == "json") {
-    std::string why;
-    if (!qv::WritePlistJson(qv::PlistValue::Array(std::move(profiles)), out, &why))
-      return Report("list", {StoreStatus::Failed, why, {}});
+    const qv::Expected<void> written =
+        qv::WritePlistJson(qv::PlistValue::Array(std::move(profiles)), out);
+    if (!written) return Report("list", {StoreStatus::Failed, written.error(), {}});
   } else {
     // One line per profile: identifier, verification state, display name, tab-separated; for a
     // file that is no profile, its identifier (or "-"), Invalid, and the file and why; for each
@@ -383,18 +383,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::string error;
-  std::unique_ptr<qv::platform::ServiceListener> listener =
-      activated
-          ? qv::platform::ServiceListener::FromActivation(name, error)
-          : qv::platform::ServiceListener::Listen(name,
-                                                  agent ? qv::platform::ServiceNamespace::User
-                                                        : qv::platform::ServiceNamespace::System,
-                                                  error);
-  if (!listener) {
-    qv::LogError("Cannot serve %@: %@", name, error);
+  qv::Expected<std::unique_ptr<qv::platform::ServiceListener>> serving =
+      activated ? qv::platform::ServiceListener::FromActivation(name)
+                : qv::platform::ServiceListener::Listen(
+                      name, agent ? qv::platform::ServiceNamespace::User
+                                  : qv::platform::ServiceNamespace::System);
+  if (!serving) {
+    qv::LogError("Cannot serve %@: %@", name, serving.error());
     return 1;
   }
+  std::unique_ptr<qv::platform::ServiceListener> listener = *std::move(serving);
 
   // Each stop signal stops the listener. The thread stays until told the service is done, so
   // that it is never inside Stop while the listener goes away.

@@ -13,7 +13,7 @@
 #include "bench/RatioReporter.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 #include "tools/varnoc/Metrics.h"
 
 namespace {

@@ -39,7 +39,7 @@
 #include "bench/RatioReporter.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/Verification.h"
 

@@ -22,7 +22,7 @@
 
 #include "Common/LogWriter.h"
 #include "platform/process/Settings.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 #include "platform/values/OwnedFd.h"
 
 namespace qv::varnoc {

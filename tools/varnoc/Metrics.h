@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/varnoc/ProfileStore.h"
+#include "tools/varnoc/ProfilesReport.h"
 
 namespace qv::varnoc {
 

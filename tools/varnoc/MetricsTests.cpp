@@ -16,7 +16,7 @@
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
 #include "tests/TestRoot.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 
 namespace qv::varnoc {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/varnoc/ProfileStore.h"
+#include "tools/varnoc/ProfilesReport.h"
 
 #include <dirent.h>
 #include <fcntl.h>

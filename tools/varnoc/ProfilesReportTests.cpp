@@ -1,4 +1,4 @@
-#include "tools/varnoc/ProfileStore.h"
+#include "tools/varnoc/ProfilesReport.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "Common/TestFakes.h"
 #include "platform/plist/PlistFile.h"
 #include "tests/TestRoot.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/TestPki.h"
 #include "tools/varnoc/Verification.h"

@@ -1,4 +1,4 @@
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 #pragma once
-// Installing, removing and listing the profiles of the store (ProfileStore.h has where the store
+// Installing, removing and listing the profiles of the store (ProfilesReport.h has where the store
 // is and docs/profile-store.md the file format and the commands).
 //
 // Every change is atomic and serialised: under an exclusive flock on the target folder, a profile
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/values/PlistValue.h"
-#include "tools/varnoc/ProfileStore.h"
+#include "tools/varnoc/ProfilesReport.h"
 
 namespace qv::varnoc {
 

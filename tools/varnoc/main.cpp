@@ -38,7 +38,7 @@
 #include "platform/process/Settings.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/values/Utf8.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 #include "tools/varnoc/Metrics.h"
 #include "tools/varnoc/Requests.h"
 

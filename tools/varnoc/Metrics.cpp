@@ -31,8 +31,6 @@ namespace {
 constexpr const char* kDefaultDirectory = "/var/lib/prometheus/node-exporter";
 constexpr const char* kStates[] = {"Verified", "Unverified", "Unsigned", "Invalid"};
 
-std::string ProfilesRoot() { return RootedPath("/var/lib/varnoc/profiles"); }
-
 // The names a folder's profile files have: "*.plist", not beginning with ".".
 std::vector<std::string> ProfileFileNames(const std::string& folder) {
   std::vector<std::string> names;
@@ -50,7 +48,7 @@ std::vector<std::string> ProfileFileNames(const std::string& folder) {
 // names it (a name like "007" is no user's folder).
 std::vector<std::uint32_t> StoreUsers() {
   std::vector<std::uint32_t> users;
-  DIR* dir = ::opendir((ProfilesRoot() + "/users").c_str());
+  DIR* dir = ::opendir(UsersStoreFolder().c_str());
   if (dir == nullptr) return users;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -122,7 +120,7 @@ StoreFacts GatherStoreFacts() {
       if (!named.contains(folder + "/" + name))
         facts.profiles.push_back({target.scope, {}, "Invalid", 0});
   }
-  for (const std::string& path : {DeviceStoreFolder(), ProfilesRoot() + "/users", TrustFolder()})
+  for (const std::string& path : {DeviceStoreFolder(), UsersStoreFolder(), TrustFolder()})
     facts.lastChange = std::max(facts.lastChange, ModifiedAt(path));
   return facts;
 }
@@ -305,7 +303,7 @@ struct MetricsKeeper::State {
   // by its nearest existing ancestor, so that its making is seen. Called before each gathering,
   // so a change after it is never missed.
   void Arm() {
-    std::vector<std::string> folders{ProfilesRoot(), DeviceStoreFolder(), ProfilesRoot() + "/users",
+    std::vector<std::string> folders{StoreRoot(), DeviceStoreFolder(), UsersStoreFolder(),
                                      TrustFolder()};
     for (const std::uint32_t uid : StoreUsers()) folders.push_back(UserStoreFolder(uid));
     constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |

@@ -1,16 +1,15 @@
 #pragma once
-// The management client's profile store, and the profiles report built from it.
+// The profiles report, read from the management client's profile store.
 //
 // The store is two kinds of folder of property-list files, one file per installed profile
-// (docs/profile-store.md has the file format):
-//   RootedPath("/var/lib/varnoc/profiles/device")        profiles of the whole device
-//   RootedPath("/var/lib/varnoc/profiles/users/<uid>")   profiles of one user, by user id
+// (StorePaths.h has where they are, docs/profile-store.md the file format): the device's, and
+// one for each user.
 // Every report looks at the files afresh, so a profile installed, changed or removed shows in the
 // next; a file whose identity (device, inode, size, modification and change times) is the same
 // as at the last report is not read again.
 //
-// The report is what the host shows: one item per profile, in the host's report format, device
-// profiles first, each folder's profiles by display name.
+// The report is what the host shows: one item per profile (ProfileItem.h), device profiles first,
+// each folder's profiles by display name.
 
 #include <sys/stat.h>
 
@@ -22,35 +21,11 @@
 #include <vector>
 
 #include "platform/values/PlistValue.h"
+#include "tools/varnoc/ProfileItem.h"
 #include "tools/varnoc/StoreLimits.h"
+#include "tools/varnoc/StorePaths.h"
 
 namespace qv::varnoc {
-
-std::string DeviceStoreFolder();
-std::string UserStoreFolder(std::uint32_t uid);
-
-// Shown texts: the report's field names and fixed values, by their English text. A label that is
-// not in the dictionary (or nothing given) reads as its English text.
-class Labels {
- public:
-  Labels() = default;
-  // `table` maps English texts to shown ones; entries that are not strings are ignored.
-  explicit Labels(PlistValue table) : table_(std::move(table)) {}
-  // The same, noting in *asked every English text looked up (for tests of the label files).
-  Labels(PlistValue table, std::set<std::string>* asked)
-      : table_(std::move(table)), asked_(asked) {}
-  std::string operator()(std::string_view english) const;
-  // The table itself: two Labels built from the same object give the same texts.
-  const PlistValue& Table() const noexcept { return table_; }
-
- private:
-  PlistValue table_;
-  std::set<std::string>* asked_ = nullptr;
-};
-
-enum class ProfileScope { Device, User };
-
-struct Verification;  // Verification.h
 
 // What tells a file's versions apart without reading it: device, inode, size, modification and
 // change times. Two equal identities are taken for the same content.
@@ -72,54 +47,6 @@ bool OnlyRootCanWrite(const struct stat& status);
 // regular file; nothing with *whyNot set when it cannot be looked at.
 std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks, bool* regular,
                                        std::string* whyNot);
-
-// What an item takes of a reply frame (platform/messaging/WireFormat.h): its values, the bytes
-// that encode it, and how deep its containers nest, the item itself being 1.
-struct ReplyCost {
-  std::uint64_t values = 0;
-  std::uint64_t bytes = 0;
-  std::size_t depth = 0;
-};
-ReplyCost ReplyCostOf(const PlistValue& item);
-
-// The report item of one profile file's dictionary:
-//   "_name"         the profile's DisplayName
-//   "Identifier", "Organization", "Description", "Installed", "Verification", "Signer",
-//   "Signer Expires", "Verification Error", "Scope" (each optional one only when in the file)
-//   "_items"        one item per payload: "_name" (its DisplayName, else its Type), "Type",
-//                   "Identifier", then its settings
-// Settings that are secrets (by name: password, token, a pin, a name ending in the word key, ...;
-// or a PKCS#12 file as value; docs/profile-store.md has the table) are shown as "(hidden)", at
-// any depth: device profiles are served to every user. On a profile
-// that breaks the file format, returns nothing and sets *whyNot (e.g. "Payloads/1: Type is
-// missing or not a non-empty string"); so also on one of more than kProfileMaxValues values
-// (StoreLimits.h), before anything is made of it, and on one whose item no reply could carry
-// (too deep, or too large once shared objects are written out in full). *cost, when given, is
-// set to the item's.
-// The verification fields come from `verification`, never from the file's own entries (whose
-// kinds are still checked as part of the format).
-PlistValue ProfileItem(const PlistValue& profile, const Verification& verification,
-                       ProfileScope scope, const Labels& labels, std::string* whyNot,
-                       ReplyCost* cost = nullptr);
-
-// What is left of one reply for report items, and how many profile files did not fit. Once an
-// item does not fit, nothing more is taken: the report is the profiles in order up to there.
-class ReplyBudget {
- public:
-  // A whole reply frame, less room for the envelope, the error record and one error item.
-  ReplyBudget();
-  // Takes the cost when it fits; otherwise counts one file left out.
-  bool Take(const ReplyCost& cost);
-  void LeaveOut() { ++leftOut_; }
-  bool Exhausted() const noexcept { return leftOut_ > 0; }
-  std::size_t LeftOut() const noexcept { return leftOut_; }
-  bool operator==(const ReplyBudget&) const = default;
-
- private:
-  std::uint64_t values_;
-  std::uint64_t bytes_;
-  std::size_t leftOut_ = 0;
-};
 
 // The items of every profile file in `folder` ("*.plist", not beginning with "."), in file-name
 // order. What a reading finds is kept for the next (see ReadProfilesReport). The folder is opened

@@ -131,16 +131,16 @@ bool OpenFolder(const StoreTarget& target, bool create, Lock lock, Folder* folde
   folder->path = FolderOf(target);
   if (create) {
     std::string why;
-    const std::string profiles = RootedPath("/var/lib/varnoc/profiles");
+    const std::string profiles = StoreRoot();
     // The system's own folders above the store are made as a system has them, when missing.
     std::error_code ignored;
-    std::filesystem::create_directories(RootedPath("/var/lib"), ignored);
-    bool made = MakeFolder(RootedPath("/var/lib/varnoc"), 0755, 0, 0, &why) &&
-                MakeFolder(profiles, 0755, 0, 0, &why);
+    const std::filesystem::path service = std::filesystem::path(profiles).parent_path();
+    std::filesystem::create_directories(service.parent_path(), ignored);
+    bool made = MakeFolder(service, 0755, 0, 0, &why) && MakeFolder(profiles, 0755, 0, 0, &why);
     if (made && target.scope == ProfileScope::Device) {
       made = MakeFolder(folder->path, 0755, 0, 0, &why);
     } else if (made) {
-      made = MakeFolder(profiles + "/users", 0755, 0, 0, &why) &&
+      made = MakeFolder(UsersStoreFolder(), 0755, 0, 0, &why) &&
              MakeFolder(folder->path, 0700, target.uid, static_cast<gid_t>(-1), &why);
     }
     if (!made && (errno == EACCES || errno == EPERM) && target.scope == ProfileScope::User &&
@@ -321,8 +321,6 @@ std::string Quoted(std::string_view text) { return "'" + EscapedText(text) + "'"
 std::string FolderOf(const StoreTarget& target) {
   return target.scope == ProfileScope::Device ? DeviceStoreFolder() : UserStoreFolder(target.uid);
 }
-
-std::string TrustFolder() { return RootedPath("/etc/qv/trust"); }
 
 bool MayChange(std::uint32_t caller, const StoreTarget& target) {
   return caller == 0 || (target.scope == ProfileScope::User && caller == target.uid);

@@ -1,5 +1,5 @@
 #pragma once
-// Installing, removing and listing the profiles of the store (ProfilesReport.h has where the store
+// Installing, removing and listing the profiles of the store (StorePaths.h has where the store
 // is and docs/profile-store.md the file format and the commands).
 //
 // Every change is atomic and serialised: under an exclusive flock on the target folder, a profile
@@ -78,9 +78,6 @@ struct ReadProfile {
 // match its signature).
 ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustFolder,
                              StoreResult* result);
-
-// The trust store: RootedPath("/etc/qv/trust").
-std::string TrustFolder();
 
 // Called after each step of a change with its name ("locked", "temporary-written",
 // "temporary-synced", "renamed", "folder-synced", "removed"); tests stop a change there.

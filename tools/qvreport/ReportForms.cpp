@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/plist/PlistFile.h"
+#include "platform/plist/PlistFileDetail.h"
 
 namespace qv {
 namespace {
@@ -200,9 +201,8 @@ std::string InvalidDateText(double secondsSince2001) {
 }
 
 bool IsWritableDate(double secondsSince2001) {
-  // The writers' own judgement, so that the two cannot disagree.
-  std::string scratch;
-  return WritePlistJson(PlistValue::Date(secondsSince2001), scratch);
+  // The writers' own test, so that the two cannot disagree.
+  return plistfile::DateInYears1To9999(secondsSince2001);
 }
 
 PlistWriteResult WriteReportDocument(const PlistValue& sections, DocumentFormat format,

@@ -1,6 +1,5 @@
 #include "tools/varnoc/Metrics.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -22,6 +21,7 @@
 
 #include "Common/LogWriter.h"
 #include "platform/process/Settings.h"
+#include "tools/varnoc/FolderListing.h"
 #include "tools/varnoc/StoreCommands.h"
 #include "platform/values/OwnedFd.h"
 
@@ -31,16 +31,17 @@ namespace {
 constexpr const char* kDefaultDirectory = "/var/lib/prometheus/node-exporter";
 constexpr const char* kStates[] = {"Verified", "Unverified", "Unsigned", "Invalid"};
 
-// The names a folder's profile files have: "*.plist", not beginning with ".".
+// The names of a folder's profile files, and of all its entries; none when it cannot be listed.
+std::vector<std::string> NamesAt(const std::string& folder) {
+  FolderListing listing(OwnedFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!listing) return {};
+  Expected<std::vector<std::string>> names = listing.Names();
+  return names ? std::move(*names) : std::vector<std::string>();
+}
+
 std::vector<std::string> ProfileFileNames(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with(".") && name.ends_with(".plist")) names.emplace_back(name);
-  }
-  ::closedir(dir);
+  std::vector<std::string> names = NamesAt(folder);
+  std::erase_if(names, [](const std::string& name) { return !IsProfileFileName(name); });
   return names;
 }
 
@@ -48,16 +49,12 @@ std::vector<std::string> ProfileFileNames(const std::string& folder) {
 // names it (a name like "007" is no user's folder).
 std::vector<std::uint32_t> StoreUsers() {
   std::vector<std::uint32_t> users;
-  DIR* dir = ::opendir(UsersStoreFolder().c_str());
-  if (dir == nullptr) return users;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
+  for (const std::string& name : NamesAt(UsersStoreFolder())) {
     std::uint32_t uid = 0;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), uid);
     if (error == std::errc() && end == name.data() + name.size() && std::to_string(uid) == name)
       users.push_back(uid);
   }
-  ::closedir(dir);
   std::sort(users.begin(), users.end());
   return users;
 }

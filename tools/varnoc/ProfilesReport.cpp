@@ -34,6 +34,7 @@
 #include "platform/messaging/WireFormat.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
+#include "tools/varnoc/FolderListing.h"
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/StoreLimits.h"
 #include "tools/varnoc/Verification.h"
@@ -471,18 +472,6 @@ std::shared_ptr<const FolderSnapshot> LastSnapshot(const std::string& folder) {
   return found != Snapshots().folders.end() ? found->second : nullptr;
 }
 
-// A folder's descriptor, and its listing once it is listed, which then owns the descriptor.
-struct FolderHandle {
-  int fd = -1;
-  DIR* listing = nullptr;
-  ~FolderHandle() {
-    if (listing != nullptr)
-      ::closedir(listing);
-    else if (fd >= 0)
-      ::close(fd);
-  }
-};
-
 // Reads `folder` as the calling thread's file-system user (`user`, for the workers), using
 // what the last reading kept. Gives the last snapshot itself when nothing it shows changed.
 std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, ProfileScope scope,
@@ -500,8 +489,9 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
     now->budgetOut = budget;
     return now;
   };
-  FolderHandle handle{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  const int fd = handle.fd;
+  FolderListing held(
+      OwnedFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  const int fd = held.get();
   if (fd < 0) return cannotRead(errno);
   struct stat folderStatus {};
   if (::fstat(fd, &folderStatus) != 0) return cannotRead(errno);
@@ -527,21 +517,14 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
     now->listedAt = last->listedAt.load();
   } else {
     now->listedAt = RealNow();
-    DIR* const listing = handle.listing = ::fdopendir(fd);
-    if (listing == nullptr) return cannotRead(errno);
-    int listError = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) {
-        listError = errno;
-        break;
-      }
-      std::string name = entry->d_name;
-      if (name.starts_with(".") || !name.ends_with(".plist")) continue;
-      now->names.push_back(std::move(name));
+    Expected<std::vector<std::string>> names = held.Names();
+    if (!names) {
+      now->failure = "Cannot read the profile folder " + folder + ": " + names.error();
+      now->budgetOut = budget;
+      return now;
     }
-    if (listError != 0) return cannotRead(listError);
+    for (std::string& name : *names)
+      if (IsProfileFileName(name)) now->names.push_back(std::move(name));
     std::sort(now->names.begin(), now->names.end());
   }
   now->listed = true;
@@ -672,22 +655,16 @@ std::shared_ptr<const FolderSnapshot> ReadAndKeep(const std::string& folder, Pro
 }  // namespace
 
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
-                                          const Labels& labels, ReplyBudget& budget,
-                                          std::string* failure) {
+                                          const Labels& labels) {
+  ReplyBudget budget;
   const std::shared_ptr<const FolderSnapshot> snapshot = ReadAndKeep(
-      folder, scope, labels, budget, FileUser{static_cast<std::uint32_t>(::geteuid())}, failure);
+      folder, scope, labels, budget, FileUser{static_cast<std::uint32_t>(::geteuid())}, nullptr);
   // In file-name order.
   const std::unordered_set<FilePtr> taken(snapshot->taken.begin(), snapshot->taken.end());
   std::vector<FilePtr> files;
   for (const FilePtr& file : snapshot->files)
     if (file != nullptr && taken.contains(file)) files.push_back(file);
   return ItemsOf(files);
-}
-
-std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
-                                          const Labels& labels) {
-  ReplyBudget budget;
-  return ReadProfileFolder(folder, scope, labels, budget, nullptr);
 }
 
 namespace {

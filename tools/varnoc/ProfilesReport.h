@@ -49,20 +49,16 @@ std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks
                                        std::string* whyNot);
 
 // The items of every profile file in `folder` ("*.plist", not beginning with "."), in file-name
-// order. What a reading finds is kept for the next (see ReadProfilesReport). The folder is opened
-// once, not following a link, and each file is opened by name in it (openat) without following
-// links or waiting, and is read only when it is a regular file within kProfileMaxFileSize. A file
-// that cannot be read or breaks the format is skipped with one error line naming it and why; the
-// others are still read; a file that vanished since the folder was listed is left out without a
-// word. A missing folder has no profiles, which is no error. A failure that is not the files' own
-// (the folder cannot be opened or listed for any reason but that it is missing, a file cannot be
-// opened for lack of descriptors or memory) is logged and set in *failure (one line; the first
-// such), and the items that could be read are returned. Items go into `budget` in order; once one
-// does not fit, the files after it are counted as left out and not read.
-std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
-                                          const Labels& labels, ReplyBudget& budget,
-                                          std::string* failure);
-// The same with a budget of its own and failures only logged.
+// order, within one reply's budget, as the report reads them (see ReadProfilesReport, which
+// keeps what a reading finds for the next). The folder is opened once, not following a link, and
+// each file is opened by name in it (openat) without following links or waiting, and is read
+// only when it is a regular file within kProfileMaxFileSize. A file that cannot be read or breaks
+// the format is skipped with one error line naming it and why; the others are still read; a file
+// that vanished since the folder was listed is left out without a word. A missing folder has no
+// profiles, which is no error. A failure that is not the files' own (the folder cannot be opened
+// or listed for any reason but that it is missing, a file cannot be opened for lack of
+// descriptors or memory) is logged, and the items that could be read are returned. Once an item
+// does not fit the budget, the files after it are counted as left out and not read.
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
                                           const Labels& labels);
 

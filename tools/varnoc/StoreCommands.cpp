@@ -20,6 +20,7 @@
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
 #include "platform/values/Utf8.h"
+#include "tools/varnoc/FolderListing.h"
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/Verification.h"
 #include "platform/values/OwnedFd.h"
@@ -116,7 +117,7 @@ bool MakeFolder(const std::string& path, mode_t mode, uid_t owner, gid_t group,
 }
 
 struct Folder {
-  OwnedFd fd;
+  FolderListing fd;
   std::string path;
 };
 
@@ -162,8 +163,8 @@ bool OpenFolder(const StoreTarget& target, bool create, Lock lock, Folder* folde
       return false;
     }
   }
-  folder->fd =
-      OwnedFd(::open(folder->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  folder->fd = FolderListing(
+      OwnedFd(::open(folder->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   if (!folder->fd) {
     *result =
         Fail(errno == ENOENT ? StoreStatus::Done : StoreStatus::Failed,
@@ -201,25 +202,17 @@ struct StoredFile {
 
 // The profile file names of a locked folder, in name order, and the names of temporary files
 // left by a change that was killed.
-std::vector<std::string> ListFolder(int dirfd, std::vector<std::string>* leftovers) {
+std::vector<std::string> ListFolder(FolderListing& folder, std::vector<std::string>* leftovers) {
   std::vector<std::string> names;
-  const int copy = ::dup(dirfd);
-  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (dir == nullptr) {
-    if (copy >= 0) ::close(copy);
-    return names;
-  }
-  ::rewinddir(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
+  Expected<std::vector<std::string>> all = folder.Names();
+  if (!all) return names;
+  for (std::string& name : *all) {
     if (name.starts_with(".tmp-")) {
-      if (leftovers != nullptr) leftovers->push_back(name);
-      continue;
+      if (leftovers != nullptr) leftovers->push_back(std::move(name));
+    } else if (IsProfileFileName(name)) {
+      names.push_back(std::move(name));
     }
-    if (name.starts_with(".") || !name.ends_with(".plist")) continue;
-    names.push_back(std::move(name));
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -242,11 +235,12 @@ std::optional<StoredFile> ReadStored(int dirfd, const struct stat& folder,
 }
 
 // The profile files of a locked folder, in name order (those that cannot be read too, with why).
-std::vector<StoredFile> ScanFolder(int dirfd) {
+std::vector<StoredFile> ScanFolder(FolderListing& listing) {
+  const int dirfd = listing.get();
   std::vector<StoredFile> files;
   struct stat folder {};
   if (::fstat(dirfd, &folder) != 0) return files;
-  for (const std::string& name : ListFolder(dirfd, nullptr))
+  for (const std::string& name : ListFolder(listing, nullptr))
     if (std::optional<StoredFile> file = ReadStored(dirfd, folder, name))
       files.push_back(std::move(*file));
   return files;
@@ -255,9 +249,10 @@ std::vector<StoredFile> ScanFolder(int dirfd) {
 // The file of a locked folder that holds `identifier`: the one named after it when that one
 // does (the name every install gives), so that a change among many profiles reads one file;
 // else the first in name order that does. Lists the leftovers of killed changes too.
-std::optional<StoredFile> FindIdentifier(int dirfd, std::string_view identifier,
+std::optional<StoredFile> FindIdentifier(FolderListing& listing, std::string_view identifier,
                                          std::vector<std::string>* leftovers) {
-  const std::vector<std::string> names = ListFolder(dirfd, leftovers);
+  const std::vector<std::string> names = ListFolder(listing, leftovers);
+  const int dirfd = listing.get();
   struct stat folder {};
   // A file without an identifier is no profile that a command can name.
   if (identifier.empty() || ::fstat(dirfd, &folder) != 0) return std::nullopt;
@@ -435,8 +430,7 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   Step(hook, "locked");
   std::vector<std::string> leftovers;
   const std::string identifier = TextOf(read.profile, "Identifier");
-  const std::optional<StoredFile> existing =
-      FindIdentifier(folder.fd.get(), identifier, &leftovers);
+  const std::optional<StoredFile> existing = FindIdentifier(folder.fd, identifier, &leftovers);
   RemoveLeftovers(folder.fd.get(), leftovers);
   std::string name = identifier + ".plist";
   if (existing) {
@@ -495,8 +489,7 @@ StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& targ
     return result.status == StoreStatus::Done ? missing : Of(shown, result);
   Step(hook, "locked");
   std::vector<std::string> leftovers;
-  const std::optional<StoredFile> existing =
-      FindIdentifier(folder.fd.get(), identifier, &leftovers);
+  const std::optional<StoredFile> existing = FindIdentifier(folder.fd, identifier, &leftovers);
   RemoveLeftovers(folder.fd.get(), leftovers);
   if (!existing) return missing;
   if (::unlinkat(folder.fd.get(), existing->name.c_str(), 0) != 0)
@@ -529,7 +522,7 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
   // The file of each identifier that the commands change (FindIdentifier's), listed as the
   // profile; the others holding it are named beside it.
   std::map<std::string, std::size_t> primary;
-  for (StoredFile& file : ScanFolder(folder.fd.get())) {
+  for (StoredFile& file : ScanFolder(folder.fd)) {
     Shown shown{std::move(file), {}, {}, {}};
     // What the report shows, verified the same way.
     if (shown.file.profile)

@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "Common/LogWriter.h"
+#include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
 #include "tools/varnoc/FolderListing.h"
 #include "tools/varnoc/StoreCommands.h"
@@ -250,18 +251,14 @@ MetricsWrite WriteMetricsFile(const std::string& directory, std::string_view tex
   ::unlinkat(folder.get(), temporary.c_str(), 0);
   const OwnedFd file(::openat(folder.get(), temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  const auto fail = [&](const std::string& what) {
-    *whyNot = "cannot " + what + " " + path + ": " + ErrnoText();
+  const auto fail = [&](const std::string& what, int error = errno) {
+    *whyNot = "cannot " + what + " " + path + ": " + ErrnoText(error);
     if (file) ::unlinkat(folder.get(), temporary.c_str(), 0);
     return MetricsWrite::Failed;
   };
   if (!file) return fail("write");
-  for (std::string_view rest = text; !rest.empty();) {
-    const ssize_t put = ::write(file.get(), rest.data(), rest.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return fail("write");
-    rest.remove_prefix(static_cast<std::size_t>(put));
-  }
+  int writeError = 0;
+  if (!FileDescriptorSink(file.get(), &writeError)(text)) return fail("write", writeError);
   // The collector may run as another user: readable by all, whatever the umask.
   if (::fchmod(file.get(), 0644) != 0) return fail("set the mode of");
   if (::fsync(file.get()) != 0) return fail("sync");

@@ -15,6 +15,8 @@
 #include "Common/TestFakes.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
+#include "platform/values/OwnedFd.h"
+#include "tests/FileSizeLimit.h"
 #include "tests/TestRoot.h"
 #include "tools/varnoc/StoreCommands.h"
 
@@ -214,6 +216,21 @@ TEST_F(MetricsTest, TheFileIsReplacedWholeReadableByAllAndNothingIsMadeWithoutIt
 
   ASSERT_EQ(WriteMetricsFile(directory, "a 2\n", &why), MetricsWrite::Written) << why;
   EXPECT_EQ(Slurp(path), "a 2\n");
+}
+
+TEST_F(MetricsTest, AWriteThatFailsPartWaySaysWhyAndKeepsTheOldFile) {
+  const std::string directory = RootedPath("/var/lib/prometheus/node-exporter");
+  fs::create_directories(directory);
+  const std::string path = directory + "/" + kMetricsFileName;
+  Put(path, "old 1\n");
+  std::string why;
+  EXPECT_EQ(
+      testing::WithFileSizeLimit(
+          16, [&] { return WriteMetricsFile(directory, "a long line of metrics 1\n", &why); }),
+      MetricsWrite::Failed);
+  EXPECT_EQ(why, "cannot write " + path + ": " + ErrnoText(EFBIG));
+  EXPECT_EQ(Slurp(path), "old 1\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
 }
 
 TEST_F(MetricsTest, ADirectoryThatCannotBeWrittenFailsWithTheReasonAndKeepsTheOldFile) {

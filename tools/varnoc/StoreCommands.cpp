@@ -89,16 +89,6 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* whyNot)
   }
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
 // Makes `path` a folder if it is not one (mode, then owner when root makes it for a user).
 bool MakeFolder(const std::string& path, mode_t mode, uid_t owner, gid_t group,
                 std::string* whyNot) {
@@ -451,13 +441,14 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   if (!file)
     return Fail(StoreStatus::Failed,
                 shown + ": cannot write in " + folder.path + ": " + ErrnoText());
-  const auto abandon = [&](const std::string& what) {
-    const std::string reason = ErrnoText();
+  const auto abandon = [&](const std::string& what, int error = errno) {
+    const std::string reason = ErrnoText(error);
     ::unlinkat(folder.fd.get(), temporary.c_str(), 0);
     return Fail(StoreStatus::Failed,
                 shown + ": cannot " + what + " in " + folder.path + ": " + reason);
   };
-  if (!WriteAll(file.get(), xml)) return abandon("write");
+  int writeError = 0;
+  if (!FileDescriptorSink(file.get(), &writeError)(xml)) return abandon("write", writeError);
   Step(hook, "temporary-written");
   if (::fchmod(file.get(), device ? 0644 : 0600) != 0) return abandon("set the mode of a file");
   if (::geteuid() == 0 &&

@@ -18,7 +18,9 @@
 #include "Common/TestFakes.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
+#include "platform/values/OwnedFd.h"
 #include "tests/ChildTest.h"
+#include "tests/FileSizeLimit.h"
 #include "tests/TestRoot.h"
 #include "tools/varnoc/TestPki.h"
 
@@ -214,6 +216,18 @@ TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].AsDictionary()->Get("DisplayName").Description(), "Two");
   EXPECT_EQ(ListProfiles(kUser, 1001, &listed).status, StoreStatus::NotAllowed);
+}
+
+TEST_F(InstallerTest, AWriteTheFileSystemRefusesSaysWhyAndLeavesNothing) {
+  const std::string v1 =
+      WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
+  // The store file's write fails part way.
+  const StoreResult result =
+      testing::WithFileSizeLimit(16, [&] { return InstallProfile(v1, kDevice, 0, false); });
+  EXPECT_EQ(result.status, StoreStatus::Failed);
+  EXPECT_EQ(result.message,
+            v1 + ": cannot write in " + DeviceStoreFolder() + ": " + ErrnoText(EFBIG));
+  EXPECT_TRUE(fs::is_empty(DeviceStoreFolder()));
 }
 
 TEST_F(InstallerTest, ReplacingAHandPlacedFileKeepsOneFileForTheIdentifier) {

@@ -13,29 +13,20 @@
 namespace qv::varnoc {
 namespace {
 
-// A profile file's optional text entry: true with *out set (or left empty when the entry is
-// missing); false, with *whyNot set, when it is there but not a string.
-bool OptionalText(const DictionaryObject& dict, std::string_view key, PlistValue* out,
-                  std::string* whyNot) {
-  const PlistValue value = dict.Get(key);
-  if (value.IsNothing()) return true;
-  if (!value.IsExactly(PlistKind::String)) {
-    *whyNot = std::string(key) + " is not a string";
-    return false;
-  }
-  *out = value;
-  return true;
+// A profile file's optional text entry: the string, or nothing when the entry is missing; why
+// not when it is there but not a string.
+Expected<PlistValue> OptionalText(const DictionaryObject& dict, std::string_view key) {
+  PlistValue value = dict.Get(key);
+  if (value && !value.IsExactly(PlistKind::String))
+    return Unexpected(std::string(key) + " is not a string");
+  return value;
 }
 
-bool RequiredText(const DictionaryObject& dict, std::string_view key, PlistValue* out,
-                  std::string* whyNot) {
+Expected<PlistValue> RequiredText(const DictionaryObject& dict, std::string_view key) {
   const StringObject* text = dict.Get(key).AsString();
-  if (text == nullptr || text->IsEmpty()) {
-    *whyNot = std::string(key) + " is missing or not a non-empty string";
-    return false;
-  }
-  *out = dict.Get(key);
-  return true;
+  if (text == nullptr || text->IsEmpty())
+    return Unexpected(std::string(key) + " is missing or not a non-empty string");
+  return dict.Get(key);
 }
 
 // The words of a setting's name, lower-cased: split at anything but a letter or digit, where a
@@ -136,27 +127,38 @@ std::string TooManyValues() {
 }
 
 constexpr std::size_t kMaxItemDepth = platform::wire::kMaxDepth - kReplyEntryDepth;
+// Within an item (itself depth 1, its "_items" 2): a payload's item, and its settings' values.
+constexpr std::size_t kPayloadDepth = 3;
 // Room a reply keeps for all but its items: the envelope, the error record (a few lines naming
 // folders) and the error item of files left out.
 constexpr std::uint64_t kReplyReserveBytes = 64 << 10;
 constexpr std::uint64_t kReplyReserveValues = 64;
 
-void AddCost(const PlistValue& value, std::size_t depth, ReplyCost& cost) {
+void AddCost(const PlistValue& value, std::size_t depth, const PlistValue* hidden, ReplyCost& cost);
+
+// What the entry `key` of a dictionary takes beside its value, and its value; with `hidden`, the
+// value as Shown makes it (a secret as that text), not made.
+void AddEntryCost(std::string_view key, const PlistValue& value, std::size_t depth,
+                  const PlistValue* hidden, ReplyCost& cost) {
+  cost.bytes += 4 + key.size();
+  AddCost(hidden != nullptr && IsSecret(key, value) ? *hidden : value, depth, hidden, cost);
+}
+
+void AddCost(const PlistValue& value, std::size_t depth, const PlistValue* hidden,
+             ReplyCost& cost) {
   ++cost.values;
   ++cost.bytes;  // the tag
   switch (value.kind()) {
     case PlistKind::Dictionary:
       cost.depth = std::max(cost.depth, depth);
       cost.bytes += 4;
-      for (const DictionaryObject::Item& item : value.AsDictionary()->Items()) {
-        cost.bytes += 4 + item.key.size();
-        AddCost(item.value, depth + 1, cost);
-      }
+      for (const DictionaryObject::Item& item : value.AsDictionary()->Items())
+        AddEntryCost(item.key, item.value, depth + 1, hidden, cost);
       return;
     case PlistKind::Array:
       cost.depth = std::max(cost.depth, depth);
       cost.bytes += 4;
-      for (const PlistValue& element : *value.AsArray()) AddCost(element, depth + 1, cost);
+      for (const PlistValue& element : *value.AsArray()) AddCost(element, depth + 1, hidden, cost);
       return;
     case PlistKind::String:
       cost.bytes += 4 + (value.AsString()->IsUtf16Stored() ? value.AsString()->MaxUtf8Size()
@@ -170,34 +172,134 @@ void AddCost(const PlistValue& value, std::size_t depth, ReplyCost& cost) {
   }
 }
 
-PlistValue PayloadItem(const PlistValue& payload, const Labels& labels, std::string* whyNot) {
+// A profile's fields as the format has them, checked; nothing is made of them yet.
+struct PayloadFields {
+  PlistValue type, identifier, name, settings;
+};
+struct ProfileFields {
+  PlistValue identifier, name, organization, description, installed;
+  std::vector<PayloadFields> payloads;
+};
+
+Expected<PayloadFields> CheckPayload(const PlistValue& payload) {
   const DictionaryObject* dict = payload.AsDictionary();
+  if (dict == nullptr) return Unexpected("is not a dictionary");
+  PayloadFields fields;
+  for (const auto& [key, out] :
+       {std::pair{"Type", &fields.type}, {"Identifier", &fields.identifier}}) {
+    Expected<PlistValue> text = RequiredText(*dict, key);
+    if (!text) return Unexpected(std::move(text).error());
+    *out = *text;
+  }
+  Expected<PlistValue> name = OptionalText(*dict, "DisplayName");
+  if (!name) return Unexpected(std::move(name).error());
+  fields.name = *name;
+  fields.settings = dict->Get("Settings");
+  if (fields.settings && !fields.settings.IsExactly(PlistKind::Dictionary))
+    return Unexpected("Settings is not a dictionary");
+  return fields;
+}
+
+// The file format (docs/profile-store.md), checked before anything is made of a profile.
+Expected<ProfileFields> CheckFields(const PlistValue& profile, const Verification& verification) {
+  const DictionaryObject* dict = profile.AsDictionary();
   if (dict == nullptr) {
-    *whyNot = "is not a dictionary";
-    return {};
+    // A signed original that cannot be shown says why in its verification.
+    return Unexpected(profile.IsNothing() && !verification.error.empty()
+                          ? verification.error
+                          : std::string("does not hold a dictionary"));
   }
-  PlistValue type, identifier, name;
-  if (!RequiredText(*dict, "Type", &type, whyNot) ||
-      !RequiredText(*dict, "Identifier", &identifier, whyNot) ||
-      !OptionalText(*dict, "DisplayName", &name, whyNot)) {
-    return {};
+  // Counted before anything is made: shared objects can make a small file stand for millions of
+  // values, each of which the item would copy.
+  if (CountPlistValues(profile, kProfileMaxValues) > kProfileMaxValues)
+    return Unexpected(TooManyValues());
+  ProfileFields fields;
+  // The file's own signer entries are never shown, but their kinds are part of the format.
+  PlistValue signer, verificationError;
+  const std::pair<const char*, PlistValue*> texts[] = {{"Identifier", &fields.identifier},
+                                                       {"DisplayName", &fields.name},
+                                                       {"Organization", &fields.organization},
+                                                       {"Description", &fields.description},
+                                                       {"SignerSubject", &signer},
+                                                       {"VerificationError", &verificationError}};
+  for (const auto& [key, out] : texts) {
+    const bool required = out == &fields.identifier || out == &fields.name;
+    Expected<PlistValue> text = required ? RequiredText(*dict, key) : OptionalText(*dict, key);
+    if (!text) return Unexpected(std::move(text).error());
+    *out = *text;
   }
-  const PlistValue settings = dict->Get("Settings");
-  if (settings && !settings.IsExactly(PlistKind::Dictionary)) {
-    *whyNot = "Settings is not a dictionary";
-    return {};
+  fields.installed = dict->Get("InstallDate");
+  if (fields.installed && !fields.installed.IsExactly(PlistKind::Date))
+    return Unexpected("InstallDate is not a date");
+  const PlistValue signerExpiry = dict->Get("SignerExpiry");
+  if (signerExpiry && !signerExpiry.IsExactly(PlistKind::Date))
+    return Unexpected("SignerExpiry is not a date");
+  const PlistValue state = dict->Get("VerificationState");
+  static constexpr std::array<std::string_view, 3> kStates{"Verified", "Unverified", "Unsigned"};
+  const StringObject* stateText = state.AsString();
+  if (state && (stateText == nullptr ||
+                std::find(kStates.begin(), kStates.end(), stateText->ToUtf8()) == kStates.end()))
+    return Unexpected("VerificationState is not one of Verified, Unverified, Unsigned");
+  const ArrayObject* payloads = dict->Get("Payloads").AsArray();
+  if (payloads == nullptr) return Unexpected("Payloads is missing or not an array");
+  fields.payloads.reserve(payloads->Count());
+  for (std::size_t i = 0; i < payloads->Count(); ++i) {
+    Expected<PayloadFields> payload = CheckPayload(payloads->At(i));
+    if (!payload) return Unexpected("Payloads/" + std::to_string(i) + ": " + payload.error());
+    fields.payloads.push_back(std::move(*payload));
   }
+  return fields;
+}
+
+// A payload's item before its settings go in: its name, type and identifier.
+PlistValue PayloadHead(const PayloadFields& payload, const Labels& labels) {
   const PlistValue item = PlistValue::MutableDictionary();
   DictionaryObject* out = item.AsMutableDictionary();
-  out->Set("_name", name ? name : type);
-  out->Set(labels("Type"), type);
-  out->Set(labels("Identifier"), identifier);
-  if (settings) {
-    const PlistValue shown = Shown(settings, labels);
-    for (const DictionaryObject::Item& entry : shown.AsDictionary()->Items())
-      if (!out->Contains(entry.key)) out->Set(entry.key, entry.value);
-  }
+  out->Set("_name", payload.name ? payload.name : payload.type);
+  out->Set(labels("Type"), payload.type);
+  out->Set(labels("Identifier"), payload.identifier);
   return item;
+}
+
+// The settings entries a payload's item shows: those whose names its head does not already use.
+template <class Each>
+void ForEachSetting(const PayloadFields& payload, const PlistValue& head, Each&& each) {
+  if (!payload.settings) return;
+  for (const DictionaryObject::Item& entry : payload.settings.AsDictionary()->Items())
+    if (!head.AsDictionary()->Contains(entry.key)) each(entry);
+}
+
+// The profile's item with `items` as its payloads' items.
+PlistValue ItemWith(const ProfileFields& fields, const Verification& verification,
+                    ProfileScope scope, const Labels& labels, PlistValue items) {
+  const PlistValue item = PlistValue::MutableDictionary();
+  DictionaryObject* out = item.AsMutableDictionary();
+  out->Set("_name", fields.name);
+  out->Set(labels("Identifier"), fields.identifier);
+  if (fields.organization) out->Set(labels("Organization"), fields.organization);
+  if (fields.description) out->Set(labels("Description"), fields.description);
+  if (fields.installed) out->Set(labels("Installed"), fields.installed);
+  // The verification shown is the service's own, never what the file says of itself.
+  out->Set(labels("Verification"), PlistValue::String(labels(verification.state)));
+  if (!verification.signerSubject.empty())
+    out->Set(labels("Signer"), PlistValue::String(verification.signerSubject));
+  if (verification.signerExpiry) out->Set(labels("Signer Expires"), verification.signerExpiry);
+  if (!verification.error.empty())
+    out->Set(labels("Verification Error"), PlistValue::String(verification.error));
+  out->Set(labels("Scope"),
+           PlistValue::String(labels(scope == ProfileScope::Device ? "Device" : "User")));
+  out->Set("_items", std::move(items));
+  return item;
+}
+
+// Whether an item of that cost fits a reply, with the reason when not.
+Expected<void> FitsAReply(const ReplyCost& cost) {
+  if (cost.depth > kMaxItemDepth)
+    return Unexpected("nests deeper than a reply can carry (" + std::to_string(kMaxItemDepth) +
+                      " levels)");
+  if (!ReplyBudget().Take(cost))
+    return Unexpected("is larger than a reply can carry, its shared objects written out");
+  return {};
 }
 
 }  // namespace
@@ -213,96 +315,54 @@ std::string Labels::operator()(std::string_view english) const {
 PlistValue ProfileItem(const PlistValue& profile, const Verification& verification,
                        ProfileScope scope, const Labels& labels, std::string* whyNot,
                        ReplyCost* cost) {
-  const DictionaryObject* dict = profile.AsDictionary();
-  if (dict == nullptr) {
-    // A signed original that cannot be shown says why in its verification.
-    *whyNot = profile.IsNothing() && !verification.error.empty() ? verification.error
-                                                                 : "does not hold a dictionary";
+  const Expected<ProfileFields> fields = CheckFields(profile, verification);
+  if (!fields) {
+    *whyNot = fields.error();
     return {};
   }
-  // Counted before anything is made: shared objects can make a small file stand for millions of
-  // values, each of which the item would copy.
-  if (CountPlistValues(profile, kProfileMaxValues) > kProfileMaxValues) {
-    *whyNot = TooManyValues();
-    return {};
-  }
-  PlistValue identifier, name, organization, description, signer, verificationError;
-  if (!RequiredText(*dict, "Identifier", &identifier, whyNot) ||
-      !RequiredText(*dict, "DisplayName", &name, whyNot) ||
-      !OptionalText(*dict, "Organization", &organization, whyNot) ||
-      !OptionalText(*dict, "Description", &description, whyNot) ||
-      !OptionalText(*dict, "SignerSubject", &signer, whyNot) ||
-      !OptionalText(*dict, "VerificationError", &verificationError, whyNot)) {
-    return {};
-  }
-  const PlistValue installed = dict->Get("InstallDate");
-  if (installed && !installed.IsExactly(PlistKind::Date)) {
-    *whyNot = "InstallDate is not a date";
-    return {};
-  }
-  const PlistValue signerExpiry = dict->Get("SignerExpiry");
-  if (signerExpiry && !signerExpiry.IsExactly(PlistKind::Date)) {
-    *whyNot = "SignerExpiry is not a date";
-    return {};
-  }
-  const PlistValue state = dict->Get("VerificationState");
-  static constexpr std::array<std::string_view, 3> kStates{"Verified", "Unverified", "Unsigned"};
-  const StringObject* stateText = state.AsString();
-  if (state && (stateText == nullptr ||
-                std::find(kStates.begin(), kStates.end(), stateText->ToUtf8()) == kStates.end())) {
-    *whyNot = "VerificationState is not one of Verified, Unverified, Unsigned";
-    return {};
-  }
-  const ArrayObject* payloads = dict->Get("Payloads").AsArray();
-  if (payloads == nullptr) {
-    *whyNot = "Payloads is missing or not an array";
-    return {};
-  }
-
   const PlistValue items = PlistValue::MutableArray();
-  for (std::size_t i = 0; i < payloads->Count(); ++i) {
-    std::string why;
-    PlistValue payload = PayloadItem(payloads->At(i), labels, &why);
-    if (!payload) {
-      *whyNot = "Payloads/" + std::to_string(i) + ": " + why;
-      return {};
-    }
-    items.AsMutableArray()->Append(std::move(payload));
+  for (const PayloadFields& payload : fields->payloads) {
+    const PlistValue item = PayloadHead(payload, labels);
+    ForEachSetting(payload, item, [&](const DictionaryObject::Item& entry) {
+      item.AsMutableDictionary()->Set(entry.key, IsSecret(entry.key, entry.value)
+                                                     ? PlistValue::String(labels("(hidden)"))
+                                                     : Shown(entry.value, labels));
+    });
+    items.AsMutableArray()->Append(item);
   }
-
-  const PlistValue item = PlistValue::MutableDictionary();
-  DictionaryObject* out = item.AsMutableDictionary();
-  out->Set("_name", name);
-  out->Set(labels("Identifier"), identifier);
-  if (organization) out->Set(labels("Organization"), organization);
-  if (description) out->Set(labels("Description"), description);
-  if (installed) out->Set(labels("Installed"), installed);
-  // The verification shown is the service's own, never what the file says of itself.
-  out->Set(labels("Verification"), PlistValue::String(labels(verification.state)));
-  if (!verification.signerSubject.empty())
-    out->Set(labels("Signer"), PlistValue::String(verification.signerSubject));
-  if (verification.signerExpiry) out->Set(labels("Signer Expires"), verification.signerExpiry);
-  if (!verification.error.empty())
-    out->Set(labels("Verification Error"), PlistValue::String(verification.error));
-  out->Set(labels("Scope"),
-           PlistValue::String(labels(scope == ProfileScope::Device ? "Device" : "User")));
-  out->Set("_items", items);
+  const PlistValue item = ItemWith(*fields, verification, scope, labels, items);
   const ReplyCost itemCost = ReplyCostOf(item);
-  if (itemCost.depth > kMaxItemDepth) {
-    *whyNot = "nests deeper than a reply can carry (" + std::to_string(kMaxItemDepth) + " levels)";
-    return {};
-  }
-  if (!ReplyBudget().Take(itemCost)) {
-    *whyNot = "is larger than a reply can carry, its shared objects written out";
+  if (const Expected<void> fits = FitsAReply(itemCost); !fits) {
+    *whyNot = fits.error();
     return {};
   }
   if (cost != nullptr) *cost = itemCost;
   return item;
 }
 
+Expected<ReplyCost> CheckProfileItem(const PlistValue& profile, const Verification& verification,
+                                     ProfileScope scope, const Labels& labels) {
+  Expected<ProfileFields> fields = CheckFields(profile, verification);
+  if (!fields) return Unexpected(std::move(fields).error());
+  // The item with its payloads' items left out, and each of those as the heads and settings that
+  // make it, the settings not copied nor their secrets hidden.
+  ReplyCost cost =
+      ReplyCostOf(ItemWith(*fields, verification, scope, labels, PlistValue::Array({})));
+  const PlistValue hidden = PlistValue::String(labels("(hidden)"));
+  for (const PayloadFields& payload : fields->payloads) {
+    const PlistValue head = PayloadHead(payload, labels);
+    AddCost(head, kPayloadDepth, nullptr, cost);
+    ForEachSetting(payload, head, [&](const DictionaryObject::Item& entry) {
+      AddEntryCost(entry.key, entry.value, kPayloadDepth + 1, &hidden, cost);
+    });
+  }
+  if (Expected<void> fits = FitsAReply(cost); !fits) return Unexpected(std::move(fits).error());
+  return cost;
+}
+
 ReplyCost ReplyCostOf(const PlistValue& item) {
   ReplyCost cost;
-  AddCost(item, 1, cost);
+  AddCost(item, 1, nullptr, cost);
   return cost;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/values/Expected.h"
 #include "platform/values/PlistValue.h"
 
 namespace qv::varnoc {
@@ -68,6 +69,13 @@ ReplyCost ReplyCostOf(const PlistValue& item);
 PlistValue ProfileItem(const PlistValue& profile, const Verification& verification,
                        ProfileScope scope, const Labels& labels, std::string* whyNot,
                        ReplyCost* cost = nullptr);
+
+// Checks a profile as ProfileItem does, refusing what it refuses with the same reasons, without
+// making the item: the file format, the value limit, and whether the item would fit a reply
+// (worked out from the profile's fields and settings as they are, none copied). Gives what the
+// item would take of a reply.
+Expected<ReplyCost> CheckProfileItem(const PlistValue& profile, const Verification& verification,
+                                     ProfileScope scope, const Labels& labels);
 
 // What is left of one reply for report items, and how many profile files did not fit. Once an
 // item does not fit, nothing more is taken: the report is the profiles in order up to there.

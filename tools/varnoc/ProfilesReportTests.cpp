@@ -351,6 +351,58 @@ TEST_F(ProfileStoreTest, ProfilesNoReplyCouldCarryAreRefusedBeforeOrAfterTheirIt
     why.clear();
     EXPECT_FALSE(ProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels(), &why));
     EXPECT_EQ(why, c.why);
+    const Expected<ReplyCost> checked =
+        CheckProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels());
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), c.why);
+  }
+}
+
+// The check works out the item's cost without making it: it must come to what the item made
+// costs, whatever the settings, labels and verification.
+TEST_F(ProfileStoreTest, TheCheckedCostOfAnItemIsTheCostOfTheItemMade) {
+  const PlistValue utf16 = PlistValue::StringFromUtf16(u"caf\u00e9 \U0001F600");
+  const PlistValue nested = PlistValue::Dictionary(
+      {{"Servers", PlistValue::Array({PlistValue::Dictionary({{"Token", S("t")}, {"Host", S("h")}}),
+                                      S("plain")})},
+       {"APIKey", PlistValue::Array({S("hidden"), S("whole")})},
+       {"Name", utf16},
+       {"Port", PlistValue::Int64(443)}});
+  // Settings named as the payload item's own entries are left out of it.
+  const PlistValue clashing = PlistValue::Dictionary(
+      {{"_name", S("not shown")}, {"Type", S("not shown")}, {"Typ", S("shown in English")}});
+  Verification signedOne;
+  signedOne.state = "Verified";
+  signedOne.signerSubject = "CN=Example Signer";
+  signedOne.signerExpiry = PlistValue::Date(900000000);
+  signedOne.error = "certificate has expired";
+  const Labels german(PlistValue::Dictionary(
+      {{"Type", S("Typ")}, {"(hidden)", S("(verborgen, weil geheim)")}, {"Scope", S("_name")}}));
+  const struct {
+    PlistValue profile;
+    Verification verification;
+    ProfileScope scope;
+    const Labels* labels;
+  } cases[] = {
+      {WifiProfile(), Verification{}, ProfileScope::Device, nullptr},
+      {WifiProfile(), signedOne, ProfileScope::User, &german},
+      {WithSetting(nested), Verification{}, ProfileScope::User, nullptr},
+      {WithSetting(nested), signedOne, ProfileScope::Device, &german},
+      {WithSetting(clashing), Verification{}, ProfileScope::Device, nullptr},
+      {WithSetting(clashing), Verification{}, ProfileScope::Device, &german},
+      {Named("none"), Verification{}, ProfileScope::Device, &german},
+  };
+  for (const auto& c : cases) {
+    const Labels& labels = c.labels != nullptr ? *c.labels : Labels();
+    std::string why;
+    ReplyCost made;
+    ASSERT_TRUE(ProfileItem(c.profile, c.verification, c.scope, labels, &why, &made)) << why;
+    const Expected<ReplyCost> checked =
+        CheckProfileItem(c.profile, c.verification, c.scope, labels);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->values, made.values);
+    EXPECT_EQ(checked->bytes, made.bytes);
+    EXPECT_EQ(checked->depth, made.depth);
   }
 }
 

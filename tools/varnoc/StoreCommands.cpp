@@ -312,9 +312,10 @@ bool MayChange(std::uint32_t caller, const StoreTarget& target) {
 }
 
 bool CheckProfileFormat(const PlistValue& profile, std::string* whyNot) {
-  std::string why;
-  if (!ProfileItem(profile, Verification{}, ProfileScope::Device, Labels(), &why)) {
-    *whyNot = why;
+  if (const Expected<ReplyCost> item =
+          CheckProfileItem(profile, Verification{}, ProfileScope::Device, Labels());
+      !item) {
+    *whyNot = item.error();
     return false;
   }
   const DictionaryObject* dict = profile.AsDictionary();
@@ -519,12 +520,13 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
     if (shown.file.profile)
       shown.resolved = ResolveStoredProfile(shown.file.profile, shown.file.identity,
                                             shown.file.onlyRootCouldWrite);
-    shown.why = shown.file.whyNot;
-    if (!shown.file.profile || !ProfileItem(shown.resolved.profile, shown.resolved.verification,
-                                            target.scope, Labels(), &shown.why)) {
-      if (shown.why.empty()) shown.why = "not a profile";
+    const Expected<ReplyCost> item =
+        shown.file.profile ? CheckProfileItem(shown.resolved.profile, shown.resolved.verification,
+                                              target.scope, Labels())
+                           : Unexpected(shown.file.whyNot);
+    if (!item) {
+      shown.why = item.error().empty() ? "not a profile" : item.error();
     } else {
-      shown.why.clear();
       shown.identifier = TextOf(shown.resolved.profile, "Identifier");
       const auto [at, first] = primary.emplace(shown.identifier, files.size());
       if (!first && shown.file.name == shown.identifier + ".plist") at->second = files.size();

@@ -63,11 +63,10 @@ void BM_MetricsFile(benchmark::State& state) {
 
 void BM_ListProfiles(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<PlistValue> listed;
-    ListProfiles({ProfileScope::Device, 0}, 0, &listed);
+    auto listed = ListProfiles({ProfileScope::Device, 0}, 0);
     benchmark::DoNotOptimize(listed);
     for (std::uint32_t uid = 1000; uid < 1000 + kUsers; ++uid) {
-      ListProfiles({ProfileScope::User, uid}, 0, &listed);
+      listed = ListProfiles({ProfileScope::User, uid}, 0);
       benchmark::DoNotOptimize(listed);
     }
   }

@@ -88,9 +88,10 @@ StoreFacts GatherStoreFacts() {
   for (const StoreTarget& target : targets) {
     const bool device = target.scope == ProfileScope::Device;
     const std::string folder = FolderOf(target);
-    std::vector<PlistValue> listed;
     // A folder that fails to list gives no entries, so its files all count as Invalid below.
-    ListProfiles(target, 0, &listed);
+    Expected<std::vector<PlistValue>, StoreError> listing = ListProfiles(target, 0);
+    const std::vector<PlistValue> listed =
+        listing ? std::move(*listing) : std::vector<PlistValue>();
     std::set<std::string> named;
     for (const PlistValue& entry : listed) {
       const DictionaryObject& dict = *entry.AsDictionary();

@@ -54,10 +54,10 @@ void MakeStore() {
 
 void BM_MetricsFile(benchmark::State& state) {
   for (auto _ : state) {
-    std::string why;
     const std::string text = MetricsText(GatherStoreFacts(), "bench");
-    if (WriteMetricsFile(MetricsDirectory(), text, &why) != MetricsWrite::Written)
-      state.SkipWithError(why.c_str());
+    const Expected<MetricsWrite> written = WriteMetricsFile(MetricsDirectory(), text);
+    if (!written || *written != MetricsWrite::Written)
+      state.SkipWithError(written ? "no metrics directory" : written.error().c_str());
   }
 }
 

@@ -238,13 +238,11 @@ const std::string& MetricsDirectory() {
   return directory;
 }
 
-MetricsWrite WriteMetricsFile(const std::string& directory, std::string_view text,
-                              std::string* whyNot) {
+Expected<MetricsWrite> WriteMetricsFile(const std::string& directory, std::string_view text) {
   const OwnedFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
     if (errno == ENOENT || errno == ENOTDIR) return MetricsWrite::NoDirectory;
-    *whyNot = "cannot open " + directory + ": " + ErrnoText();
-    return MetricsWrite::Failed;
+    return Unexpected("cannot open " + directory + ": " + ErrnoText());
   }
   // One writer (the daemon), so one temporary name; what a killed write left is replaced.
   const std::string temporary = std::string(".") + kMetricsFileName + ".tmp";
@@ -253,9 +251,9 @@ MetricsWrite WriteMetricsFile(const std::string& directory, std::string_view tex
   const OwnedFd file(::openat(folder.get(), temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   const auto fail = [&](const std::string& what, int error = errno) {
-    *whyNot = "cannot " + what + " " + path + ": " + ErrnoText(error);
+    std::string why = "cannot " + what + " " + path + ": " + ErrnoText(error);
     if (file) ::unlinkat(folder.get(), temporary.c_str(), 0);
-    return MetricsWrite::Failed;
+    return Unexpected(std::move(why));
   };
   if (!file) return fail("write");
   int writeError = 0;
@@ -265,10 +263,8 @@ MetricsWrite WriteMetricsFile(const std::string& directory, std::string_view tex
   if (::fsync(file.get()) != 0) return fail("sync");
   if (::renameat(folder.get(), temporary.c_str(), folder.get(), kMetricsFileName) != 0)
     return fail("rename over");
-  if (::fsync(folder.get()) != 0 && errno != EINVAL) {
-    *whyNot = "cannot sync " + directory + ": " + ErrnoText();
-    return MetricsWrite::Failed;
-  }
+  if (::fsync(folder.get()) != 0 && errno != EINVAL)
+    return Unexpected("cannot sync " + directory + ": " + ErrnoText());
   return MetricsWrite::Written;
 }
 
@@ -332,18 +328,17 @@ struct MetricsKeeper::State {
     Arm();
     const std::string text = MetricsText(GatherStoreFacts(), version);
     if (!periodic && text == written) return;
-    std::string why;
-    const MetricsWrite outcome = WriteMetricsFile(MetricsDirectory(), text, &why);
-    if (outcome == MetricsWrite::Failed) {
+    const Expected<MetricsWrite> outcome = WriteMetricsFile(MetricsDirectory(), text);
+    if (!outcome) {
       written.clear();
-      if (failure != text + why) {
-        failure = text + why;
-        LogError("Cannot keep the metrics file: %@", why);
+      if (failure != text + outcome.error()) {
+        failure = text + outcome.error();
+        LogError("Cannot keep the metrics file: %@", outcome.error());
       }
       return;
     }
     failure.clear();
-    written = outcome == MetricsWrite::Written ? text : std::string();
+    written = *outcome == MetricsWrite::Written ? text : std::string();
   }
 
   // Waits up to `milliseconds` for a change or the stop; drains the changes. False on the stop.

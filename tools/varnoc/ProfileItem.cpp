@@ -312,14 +312,10 @@ std::string Labels::operator()(std::string_view english) const {
   return std::string(english);
 }
 
-PlistValue ProfileItem(const PlistValue& profile, const Verification& verification,
-                       ProfileScope scope, const Labels& labels, std::string* whyNot,
-                       ReplyCost* cost) {
-  const Expected<ProfileFields> fields = CheckFields(profile, verification);
-  if (!fields) {
-    *whyNot = fields.error();
-    return {};
-  }
+Expected<ReportItem> ProfileItem(const PlistValue& profile, const Verification& verification,
+                                 ProfileScope scope, const Labels& labels) {
+  Expected<ProfileFields> fields = CheckFields(profile, verification);
+  if (!fields) return Unexpected(std::move(fields).error());
   const PlistValue items = PlistValue::MutableArray();
   for (const PayloadFields& payload : fields->payloads) {
     const PlistValue item = PayloadHead(payload, labels);
@@ -331,13 +327,9 @@ PlistValue ProfileItem(const PlistValue& profile, const Verification& verificati
     items.AsMutableArray()->Append(item);
   }
   const PlistValue item = ItemWith(*fields, verification, scope, labels, items);
-  const ReplyCost itemCost = ReplyCostOf(item);
-  if (const Expected<void> fits = FitsAReply(itemCost); !fits) {
-    *whyNot = fits.error();
-    return {};
-  }
-  if (cost != nullptr) *cost = itemCost;
-  return item;
+  const ReplyCost cost = ReplyCostOf(item);
+  if (Expected<void> fits = FitsAReply(cost); !fits) return Unexpected(std::move(fits).error());
+  return ReportItem{item, cost};
 }
 
 Expected<ReplyCost> CheckProfileItem(const PlistValue& profile, const Verification& verification,

@@ -58,17 +58,18 @@ ReplyCost ReplyCostOf(const PlistValue& item);
 //                   "Identifier", then its settings
 // Settings that are secrets (by name: password, token, a pin, a name ending in the word key, ...;
 // or a PKCS#12 file as value; docs/profile-store.md has the table) are shown as "(hidden)", at
-// any depth: device profiles are served to every user. On a profile
-// that breaks the file format, returns nothing and sets *whyNot (e.g. "Payloads/1: Type is
-// missing or not a non-empty string"); so also on one of more than kProfileMaxValues values
-// (StoreLimits.h), before anything is made of it, and on one whose item no reply could carry
-// (too deep, or too large once shared objects are written out in full). *cost, when given, is
-// set to the item's.
-// The verification fields come from `verification`, never from the file's own entries (whose
-// kinds are still checked as part of the format).
-PlistValue ProfileItem(const PlistValue& profile, const Verification& verification,
-                       ProfileScope scope, const Labels& labels, std::string* whyNot,
-                       ReplyCost* cost = nullptr);
+// any depth: device profiles are served to every user. A profile that breaks the file format
+// has none, and why not (e.g. "Payloads/1: Type is missing or not a non-empty string"); so also
+// one of more than kProfileMaxValues values (StoreLimits.h), before anything is made of it, and
+// one whose item no reply could carry (too deep, or too large once shared objects are written
+// out in full). The verification fields come from `verification`, never from the file's own
+// entries (whose kinds are still checked as part of the format).
+struct ReportItem {
+  PlistValue item;
+  ReplyCost cost;  // what it takes of a reply
+};
+Expected<ReportItem> ProfileItem(const PlistValue& profile, const Verification& verification,
+                                 ProfileScope scope, const Labels& labels);
 
 // Checks a profile as ProfileItem does, refusing what it refuses with the same reasons, without
 // making the item: the file format, the value limit, and whether the item would fit a reply

@@ -51,14 +51,10 @@ std::int64_t Nanoseconds(const timespec& t) {
 
 }  // namespace
 
-std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks, bool* regular,
-                                       std::string* whyNot) {
+Expected<FileIdentity> IdentityOfRegularFile(const std::string& path) {
   struct stat status {};
-  if ((followLinks ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0) {
-    *whyNot = ErrnoText();
-    return std::nullopt;
-  }
-  *regular = S_ISREG(status.st_mode);
+  if (::stat(path.c_str(), &status) != 0) return Unexpected(ErrnoText());
+  if (!S_ISREG(status.st_mode)) return Unexpected("not a regular file");
   return IdentityOfStatus(status);
 }
 
@@ -165,10 +161,14 @@ void MakeItem(CachedFile& file, ProfileScope scope, const Labels& labels,
   file.encoded.clear();
   file.resolved = std::move(resolved);
   if (!file.profile) return;
-  const PlistValue item = ProfileItem(file.resolved.profile, file.resolved.verification, scope,
-                                      labels, &file.itemWhyNot, &file.itemCost);
-  if (!item) return;
-  file.item = item.FrozenCopy();
+  const Expected<ReportItem> made =
+      ProfileItem(file.resolved.profile, file.resolved.verification, scope, labels);
+  if (!made) {
+    file.itemWhyNot = made.error();
+    return;
+  }
+  file.item = made->item.FrozenCopy();
+  file.itemCost = made->cost;
   std::string why;
   if (!platform::wire::EncodeValue(platform::MessageFromPlist(file.item), kItemDepth, file.encoded,
                                    why))

@@ -43,10 +43,9 @@ struct FileIdentity {
 FileIdentity IdentityOfStatus(const struct stat& status);
 bool OnlyRootCanWrite(const struct stat& status);
 
-// The identity of what is at `path` (links followed when `followLinks`), and whether it is a
-// regular file; nothing with *whyNot set when it cannot be looked at.
-std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks, bool* regular,
-                                       std::string* whyNot);
+// The identity of the regular file at `path`, links followed; why not when it cannot be looked
+// at or is no regular file.
+Expected<FileIdentity> IdentityOfRegularFile(const std::string& path);
 
 // The items of every profile file in `folder` ("*.plist", not beginning with "."), in file-name
 // order, within one reply's budget, as the report reads them (see ReadProfilesReport, which

@@ -67,13 +67,12 @@ class ProfileStoreTest : public testing::FakePlatform {
 };
 
 TEST_F(ProfileStoreTest, ItemShowsTheProfileAndItsPayloadsWithSecretsHidden) {
-  std::string why;
   Verification verified;
   verified.state = "Verified";
-  const PlistValue item =
-      ProfileItem(WifiProfile(), verified, ProfileScope::Device, Labels(), &why);
-  ASSERT_TRUE(item) << why;
-  EXPECT_EQ(item.Description(),
+  const Expected<ReportItem> made =
+      ProfileItem(WifiProfile(), verified, ProfileScope::Device, Labels());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->item.Description(),
             "{ _name = \"Office Wi-Fi\"; Identifier = com.example.wifi; Organization = \"Example "
             "Ltd\"; Installed = 2026-05-09 06:13:20 +0000; Verification = Verified; Scope = "
             "Device; _items = ( { _name = Wi-Fi; Type = Wi-Fi; Identifier = "
@@ -87,10 +86,10 @@ TEST_F(ProfileStoreTest, LabelsReplaceFieldNamesAndFixedValues) {
   const PlistValue profile = PlistValue::Dictionary({{"Identifier", S("com.example.p")},
                                                      {"DisplayName", S("P")},
                                                      {"Payloads", PlistValue::Array({})}});
-  std::string why;
-  const PlistValue item = ProfileItem(profile, Verification{}, ProfileScope::User, labels, &why);
-  ASSERT_TRUE(item) << why;
-  EXPECT_EQ(item.Description(),
+  const Expected<ReportItem> made =
+      ProfileItem(profile, Verification{}, ProfileScope::User, labels);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->item.Description(),
             "{ _name = P; Kennung = com.example.p; Verification = Unsigniert; Scope = Benutzer; "
             "_items = (); }");
 }
@@ -111,8 +110,8 @@ TEST_F(ProfileStoreTest, EveryLabelTheReportCanShowIsInEveryShippedLabelFile) {
   unverified.error = "certificate has expired";
   for (const Verification* verification : {&verified, &unverified, &unsigned_}) {
     for (const ProfileScope scope : {ProfileScope::Device, ProfileScope::User}) {
-      std::string why;
-      ASSERT_TRUE(ProfileItem(profile, *verification, scope, recording, &why)) << why;
+      const Expected<ReportItem> made = ProfileItem(profile, *verification, scope, recording);
+      ASSERT_TRUE(made) << made.error();
     }
   }
   for (const char* expected : {"Identifier", "Verified", "Unverified", "Unsigned", "Device", "User",
@@ -165,9 +164,10 @@ TEST_F(ProfileStoreTest, ProfilesThatBreakTheFormatSayWhere) {
        "Payloads/0: Settings is not a dictionary"},
   };
   for (const Case& c : cases) {
-    std::string why;
-    EXPECT_FALSE(ProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels(), &why));
-    EXPECT_EQ(why, c.why);
+    const Expected<ReportItem> made =
+        ProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels());
+    ASSERT_FALSE(made) << c.why;
+    EXPECT_EQ(made.error(), c.why);
   }
 }
 
@@ -348,9 +348,10 @@ TEST_F(ProfileStoreTest, ProfilesNoReplyCouldCarryAreRefusedBeforeOrAfterTheirIt
       {WithSetting(wide), "is larger than a reply can carry, its shared objects written out"},
   };
   for (const Case& c : cases) {
-    why.clear();
-    EXPECT_FALSE(ProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels(), &why));
-    EXPECT_EQ(why, c.why);
+    const Expected<ReportItem> made =
+        ProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels());
+    ASSERT_FALSE(made) << c.why;
+    EXPECT_EQ(made.error(), c.why);
     const Expected<ReplyCost> checked =
         CheckProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels());
     ASSERT_FALSE(checked);
@@ -394,15 +395,14 @@ TEST_F(ProfileStoreTest, TheCheckedCostOfAnItemIsTheCostOfTheItemMade) {
   };
   for (const auto& c : cases) {
     const Labels& labels = c.labels != nullptr ? *c.labels : Labels();
-    std::string why;
-    ReplyCost made;
-    ASSERT_TRUE(ProfileItem(c.profile, c.verification, c.scope, labels, &why, &made)) << why;
+    const Expected<ReportItem> made = ProfileItem(c.profile, c.verification, c.scope, labels);
+    ASSERT_TRUE(made) << made.error();
     const Expected<ReplyCost> checked =
         CheckProfileItem(c.profile, c.verification, c.scope, labels);
     ASSERT_TRUE(checked) << checked.error();
-    EXPECT_EQ(checked->values, made.values);
-    EXPECT_EQ(checked->bytes, made.bytes);
-    EXPECT_EQ(checked->depth, made.depth);
+    EXPECT_EQ(checked->values, made->cost.values);
+    EXPECT_EQ(checked->bytes, made->cost.bytes);
+    EXPECT_EQ(checked->depth, made->cost.depth);
   }
 }
 

@@ -100,37 +100,37 @@ using FilePtr = std::shared_ptr<const CachedFile>;
 // Failures that say nothing of the file, only of the service's state at the time.
 bool IsWant(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-enum class FileRead { kRead, kGone, kSkipped, kWant };
+// Why a store file was not read: it is gone (no word said), it is skipped as no profile file, or
+// the service wants descriptors or memory (tried again at the next report).
+struct Unread {
+  enum Kind { kGone, kSkipped, kWant } kind;
+  std::string why;
+};
 
 // Opens `name` in the folder and reads it: never through a link, never waiting on a FIFO or a
-// device, and only a regular file within the size limit. On kRead, *file has its identity, who
-// could write it, and what its bytes hold (a profile, or why not); otherwise *whyNot says why.
-FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::string& name,
-                       CachedFile* file, std::string* whyNot) {
+// device, and only a regular file within the size limit. Once read, *file has its identity, who
+// could write it, and what its bytes hold (a profile, or why not).
+Expected<void, Unread> ReadStoreFile(int dirfd, const struct stat& folderStatus,
+                                     const std::string& name, CachedFile* file) {
   const OwnedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
     const int error = errno;
-    if (error == ENOENT) return FileRead::kGone;
-    *whyNot = error == ELOOP ? "not a regular file" : ErrnoText(error);
-    return IsWant(error) ? FileRead::kWant : FileRead::kSkipped;
+    if (error == ENOENT) return Unexpected(Unread{Unread::kGone, {}});
+    return Unexpected(Unread{IsWant(error) ? Unread::kWant : Unread::kSkipped,
+                             error == ELOOP ? "not a regular file" : ErrnoText(error)});
   }
-  if (!S_ISREG(status.st_mode)) {
-    *whyNot = "not a regular file";
-    return FileRead::kSkipped;
-  }
+  if (!S_ISREG(status.st_mode)) return Unexpected(Unread{Unread::kSkipped, "not a regular file"});
   file->identity = IdentityOfStatus(status);
   file->onlyRootCouldWrite = OnlyRootCouldWrite(status, folderStatus);
   // The reader stops one byte past the limit, should the file have grown since.
   file->profile = ReadPlistFromFile(
       fd.get(), PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues}, &file->readWhyNot);
-  if (!file->profile && file->readWhyNot == "out of memory") {
-    *whyNot = file->readWhyNot;
-    return FileRead::kWant;
-  }
+  if (!file->profile && file->readWhyNot == "out of memory")
+    return Unexpected(Unread{Unread::kWant, file->readWhyNot});
   const DictionaryObject* dict = file->profile.AsDictionary();
   file->signedOriginal = dict != nullptr && dict->Contains(kSignedOriginalKey);
-  return FileRead::kRead;
+  return {};
 }
 
 // What the item of `file` is made of now: resolved at every report for a signed file (the
@@ -232,11 +232,6 @@ class UserFileIdentity {
   bool changed_ = false;
   bool ok_ = true;
 };
-
-void Fail(std::string line, std::string* failure) {
-  LogError("%@", line);
-  if (failure != nullptr && failure->empty()) *failure = std::move(line);
-}
 
 // What one look at a name in a folder found, without following a link.
 struct Look {
@@ -586,18 +581,20 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
         }
       } else {
         auto read = std::make_shared<CachedFile>();
-        const FileRead outcome = ReadStoreFile(dirfd, folderStatus, name, read.get(), &why);
-        if (outcome == FileRead::kGone) {
+        const Expected<void, Unread> outcome = ReadStoreFile(dirfd, folderStatus, name, read.get());
+        if (!outcome && outcome.error().kind == Unread::kGone) {
           same = same && before[i] == nullptr;
           continue;
         }
-        if (outcome == FileRead::kWant) {
+        if (!outcome && outcome.error().kind == Unread::kWant) {
           if (now->failure.empty())
-            now->failure = "Cannot read the profile file " + path + ": " + why;
+            now->failure = "Cannot read the profile file " + path + ": " + outcome.error().why;
           same = false;
           continue;
         }
-        if (outcome == FileRead::kRead) {
+        if (!outcome) {
+          why = outcome.error().why;
+        } else {
           ResolvedProfile resolved = ResolvedNow(*read);
           MakeItem(*read, scope, labels, std::move(resolved));
           file = std::move(read);
@@ -641,10 +638,10 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
 // reading (unless it failed for want of something, which is tried afresh).
 std::shared_ptr<const FolderSnapshot> ReadAndKeep(const std::string& folder, ProfileScope scope,
                                                   const Labels& labels, ReplyBudget& budget,
-                                                  const FileUser& user, std::string* failure) {
+                                                  const FileUser& user) {
   std::shared_ptr<const FolderSnapshot> snapshot = ReadFolder(folder, scope, labels, budget, user);
   for (const std::string& line : snapshot->skipped) LogError("%@", line);
-  if (!snapshot->failure.empty()) Fail(snapshot->failure, failure);
+  if (!snapshot->failure.empty()) LogError("%@", snapshot->failure);
   if (snapshot->listed) {
     std::lock_guard lock(Snapshots().mutex);
     Snapshots().folders[folder] = snapshot;
@@ -657,8 +654,8 @@ std::shared_ptr<const FolderSnapshot> ReadAndKeep(const std::string& folder, Pro
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
                                           const Labels& labels) {
   ReplyBudget budget;
-  const std::shared_ptr<const FolderSnapshot> snapshot = ReadAndKeep(
-      folder, scope, labels, budget, FileUser{static_cast<std::uint32_t>(::geteuid())}, nullptr);
+  const std::shared_ptr<const FolderSnapshot> snapshot =
+      ReadAndKeep(folder, scope, labels, budget, FileUser{static_cast<std::uint32_t>(::geteuid())});
   // In file-name order.
   const std::unordered_set<FilePtr> taken(snapshot->taken.begin(), snapshot->taken.end());
   std::vector<FilePtr> files;
@@ -709,24 +706,21 @@ std::shared_ptr<const ReportSnapshot> ReadReport(
   auto report = std::make_shared<ReportSnapshot>();
   ReplyBudget budget;
   const FileUser self{static_cast<std::uint32_t>(::geteuid())};
-  std::string failure;
-  report->device =
-      ReadAndKeep(DeviceStoreFolder(), ProfileScope::Device, labels, budget, self, &failure);
-  if (!failure.empty()) report->failures.push_back(std::move(failure));
-  failure.clear();
+  report->device = ReadAndKeep(DeviceStoreFolder(), ProfileScope::Device, labels, budget, self);
+  if (!report->device->failure.empty()) report->failures.push_back(report->device->failure);
   {
     const UserFileIdentity identity(uid);
     if (identity.ok()) {
-      report->user = ReadAndKeep(UserStoreFolder(uid), ProfileScope::User, labels, budget,
-                                 identity.user(), &failure);
+      report->user =
+          ReadAndKeep(UserStoreFolder(uid), ProfileScope::User, labels, budget, identity.user());
+      if (!report->user->failure.empty()) report->failures.push_back(report->user->failure);
     } else {
-      Fail("Cannot read the profile folder " + UserStoreFolder(uid) +
-               ": the file-system "
-               "identity of user " +
-               std::to_string(uid) + " could not be taken",
-           &failure);
+      std::string line = "Cannot read the profile folder " + UserStoreFolder(uid) +
+                         ": the file-system identity of user " + std::to_string(uid) +
+                         " could not be taken";
+      LogError("%@", line);
+      report->failures.push_back(std::move(line));
     }
-    if (!failure.empty()) report->failures.push_back(std::move(failure));
   }
   report->leftOut = budget.LeftOut();
   if (last != nullptr && last->device == report->device && last->user == report->user &&

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "Common/LogWriter.h"
+#include "platform/values/Expected.h"
 #include "tools/varnoc/FolderListing.h"
 #include "tools/varnoc/Verification.h"
 #include "platform/values/OwnedFd.h"
@@ -101,15 +102,15 @@ std::size_t PemStart(std::string_view text) {
   return std::string_view::npos;
 }
 
-// The DER bytes of the one CMS structure that `bytes` holds, PEM decoded; nothing with *whyNot
-// set when they hold none, or more than one structure and blank space.
-std::optional<std::string> DerOf(const std::string& bytes, std::string* whyNot) {
+// The DER bytes of the one CMS structure that `bytes` holds, PEM decoded; why not when they hold
+// none, or more than one structure and blank space.
+Expected<std::string> DerOf(const std::string& bytes) {
   if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x30) return bytes;
   const std::size_t start = PemStart(bytes);
-  if (start == std::string::npos) {
-    *whyNot = "neither a property list nor a CMS structure (no PEM block labelled CMS or PKCS7)";
-    return std::nullopt;
-  }
+  if (start == std::string::npos)
+    return Unexpected(
+        "neither a property list nor a CMS structure (no PEM block labelled CMS or "
+        "PKCS7)");
   const Bio in(BIO_new_mem_buf(bytes.data() + start, static_cast<int>(bytes.size() - start)));
   char* rawName = nullptr;
   char* rawHeader = nullptr;
@@ -119,16 +120,12 @@ std::optional<std::string> DerOf(const std::string& bytes, std::string* whyNot) 
   const OpenSslText name(rawName), header(rawHeader);
   const OpenSslBytes data(rawData);
   if (read != 1 || length <= 0) {
-    *whyNot = "neither a property list nor a CMS structure (unreadable PEM: " +
-              TakeOpenSslError("no data") + ")";
-    return std::nullopt;
+    return Unexpected("neither a property list nor a CMS structure (unreadable PEM: " +
+                      TakeOpenSslError("no data") + ")");
   }
   char* rest = nullptr;
   const long left = BIO_get_mem_data(in.get(), &rest);
-  if (left > 0 && !std::all_of(rest, rest + left, IsSpace)) {
-    *whyNot = kNotOneStructure;
-    return std::nullopt;
-  }
+  if (left > 0 && !std::all_of(rest, rest + left, IsSpace)) return Unexpected(kNotOneStructure);
   return std::string(reinterpret_cast<const char*>(data.get()), static_cast<std::size_t>(length));
 }
 
@@ -377,8 +374,11 @@ std::string SignatureCheck::SignerSubjects() const {
 SignatureCheck VerifySigned(const std::string& bytes, const TrustStore& trust) {
   SignatureCheck check;
   ERR_clear_error();
-  const std::optional<std::string> der = DerOf(bytes, &check.reason);
-  if (!der) return check;
+  const Expected<std::string> der = DerOf(bytes);
+  if (!der) {
+    check.reason = der.error();
+    return check;
+  }
   const auto* start = reinterpret_cast<const unsigned char*>(der->data());
   const unsigned char* next = start;
   const Cms cms(d2i_CMS_ContentInfo(nullptr, &next, static_cast<long>(der->size())));

@@ -46,9 +46,9 @@ PlistValue WifiProfile() {
                                                                {"Method", S("PEAP")}})}})}})})}});
 }
 
-class ProfileStoreTest : public testing::FakePlatform {
+class ProfilesReportTest : public testing::FakePlatform {
  protected:
-  ProfileStoreTest() {
+  ProfilesReportTest() {
     fs::remove_all(DeviceStoreFolder());
     fs::remove_all(UserStoreFolder(1000));
   }
@@ -66,7 +66,7 @@ class ProfileStoreTest : public testing::FakePlatform {
   }
 };
 
-TEST_F(ProfileStoreTest, ItemShowsTheProfileAndItsPayloadsWithSecretsHidden) {
+TEST_F(ProfilesReportTest, ItemShowsTheProfileAndItsPayloadsWithSecretsHidden) {
   Verification verified;
   verified.state = "Verified";
   const Expected<ReportItem> made =
@@ -80,7 +80,7 @@ TEST_F(ProfileStoreTest, ItemShowsTheProfileAndItsPayloadsWithSecretsHidden) {
             "UserPassphrase = \"(hidden)\"; Method = PEAP; }; } ); }");
 }
 
-TEST_F(ProfileStoreTest, LabelsReplaceFieldNamesAndFixedValues) {
+TEST_F(ProfilesReportTest, LabelsReplaceFieldNamesAndFixedValues) {
   const Labels labels(PlistValue::Dictionary(
       {{"Identifier", S("Kennung")}, {"User", S("Benutzer")}, {"Unsigned", S("Unsigniert")}}));
   const PlistValue profile = PlistValue::Dictionary({{"Identifier", S("com.example.p")},
@@ -96,7 +96,7 @@ TEST_F(ProfileStoreTest, LabelsReplaceFieldNamesAndFixedValues) {
 
 // Every text the report can show in English, asked for by items of every state and scope with
 // every optional field, has its entry in every label file the reporter ships.
-TEST_F(ProfileStoreTest, EveryLabelTheReportCanShowIsInEveryShippedLabelFile) {
+TEST_F(ProfilesReportTest, EveryLabelTheReportCanShowIsInEveryShippedLabelFile) {
   std::set<std::string> asked;
   const Labels recording(PlistValue(), &asked);
   PlistValue profile = WifiProfile().MutableCopy();
@@ -133,7 +133,7 @@ TEST_F(ProfileStoreTest, EveryLabelTheReportCanShowIsInEveryShippedLabelFile) {
   EXPECT_GT(files, 0u);
 }
 
-TEST_F(ProfileStoreTest, ProfilesThatBreakTheFormatSayWhere) {
+TEST_F(ProfilesReportTest, ProfilesThatBreakTheFormatSayWhere) {
   const auto with = [](const char* key, const PlistValue& value) {
     PlistValue p = WifiProfile().MutableCopy();
     if (value) {
@@ -171,7 +171,7 @@ TEST_F(ProfileStoreTest, ProfilesThatBreakTheFormatSayWhere) {
   }
 }
 
-TEST_F(ProfileStoreTest, ReportHoldsDeviceThenUserProfilesInNameOrderAndSkipsBadFiles) {
+TEST_F(ProfilesReportTest, ReportHoldsDeviceThenUserProfilesInNameOrderAndSkipsBadFiles) {
   const auto named = [](const char* id, const char* name) {
     return PlistValue::Dictionary(
         {{"Identifier", S(id)}, {"DisplayName", S(name)}, {"Payloads", PlistValue::Array({})}});
@@ -204,7 +204,7 @@ TEST_F(ProfileStoreTest, ReportHoldsDeviceThenUserProfilesInNameOrderAndSkipsBad
             "*** ERROR *** Skipping the profile file " + folder + "/e.plist: not a regular file");
 }
 
-TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
+TEST_F(ProfilesReportTest, AFileChangedOrRemovedShowsInTheNextReport) {
   const auto names = [] {
     std::string text;
     const PlistValue items = ReadProfilesReport(1000, Labels()).items;
@@ -226,7 +226,7 @@ TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(ProfileStoreTest, AChangeAfterAKeptListingShowsInTheNextReport) {
+TEST_F(ProfilesReportTest, AChangeAfterAKeptListingShowsInTheNextReport) {
   const auto names = [] {
     std::string text;
     for (const PlistValue& item :
@@ -252,7 +252,7 @@ TEST_F(ProfileStoreTest, AChangeAfterAKeptListingShowsInTheNextReport) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(ProfileStoreTest, ItemsKeptForAFileAreMadeAgainForOtherLabelsOrScope) {
+TEST_F(ProfilesReportTest, ItemsKeptForAFileAreMadeAgainForOtherLabelsOrScope) {
   Write(DeviceStoreFolder(), "p.plist", WifiProfile());
   const Labels german(
       PlistValue::Dictionary({{"Identifier", S("Kennung")}, {"User", S("Benutzer")}}));
@@ -272,7 +272,7 @@ TEST_F(ProfileStoreTest, ItemsKeptForAFileAreMadeAgainForOtherLabelsOrScope) {
   EXPECT_FALSE(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::User, german)[0].IsMutable());
 }
 
-TEST_F(ProfileStoreTest, AMissingStoreHasNoProfilesAndIsNoError) {
+TEST_F(ProfilesReportTest, AMissingStoreHasNoProfilesAndIsNoError) {
   EXPECT_EQ(ReadProfilesReport(1000, Labels()).items.AsArray()->Count(), 0u);
   EXPECT_TRUE(Lines().empty());
 }
@@ -294,7 +294,7 @@ PlistValue ProfileOfValues(std::size_t values) {
   return WithSetting(PlistValue::Array(std::vector<PlistValue>(values - base, PlistValue::True())));
 }
 
-TEST_F(ProfileStoreTest, FilesOverALimitOrNotPlainAreSkippedWithTheirReason) {
+TEST_F(ProfilesReportTest, FilesOverALimitOrNotPlainAreSkippedWithTheirReason) {
   const std::string folder = DeviceStoreFolder();
   Write(folder, "a-at-limit.plist", ProfileOfValues(kProfileMaxValues));
   Write(folder, "b-over-limit.plist", ProfileOfValues(kProfileMaxValues + 1));
@@ -325,7 +325,7 @@ TEST_F(ProfileStoreTest, FilesOverALimitOrNotPlainAreSkippedWithTheirReason) {
       }));
 }
 
-TEST_F(ProfileStoreTest, ProfilesNoReplyCouldCarryAreRefusedBeforeOrAfterTheirItemIsMade) {
+TEST_F(ProfilesReportTest, ProfilesNoReplyCouldCarryAreRefusedBeforeOrAfterTheirItemIsMade) {
   std::string why;
   // Read within the reader's own limits, the shared chain stands for millions of values.
   const std::string shared = testing::SharedObjectProfile();
@@ -361,7 +361,7 @@ TEST_F(ProfileStoreTest, ProfilesNoReplyCouldCarryAreRefusedBeforeOrAfterTheirIt
 
 // The check works out the item's cost without making it: it must come to what the item made
 // costs, whatever the settings, labels and verification.
-TEST_F(ProfileStoreTest, TheCheckedCostOfAnItemIsTheCostOfTheItemMade) {
+TEST_F(ProfilesReportTest, TheCheckedCostOfAnItemIsTheCostOfTheItemMade) {
   const PlistValue utf16 = PlistValue::StringFromUtf16(u"caf\u00e9 \U0001F600");
   const PlistValue nested = PlistValue::Dictionary(
       {{"Servers", PlistValue::Array({PlistValue::Dictionary({{"Token", S("t")}, {"Host", S("h")}}),
@@ -409,7 +409,7 @@ TEST_F(ProfileStoreTest, TheCheckedCostOfAnItemIsTheCostOfTheItemMade) {
 // Root plays a user whose folder holds a hard link to a file only root may read (as a user can
 // make where the kernel does not protect hard links): the user's report must not hold it, and
 // the thread is root again afterwards.
-TEST_F(ProfileStoreTest, AUsersFolderIsReadWithThatUsersIdentity) {
+TEST_F(ProfilesReportTest, AUsersFolderIsReadWithThatUsersIdentity) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to read a folder as another user";
   const fs::path secret = fs::path(QvRoot()) / "secret.plist";
   Write(QvRoot(), "secret.plist",
@@ -437,7 +437,7 @@ TEST_F(ProfileStoreTest, AUsersFolderIsReadWithThatUsersIdentity) {
   if (fd >= 0) ::close(fd);
 }
 
-TEST_F(ProfileStoreTest, ADeviceFolderOthersMayWriteServesNothing) {
+TEST_F(ProfilesReportTest, ADeviceFolderOthersMayWriteServesNothing) {
   Write(DeviceStoreFolder(), "a.plist", WifiProfile());
   fs::permissions(DeviceStoreFolder(), fs::perms::all);
   const ProfilesReport report = ReadProfilesReport(1000, Labels());

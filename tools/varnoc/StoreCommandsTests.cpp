@@ -67,9 +67,9 @@ std::vector<std::string> ListedIdentifiers(const StoreTarget& target) {
   return identifiers;
 }
 
-class InstallerTest : public testing::FakePlatform {
+class StoreCommandsTest : public testing::FakePlatform {
  protected:
-  InstallerTest() {
+  StoreCommandsTest() {
     // A child works on the store its parent set up.
     if (testing::InChildTest()) return;
     fs::remove_all(DeviceStoreFolder());
@@ -78,7 +78,7 @@ class InstallerTest : public testing::FakePlatform {
   }
 };
 
-TEST_F(InstallerTest, FormatFailuresNameTheKeyPathAndTheReason) {
+TEST_F(StoreCommandsTest, FormatFailuresNameTheKeyPathAndTheReason) {
   const struct {
     PlistValue profile;
     const char* why;
@@ -107,7 +107,7 @@ TEST_F(InstallerTest, FormatFailuresNameTheKeyPathAndTheReason) {
   EXPECT_TRUE(checked) << checked.error();
 }
 
-TEST_F(InstallerTest, InstallListRemoveRoundTripsWithTheStoresModesAndOwners) {
+TEST_F(StoreCommandsTest, InstallListRemoveRoundTripsWithTheStoresModesAndOwners) {
   const std::string file = WriteProfileFile(
       "a.plist", Profile("com.example.a", "A", PlistValue::Array({Payload("VPN", "v")})));
   for (const StoreTarget& target : {kDevice, kUser}) {
@@ -140,7 +140,7 @@ TEST_F(InstallerTest, InstallListRemoveRoundTripsWithTheStoresModesAndOwners) {
 
 // A user may hold a lock on their own folder for good; root's listing of it, and the metrics
 // that are made from listings, must not wait for it.
-TEST_F(InstallerTest, ListingWaitsForNoLockOnTheFolder) {
+TEST_F(StoreCommandsTest, ListingWaitsForNoLockOnTheFolder) {
   const std::string file =
       WriteProfileFile("a.plist", Profile("com.example.a", "A", PlistValue::Array({})));
   ASSERT_EQ(ErrorOf(InstallProfile(file, kUser, 0, false)).message, "");
@@ -162,7 +162,7 @@ TEST_F(InstallerTest, ListingWaitsForNoLockOnTheFolder) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
+TEST_F(StoreCommandsTest, RefusalsSayWhyWithTheirOwnStatus) {
   const std::string v1 =
       WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
   const std::string v2 =
@@ -217,7 +217,7 @@ TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
   EXPECT_EQ(ListInto(kUser, 1001, &listed), StoreStatus::NotAllowed);
 }
 
-TEST_F(InstallerTest, AWriteTheFileSystemRefusesSaysWhyAndLeavesNothing) {
+TEST_F(StoreCommandsTest, AWriteTheFileSystemRefusesSaysWhyAndLeavesNothing) {
   const std::string v1 =
       WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
   // The store file's write fails part way.
@@ -229,7 +229,7 @@ TEST_F(InstallerTest, AWriteTheFileSystemRefusesSaysWhyAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(DeviceStoreFolder()));
 }
 
-TEST_F(InstallerTest, ReplacingAHandPlacedFileKeepsOneFileForTheIdentifier) {
+TEST_F(StoreCommandsTest, ReplacingAHandPlacedFileKeepsOneFileForTheIdentifier) {
   fs::create_directories(DeviceStoreFolder());
   fs::copy_file(
       WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({}))),
@@ -241,7 +241,7 @@ TEST_F(InstallerTest, ReplacingAHandPlacedFileKeepsOneFileForTheIdentifier) {
   EXPECT_NE(Slurp(DeviceStoreFolder() + "/placed-by-hand.plist").find("Two"), std::string::npos);
 }
 
-TEST_F(InstallerTest, OfTwoFilesOfOneIdentifierTheOneNamedAfterItIsChangedAndListed) {
+TEST_F(StoreCommandsTest, OfTwoFilesOfOneIdentifierTheOneNamedAfterItIsChangedAndListed) {
   fs::create_directories(DeviceStoreFolder());
   // "a-copy.plist" sorts before the file an install names "com.example.a.plist".
   const std::string v1 =
@@ -265,7 +265,7 @@ TEST_F(InstallerTest, OfTwoFilesOfOneIdentifierTheOneNamedAfterItIsChangedAndLis
   EXPECT_TRUE(fs::exists(DeviceStoreFolder() + "/a-copy.plist"));
 }
 
-TEST_F(InstallerTest, AFileCannotVouchForItsOwnSignature) {
+TEST_F(StoreCommandsTest, AFileCannotVouchForItsOwnSignature) {
   const std::string file = WriteProfileFile(
       "claims.plist", PlistValue::Dictionary({{"Identifier", S("com.example.a")},
                                               {"DisplayName", S("A")},
@@ -280,7 +280,7 @@ TEST_F(InstallerTest, AFileCannotVouchForItsOwnSignature) {
 
 // A change killed after each of its steps leaves the old profile or the new one, readable, and
 // one file for the identifier; the next change clears what the killed one left.
-TEST_F(InstallerTest, AChangeKilledAtAnyStepLeavesTheOldStateOrTheNew) {
+TEST_F(StoreCommandsTest, AChangeKilledAtAnyStepLeavesTheOldStateOrTheNew) {
   if (testing::InChildTest()) {
     const std::string stopAt = ::getenv("QV_STOP_AT");
     const StepHook hook = [&](std::string_view step) {
@@ -334,7 +334,7 @@ TEST_F(InstallerTest, AChangeKilledAtAnyStepLeavesTheOldStateOrTheNew) {
 }
 
 // Signatures: an authority, signers and signed files made here with the openssl command.
-class SignedInstallTest : public InstallerTest {
+class SignedInstallTest : public StoreCommandsTest {
  protected:
   static std::string Dir() { return pki::PkiDir(); }
   static void SetUpTestSuite() {

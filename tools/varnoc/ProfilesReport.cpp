@@ -1,6 +1,5 @@
 #include "tools/varnoc/ProfilesReport.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/fsuid.h>

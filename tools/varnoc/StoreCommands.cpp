@@ -1,6 +1,5 @@
 #include "tools/varnoc/StoreCommands.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #include "bench/RatioReporter.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 #include "tools/varnoc/Metrics.h"
 
 namespace {
@@ -54,20 +54,19 @@ void MakeStore() {
 
 void BM_MetricsFile(benchmark::State& state) {
   for (auto _ : state) {
-    std::string why;
     const std::string text = MetricsText(GatherStoreFacts(), "bench");
-    if (WriteMetricsFile(MetricsDirectory(), text, &why) != MetricsWrite::Written)
-      state.SkipWithError(why.c_str());
+    const Expected<MetricsWrite> written = WriteMetricsFile(MetricsDirectory(), text);
+    if (!written || *written != MetricsWrite::Written)
+      state.SkipWithError(written ? "no metrics directory" : written.error().c_str());
   }
 }
 
 void BM_ListProfiles(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<PlistValue> listed;
-    ListProfiles({ProfileScope::Device, 0}, 0, &listed);
+    auto listed = ListProfiles({ProfileScope::Device, 0}, 0);
     benchmark::DoNotOptimize(listed);
     for (std::uint32_t uid = 1000; uid < 1000 + kUsers; ++uid) {
-      ListProfiles({ProfileScope::User, uid}, 0, &listed);
+      listed = ListProfiles({ProfileScope::User, uid}, 0);
       benchmark::DoNotOptimize(listed);
     }
   }

@@ -39,7 +39,7 @@
 #include "bench/RatioReporter.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/Verification.h"
 
@@ -67,8 +67,7 @@ std::string RecordedFolder() { return RootedPath("/bench/recorded"); }
 // The example signed profile installed once, its store file copied under 100 names; and the same
 // profile 100 times as an earlier version stored it (its content, the state recorded).
 bool MakeStores() {
-  if (InstallProfile(kSigned, {ProfileScope::Device, 0}, 0, true).status != StoreStatus::Done)
-    return false;
+  if (!InstallProfile(kSigned, {ProfileScope::Device, 0}, 0, true)) return false;
   fs::create_directories(SignedFolder());
   fs::create_directories(RecordedFolder());
   const std::string stored = Slurp(DeviceStoreFolder() + "/com.example.profiles.mail.plist");

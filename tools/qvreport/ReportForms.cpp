@@ -211,7 +211,7 @@ std::string InvalidDateText(double secondsSince2001) {
 }
 
 bool IsWritableDate(double secondsSince2001) {
-  // The writers' own judgement, so that the two cannot disagree.
+  // The writers' own test, so that the two cannot disagree.
   return plistfile::DateInYears1To9999(secondsSince2001);
 }
 

@@ -1,6 +1,5 @@
 #include "tools/varnoc/Metrics.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,8 +20,10 @@
 #include <tuple>
 
 #include "Common/LogWriter.h"
+#include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/FolderListing.h"
+#include "tools/varnoc/StoreCommands.h"
 #include "platform/values/OwnedFd.h"
 
 namespace qv::varnoc {
@@ -31,18 +32,17 @@ namespace {
 constexpr const char* kDefaultDirectory = "/var/lib/prometheus/node-exporter";
 constexpr const char* kStates[] = {"Verified", "Unverified", "Unsigned", "Invalid"};
 
-std::string ProfilesRoot() { return RootedPath("/var/lib/varnoc/profiles"); }
+// The names of a folder's profile files, and of all its entries; none when it cannot be listed.
+std::vector<std::string> NamesAt(const std::string& folder) {
+  FolderListing listing(OwnedFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!listing) return {};
+  Expected<std::vector<std::string>> names = listing.Names();
+  return names ? std::move(*names) : std::vector<std::string>();
+}
 
-// The names a folder's profile files have: "*.plist", not beginning with ".".
 std::vector<std::string> ProfileFileNames(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with(".") && name.ends_with(".plist")) names.emplace_back(name);
-  }
-  ::closedir(dir);
+  std::vector<std::string> names = NamesAt(folder);
+  std::erase_if(names, [](const std::string& name) { return !IsProfileFileName(name); });
   return names;
 }
 
@@ -50,16 +50,12 @@ std::vector<std::string> ProfileFileNames(const std::string& folder) {
 // names it (a name like "007" is no user's folder).
 std::vector<std::uint32_t> StoreUsers() {
   std::vector<std::uint32_t> users;
-  DIR* dir = ::opendir((ProfilesRoot() + "/users").c_str());
-  if (dir == nullptr) return users;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
+  for (const std::string& name : NamesAt(UsersStoreFolder())) {
     std::uint32_t uid = 0;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), uid);
     if (error == std::errc() && end == name.data() + name.size() && std::to_string(uid) == name)
       users.push_back(uid);
   }
-  ::closedir(dir);
   std::sort(users.begin(), users.end());
   return users;
 }
@@ -92,9 +88,10 @@ StoreFacts GatherStoreFacts() {
   for (const StoreTarget& target : targets) {
     const bool device = target.scope == ProfileScope::Device;
     const std::string folder = FolderOf(target);
-    std::vector<PlistValue> listed;
     // A folder that fails to list gives no entries, so its files all count as Invalid below.
-    ListProfiles(target, 0, &listed);
+    Expected<std::vector<PlistValue>, StoreError> listing = ListProfiles(target, 0);
+    const std::vector<PlistValue> listed =
+        listing ? std::move(*listing) : std::vector<PlistValue>();
     std::set<std::string> named;
     for (const PlistValue& entry : listed) {
       const DictionaryObject& dict = *entry.AsDictionary();
@@ -122,7 +119,7 @@ StoreFacts GatherStoreFacts() {
       if (!named.contains(folder + "/" + name))
         facts.profiles.push_back({target.scope, {}, "Invalid", 0});
   }
-  for (const std::string& path : {DeviceStoreFolder(), ProfilesRoot() + "/users", TrustFolder()})
+  for (const std::string& path : {DeviceStoreFolder(), UsersStoreFolder(), TrustFolder()})
     facts.lastChange = std::max(facts.lastChange, ModifiedAt(path));
   return facts;
 }
@@ -241,13 +238,11 @@ const std::string& MetricsDirectory() {
   return directory;
 }
 
-MetricsWrite WriteMetricsFile(const std::string& directory, std::string_view text,
-                              std::string* whyNot) {
+Expected<MetricsWrite> WriteMetricsFile(const std::string& directory, std::string_view text) {
   const OwnedFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
     if (errno == ENOENT || errno == ENOTDIR) return MetricsWrite::NoDirectory;
-    *whyNot = "cannot open " + directory + ": " + ErrnoText();
-    return MetricsWrite::Failed;
+    return Unexpected("cannot open " + directory + ": " + ErrnoText());
   }
   // One writer (the daemon), so one temporary name; what a killed write left is replaced.
   const std::string temporary = std::string(".") + kMetricsFileName + ".tmp";
@@ -255,27 +250,21 @@ MetricsWrite WriteMetricsFile(const std::string& directory, std::string_view tex
   ::unlinkat(folder.get(), temporary.c_str(), 0);
   const OwnedFd file(::openat(folder.get(), temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  const auto fail = [&](const std::string& what) {
-    *whyNot = "cannot " + what + " " + path + ": " + ErrnoText();
+  const auto fail = [&](const std::string& what, const std::string& reason = ErrnoText()) {
+    std::string why = "cannot " + what + " " + path + ": " + reason;
     if (file) ::unlinkat(folder.get(), temporary.c_str(), 0);
-    return MetricsWrite::Failed;
+    return Unexpected(std::move(why));
   };
   if (!file) return fail("write");
-  for (std::string_view rest = text; !rest.empty();) {
-    const ssize_t put = ::write(file.get(), rest.data(), rest.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return fail("write");
-    rest.remove_prefix(static_cast<std::size_t>(put));
-  }
+  if (const Expected<void> written = FileDescriptorSink(file.get())(text); !written)
+    return fail("write", written.error());
   // The collector may run as another user: readable by all, whatever the umask.
   if (::fchmod(file.get(), 0644) != 0) return fail("set the mode of");
   if (::fsync(file.get()) != 0) return fail("sync");
   if (::renameat(folder.get(), temporary.c_str(), folder.get(), kMetricsFileName) != 0)
     return fail("rename over");
-  if (::fsync(folder.get()) != 0 && errno != EINVAL) {
-    *whyNot = "cannot sync " + directory + ": " + ErrnoText();
-    return MetricsWrite::Failed;
-  }
+  if (::fsync(folder.get()) != 0 && errno != EINVAL)
+    return Unexpected("cannot sync " + directory + ": " + ErrnoText());
   return MetricsWrite::Written;
 }
 
@@ -305,7 +294,7 @@ struct MetricsKeeper::State {
   // by its nearest existing ancestor, so that its making is seen. Called before each gathering,
   // so a change after it is never missed.
   void Arm() {
-    std::vector<std::string> folders{ProfilesRoot(), DeviceStoreFolder(), ProfilesRoot() + "/users",
+    std::vector<std::string> folders{StoreRoot(), DeviceStoreFolder(), UsersStoreFolder(),
                                      TrustFolder()};
     for (const std::uint32_t uid : StoreUsers()) folders.push_back(UserStoreFolder(uid));
     constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
@@ -339,18 +328,17 @@ struct MetricsKeeper::State {
     Arm();
     const std::string text = MetricsText(GatherStoreFacts(), version);
     if (!periodic && text == written) return;
-    std::string why;
-    const MetricsWrite outcome = WriteMetricsFile(MetricsDirectory(), text, &why);
-    if (outcome == MetricsWrite::Failed) {
+    const Expected<MetricsWrite> outcome = WriteMetricsFile(MetricsDirectory(), text);
+    if (!outcome) {
       written.clear();
-      if (failure != text + why) {
-        failure = text + why;
-        LogError("Cannot keep the metrics file: %@", why);
+      if (failure != text + outcome.error()) {
+        failure = text + outcome.error();
+        LogError("Cannot keep the metrics file: %@", outcome.error());
       }
       return;
     }
     failure.clear();
-    written = outcome == MetricsWrite::Written ? text : std::string();
+    written = *outcome == MetricsWrite::Written ? text : std::string();
   }
 
   // Waits up to `milliseconds` for a change or the stop; drains the changes. False on the stop.

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/varnoc/ProfileStore.h"
+#include "tools/varnoc/ProfilesReport.h"
 
 namespace qv::varnoc {
 
@@ -55,14 +55,13 @@ const std::string& MetricsDirectory();
 // The file's name in that directory.
 inline constexpr const char* kMetricsFileName = "varnoc.prom";
 
-enum class MetricsWrite { Written, NoDirectory, Failed };
+enum class MetricsWrite { Written, NoDirectory };
 
 // Writes `text` as kMetricsFileName in `directory`: a temporary file in the directory (whose
 // name does not end in ".prom", so the collector never reads it half-written), synced, renamed
-// over the file, and the directory synced. A missing directory writes nothing (NoDirectory);
-// on Failed *whyNot says why and the old file, if any, is left as it was.
-MetricsWrite WriteMetricsFile(const std::string& directory, std::string_view text,
-                              std::string* whyNot);
+// over the file, and the directory synced. A missing directory writes nothing (NoDirectory). On
+// failure, why, and the old file, if any, is left as it was.
+Expected<MetricsWrite> WriteMetricsFile(const std::string& directory, std::string_view text);
 
 // `varnoc metrics`: prints the text to standard output; root only (status 3 otherwise).
 int MetricsCommand(std::string_view version);

@@ -15,8 +15,10 @@
 #include "Common/TestFakes.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
+#include "platform/values/OwnedFd.h"
+#include "tests/FileSizeLimit.h"
 #include "tests/TestRoot.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 
 namespace qv::varnoc {
 namespace {
@@ -190,11 +192,16 @@ TEST_F(MetricsTest, HostileAndRepeatedIdentifiersGiveOneSeriesEachThatTheRealPar
   EXPECT_EQ(status, 0) << output << text;
 }
 
+// What a write of the metrics file came to: "written", "no directory", or why it failed.
+std::string Outcome(const Expected<MetricsWrite>& write) {
+  if (!write) return write.error();
+  return *write == MetricsWrite::Written ? "written" : "no directory";
+}
+
 TEST_F(MetricsTest, TheFileIsReplacedWholeReadableByAllAndNothingIsMadeWithoutItsDirectory) {
   const std::string directory = RootedPath("/var/lib/prometheus/node-exporter");
   fs::remove_all(directory);
-  std::string why;
-  EXPECT_EQ(WriteMetricsFile(directory, "a 1\n", &why), MetricsWrite::NoDirectory);
+  EXPECT_EQ(Outcome(WriteMetricsFile(directory, "a 1\n")), "no directory");
   EXPECT_FALSE(fs::exists(directory));
 
   fs::create_directories(directory);
@@ -204,16 +211,28 @@ TEST_F(MetricsTest, TheFileIsReplacedWholeReadableByAllAndNothingIsMadeWithoutIt
   Put(victim, "untouched");
   fs::create_symlink(victim, directory + "/." + kMetricsFileName + ".tmp");
   const mode_t umask = ::umask(077);
-  const MetricsWrite written = WriteMetricsFile(directory, "a 1\n", &why);
+  const std::string written = Outcome(WriteMetricsFile(directory, "a 1\n"));
   ::umask(umask);
-  ASSERT_EQ(written, MetricsWrite::Written) << why;
+  ASSERT_EQ(written, "written");
   EXPECT_EQ(Slurp(path), "a 1\n");
   EXPECT_EQ(Slurp(victim), "untouched");
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
   EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
 
-  ASSERT_EQ(WriteMetricsFile(directory, "a 2\n", &why), MetricsWrite::Written) << why;
+  ASSERT_EQ(Outcome(WriteMetricsFile(directory, "a 2\n")), "written");
   EXPECT_EQ(Slurp(path), "a 2\n");
+}
+
+TEST_F(MetricsTest, AWriteThatFailsPartWaySaysWhyAndKeepsTheOldFile) {
+  const std::string directory = RootedPath("/var/lib/prometheus/node-exporter");
+  fs::create_directories(directory);
+  const std::string path = directory + "/" + kMetricsFileName;
+  Put(path, "old 1\n");
+  EXPECT_EQ(Outcome(testing::WithFileSizeLimit(
+                16, [&] { return WriteMetricsFile(directory, "a long line of metrics 1\n"); })),
+            "cannot write " + path + ": " + ErrnoText(EFBIG));
+  EXPECT_EQ(Slurp(path), "old 1\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
 }
 
 TEST_F(MetricsTest, ADirectoryThatCannotBeWrittenFailsWithTheReasonAndKeepsTheOldFile) {
@@ -226,9 +245,8 @@ TEST_F(MetricsTest, ADirectoryThatCannotBeWrittenFailsWithTheReasonAndKeepsTheOl
   const pid_t child = ::fork();
   if (child == 0) {
     if (::getuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
-    std::string why;
-    const MetricsWrite outcome = WriteMetricsFile(directory, "new 1\n", &why);
-    ::_exit(outcome == MetricsWrite::Failed && why.find("Permission denied") != std::string::npos &&
+    const std::string why = Outcome(WriteMetricsFile(directory, "new 1\n"));
+    ::_exit(why.find("Permission denied") != std::string::npos &&
                     why.find(directory) != std::string::npos
                 ? 0
                 : 1);

@@ -67,10 +67,9 @@ Labels LabelsForBundlePath(const PlistValue& locBundlePath) {
   }
   const std::string labelsFile =
       (given / "Contents" / "Resources" / (Language() + ".lproj") / "ProfileLabels.plist").string();
-  bool regular = false;
   std::string why;
-  const std::optional<FileIdentity> identity = IdentityOf(labelsFile, true, &regular, &why);
-  if (!identity || !regular) return {};
+  const Expected<FileIdentity> identity = IdentityOfRegularFile(labelsFile);
+  if (!identity) return {};
   // The same table object while the file is unchanged, so the items made with it can be kept.
   struct KnownLabels {
     FileIdentity identity;

@@ -23,7 +23,7 @@
 
 #include "platform/messaging/Message.h"
 #include "platform/values/PlistValue.h"
-#include "tools/varnoc/ProfileStore.h"
+#include "tools/varnoc/ProfilesReport.h"
 
 namespace qv::varnoc {
 

@@ -1,6 +1,5 @@
 #include "tools/varnoc/Signature.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,8 @@
 #include <string_view>
 
 #include "Common/LogWriter.h"
+#include "platform/values/Expected.h"
+#include "tools/varnoc/FolderListing.h"
 #include "tools/varnoc/Verification.h"
 #include "platform/values/OwnedFd.h"
 
@@ -101,15 +102,15 @@ std::size_t PemStart(std::string_view text) {
   return std::string_view::npos;
 }
 
-// The DER bytes of the one CMS structure that `bytes` holds, PEM decoded; nothing with *whyNot
-// set when they hold none, or more than one structure and blank space.
-std::optional<std::string> DerOf(const std::string& bytes, std::string* whyNot) {
+// The DER bytes of the one CMS structure that `bytes` holds, PEM decoded; why not when they hold
+// none, or more than one structure and blank space.
+Expected<std::string> DerOf(const std::string& bytes) {
   if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x30) return bytes;
   const std::size_t start = PemStart(bytes);
-  if (start == std::string::npos) {
-    *whyNot = "neither a property list nor a CMS structure (no PEM block labelled CMS or PKCS7)";
-    return std::nullopt;
-  }
+  if (start == std::string::npos)
+    return Unexpected(
+        "neither a property list nor a CMS structure (no PEM block labelled CMS or "
+        "PKCS7)");
   const Bio in(BIO_new_mem_buf(bytes.data() + start, static_cast<int>(bytes.size() - start)));
   char* rawName = nullptr;
   char* rawHeader = nullptr;
@@ -119,16 +120,12 @@ std::optional<std::string> DerOf(const std::string& bytes, std::string* whyNot) 
   const OpenSslText name(rawName), header(rawHeader);
   const OpenSslBytes data(rawData);
   if (read != 1 || length <= 0) {
-    *whyNot = "neither a property list nor a CMS structure (unreadable PEM: " +
-              TakeOpenSslError("no data") + ")";
-    return std::nullopt;
+    return Unexpected("neither a property list nor a CMS structure (unreadable PEM: " +
+                      TakeOpenSslError("no data") + ")");
   }
   char* rest = nullptr;
   const long left = BIO_get_mem_data(in.get(), &rest);
-  if (left > 0 && !std::all_of(rest, rest + left, IsSpace)) {
-    *whyNot = kNotOneStructure;
-    return std::nullopt;
-  }
+  if (left > 0 && !std::all_of(rest, rest + left, IsSpace)) return Unexpected(kNotOneStructure);
   return std::string(reinterpret_cast<const char*>(data.get()), static_cast<std::size_t>(length));
 }
 
@@ -161,18 +158,7 @@ struct TrustSnapshot {
   TrustState state;
   std::shared_ptr<const TrustStore> store;
   // The folder as loaded, so that its entries are looked at without walking its path again.
-  int folderFd = -1;
-  TrustSnapshot() = default;
-  TrustSnapshot(TrustSnapshot&& other) noexcept
-      : state(std::move(other.state)), store(std::move(other.store)), folderFd(other.folderFd) {
-    other.folderFd = -1;
-  }
-  TrustSnapshot(const TrustSnapshot&) = delete;
-  TrustSnapshot& operator=(const TrustSnapshot&) = delete;
-  TrustSnapshot& operator=(TrustSnapshot&&) = delete;
-  ~TrustSnapshot() {
-    if (folderFd >= 0) ::close(folderFd);
-  }
+  FolderListing folderFd;
 };
 
 std::optional<FileIdentity> LinkIdentity(const std::string& path) {
@@ -189,10 +175,11 @@ bool StillAsLoaded(const std::string& folder, const TrustSnapshot& snapshot) {
   if (::stat(folder.c_str(), &status) != 0) return !state.present && errno == ENOENT;
   if (!state.present || IdentityOfStatus(status) != state.folder) return false;
   if (state.entries.empty()) return true;
-  if (snapshot.folderFd < 0) return false;
+  if (!snapshot.folderFd) return false;
   return std::all_of(state.entries.begin(), state.entries.end(), [&](const auto& entry) {
     struct stat file {};
-    return ::fstatat(snapshot.folderFd, entry.first.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return ::fstatat(snapshot.folderFd.get(), entry.first.c_str(), &file, AT_SYMLINK_NOFOLLOW) ==
+               0 &&
            IdentityOfStatus(file) == entry.second;
   });
 }
@@ -248,8 +235,8 @@ TrustSnapshot LoadTrust(const std::string& folder) {
   // the administrator put it there to be trusted.
   X509_STORE_set_flags(trust->store.get(), X509_V_FLAG_PARTIAL_CHAIN);
 
-  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) {
+  FolderListing dirfd(OwnedFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!dirfd) {
     if (errno != ENOENT) {
       LogError("Cannot read the trust store %@: %@", folder, ErrnoText());
       if (const std::optional<FileIdentity> identity = LinkIdentity(folder)) {
@@ -259,35 +246,22 @@ TrustSnapshot LoadTrust(const std::string& folder) {
     }
     return snapshot;
   }
-  DIR* dir = ::fdopendir(dirfd);
-  if (dir == nullptr) {
-    ::close(dirfd);
-    return snapshot;
-  }
+  Expected<std::vector<std::string>> names = dirfd.Names();
   struct stat status {};
-  if (::fstat(dirfd, &status) != 0) {
-    ::closedir(dir);
-    return snapshot;
-  }
+  if (!names || ::fstat(dirfd.get(), &status) != 0) return snapshot;
   snapshot.state.present = true;
   snapshot.state.folder = IdentityOfStatus(status);
   if (!OwnerMayBeTrusted(status)) {
     LogError("Not trusting the certificates in %@: %@", folder, FixOf(folder));
-    ::closedir(dir);
     return snapshot;
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  snapshot.folderFd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  for (const std::string& name : names) {
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
     const std::string path = folder + "/" + name;
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const OwnedFd fd(
+        ::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat file {};
-    if (fd < 0) {
+    if (!fd) {
       const int error = errno;
       if (const std::optional<FileIdentity> identity = LinkIdentity(path))
         snapshot.state.entries.emplace_back(name, *identity);
@@ -299,20 +273,19 @@ TrustSnapshot LoadTrust(const std::string& folder) {
       }
       continue;
     }
-    if (::fstat(fd, &file) == 0) {
+    if (::fstat(fd.get(), &file) == 0) {
       snapshot.state.entries.emplace_back(name, IdentityOfStatus(file));
       // Folders and other non-files hold no certificates, and need no word.
       if (S_ISREG(file.st_mode)) {
         if (OwnerMayBeTrusted(file)) {
-          AddCertificates(fd, path, file, trust.get());
+          AddCertificates(fd.get(), path, file, trust.get());
         } else {
           LogError("Not trusting %@: %@", path, FixOf(path));
         }
       }
     }
-    ::close(fd);
   }
-  ::closedir(dir);
+  snapshot.folderFd = std::move(dirfd);
   return snapshot;
 }
 
@@ -401,8 +374,11 @@ std::string SignatureCheck::SignerSubjects() const {
 SignatureCheck VerifySigned(const std::string& bytes, const TrustStore& trust) {
   SignatureCheck check;
   ERR_clear_error();
-  const std::optional<std::string> der = DerOf(bytes, &check.reason);
-  if (!der) return check;
+  const Expected<std::string> der = DerOf(bytes);
+  if (!der) {
+    check.reason = der.error();
+    return check;
+  }
   const auto* start = reinterpret_cast<const unsigned char*>(der->data());
   const unsigned char* next = start;
   const Cms cms(d2i_CMS_ContentInfo(nullptr, &next, static_cast<long>(der->size())));

@@ -14,9 +14,10 @@
 #include "Common/TestFakes.h"
 #include "platform/plist/PlistFile.h"
 #include "tests/TestRoot.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/TestPki.h"
+#include "tools/varnoc/TestStore.h"
 #include "tools/varnoc/Verification.h"
 
 namespace qv::varnoc {
@@ -86,7 +87,7 @@ class SignatureTest : public testing::FakePlatform {
   // The only entry of `varnoc list`.
   static PlistValue Listed(const StoreTarget& target = kDevice) {
     std::vector<PlistValue> listed;
-    EXPECT_EQ(ListProfiles(target, 0, &listed).status, StoreStatus::Done);
+    EXPECT_EQ(ListInto(target, 0, &listed), StoreStatus::Done);
     EXPECT_EQ(listed.size(), 1u);
     return listed.size() == 1 ? listed[0] : PlistValue::Dictionary({});
   }
@@ -135,7 +136,7 @@ TEST_F(SignatureTest, ExactlyOneStructureIsASignedProfileWhateverTextComesBefore
     SCOPED_TRACE(c.name);
     const std::string file = Pki("case.bin");
     WriteBytes(file, c.bytes);
-    const StoreResult result = InstallProfile(file, kDevice, 0, true);
+    const StoreError result = ErrorOf(InstallProfile(file, kDevice, 0, true));
     EXPECT_EQ(result.status, c.status) << result.message;
     if (c.status == StoreStatus::Done) {
       EXPECT_EQ(ReportState(), c.state);
@@ -148,19 +149,20 @@ TEST_F(SignatureTest, ExactlyOneStructureIsASignedProfileWhateverTextComesBefore
 TEST_F(SignatureTest, ASignatureWithoutCertificatesIsCheckedWithTheSignerFromTheTrustStore) {
   // Its signer's own certificate trusted: verified, though no chain reaches an authority.
   Trust("good.pem");
-  ASSERT_EQ(InstallProfile(Pki("nocerts.der"), kDevice, 0, false).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(Pki("nocerts.der"), kDevice, 0, false)).message, "");
   EXPECT_EQ(ReportState(), "Verified");
   EXPECT_EQ(Text(ReportItem().AsDictionary()->Get("Signer")), "O=Example,CN=good");
 
   // Changed content is still found out, by that certificate.
-  const StoreResult tampered = InstallProfile(Pki("nocerts-tampered.der"), kDevice, 0, true);
+  const StoreError tampered =
+      ErrorOf(InstallProfile(Pki("nocerts-tampered.der"), kDevice, 0, true));
   EXPECT_EQ(tampered.status, StoreStatus::BadSignature) << tampered.message;
 
   // With only the authority trusted the signer is found nowhere: not verified, but no mismatch.
   fs::remove(TrustFolder() + "/good.pem");
   Trust("ca.pem");
   EXPECT_EQ(ReportState(), "Unverified");
-  ASSERT_EQ(InstallProfile(Pki("nocerts.der"), kDevice, 0, true).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(Pki("nocerts.der"), kDevice, 0, true)).message, "");
   EXPECT_EQ(Text(ReportItem().AsDictionary()->Get("Verification Error")),
             "the signer's certificate is in neither the profile nor the trust store");
 }
@@ -179,7 +181,7 @@ TEST_F(SignatureTest, EverySignerIsCheckedAndRecordedInTheStructuresOrder) {
       goodFirst ? std::vector<std::string>{"O=Example,CN=good", "O=Example,CN=stranger"}
                 : std::vector<std::string>{"O=Example,CN=stranger", "O=Example,CN=good"};
 
-  ASSERT_EQ(InstallProfile(Pki("two.der"), kDevice, 0, false).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(Pki("two.der"), kDevice, 0, false)).message, "");
   const PlistValue item = ReportItem();
   EXPECT_EQ(Text(item.AsDictionary()->Get("Verification")), "Unverified");
   EXPECT_EQ(Text(item.AsDictionary()->Get("Signer")), subjects[0] + "; " + subjects[1]);
@@ -202,7 +204,7 @@ TEST_F(SignatureTest, EverySignerIsCheckedAndRecordedInTheStructuresOrder) {
   // Both authorities trusted: both signers verified, the earliest end of validity shown.
   Trust("other.pem");
   EXPECT_EQ(ReportState(), "Verified");
-  ASSERT_EQ(InstallProfile(Pki("both.der"), kDevice, 0, true).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(Pki("both.der"), kDevice, 0, true)).message, "");
   const PlistValue both = ReportItem();
   EXPECT_EQ(Text(both.AsDictionary()->Get("Verification")), "Verified");
   const double now = static_cast<double>(::time(nullptr)) - kSecondsFrom1970To2001;
@@ -213,7 +215,7 @@ TEST_F(SignatureTest, EverySignerIsCheckedAndRecordedInTheStructuresOrder) {
 
 TEST_F(SignatureTest, ATrustStoreChangeShowsInTheNextReportWithNothingReinstalled) {
   Trust("ca.pem");
-  ASSERT_EQ(InstallProfile(Pki("stranger.der"), kDevice, 0, false).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(Pki("stranger.der"), kDevice, 0, false)).message, "");
   const std::string stored = DeviceStoreFolder() + "/com.example.signed.plist";
   const std::string before = Slurp(stored);
   EXPECT_EQ(ReportState(), "Unverified");
@@ -319,7 +321,7 @@ TEST_F(SignatureTest, AStoreFileWhoseSignedOriginalCannotBeShownIsSkippedSayingW
       1u);
   // varnoc list shows each as Invalid, with the same reason.
   std::vector<PlistValue> listed;
-  ASSERT_EQ(ListProfiles(kDevice, 0, &listed).status, StoreStatus::Done);
+  ASSERT_EQ(ListInto(kDevice, 0, &listed), StoreStatus::Done);
   ASSERT_EQ(listed.size(), 3u);
   for (const PlistValue& entry : listed) {
     EXPECT_EQ(entry.AsDictionary()->Get("Verification").Description(), "Invalid");
@@ -330,7 +332,7 @@ TEST_F(SignatureTest, AStoreFileWhoseSignedOriginalCannotBeShownIsSkippedSayingW
 }
 
 TEST_F(SignatureTest, ATrustStoreOthersCouldChangeTrustsNothingAndSaysSoOnce) {
-  ASSERT_EQ(InstallProfile(Pki("good.der"), kDevice, 0, false).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(Pki("good.der"), kDevice, 0, false)).message, "");
   const std::string trust = TrustFolder();
   const std::string file = trust + "/ca.pem";
   const std::string outside = Pki("ca-link-target.pem");
@@ -389,14 +391,14 @@ TEST_F(SignatureTest, ATrustStoreOthersCouldChangeTrustsNothingAndSaysSoOnce) {
 }
 
 TEST_F(SignatureTest, RemovingAProfileClearsTheTemporaryFilesOfAKilledChange) {
-  ASSERT_EQ(InstallProfile(Pki("good.der"), kDevice, 0, false).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(Pki("good.der"), kDevice, 0, false)).message, "");
   WriteBytes(DeviceStoreFolder() + "/.tmp-1-2", "half a profile");
-  ASSERT_EQ(RemoveProfile("com.example.signed", kDevice, 0).message, "");
+  ASSERT_EQ(ErrorOf(RemoveProfile("com.example.signed", kDevice, 0)).message, "");
   EXPECT_TRUE(fs::is_empty(DeviceStoreFolder()));
   // A removal that finds nothing still tidies up.
   fs::create_directories(UserStoreFolder(1000));
   WriteBytes(UserStoreFolder(1000) + "/.tmp-3-4", "");
-  EXPECT_EQ(RemoveProfile("com.example.none", kUser, 0).status, StoreStatus::NotInstalled);
+  EXPECT_EQ(ErrorOf(RemoveProfile("com.example.none", kUser, 0)).status, StoreStatus::NotInstalled);
   EXPECT_TRUE(fs::is_empty(UserStoreFolder(1000)));
 }
 

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "platform/plist/PlistFile.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/StoreLimits.h"
 

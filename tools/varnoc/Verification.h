@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/values/PlistValue.h"
-#include "tools/varnoc/ProfileStore.h"
+#include "tools/varnoc/ProfilesReport.h"
 
 namespace qv::varnoc {
 

@@ -38,7 +38,7 @@
 #include "platform/process/Settings.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/values/Utf8.h"
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 #include "tools/varnoc/Metrics.h"
 #include "tools/varnoc/Requests.h"
 
@@ -196,11 +196,11 @@ bool ParseUser(const std::string& text, bool mustExist, std::uint32_t* uid) {
   return true;
 }
 
-int Report(const char* command, const qv::varnoc::StoreResult& result) {
-  if (!result.message.empty())
-    std::fprintf(stderr, "varnoc %s: %s\n", command, result.message.c_str());
-  if (!result.summary.empty()) std::fprintf(stdout, "%s\n", result.summary.c_str());
-  return static_cast<int>(result.status);
+// Says why a command failed, and gives its exit status.
+int Report(const char* command, const qv::varnoc::StoreError& error) {
+  if (!error.message.empty())
+    std::fprintf(stderr, "varnoc %s: %s\n", command, error.message.c_str());
+  return static_cast<int>(error.status);
 }
 
 int StoreCommand(int argc, char** argv) {
@@ -243,19 +243,25 @@ int StoreCommand(int argc, char** argv) {
     return UsageError(command, "one " + std::string(command == "install" ? "file" : "identifier") +
                                    " at a time: " + Quoted(operands[1]) + " is one too many");
   const std::uint32_t caller = ::getuid();
-  if (command == "install")
-    return Report("install", qv::varnoc::InstallProfile(operands[0], target, caller, replace));
-  if (command == "remove")
-    return Report("remove", qv::varnoc::RemoveProfile(operands[0], target, caller));
+  if (command == "install") {
+    const auto installed = qv::varnoc::InstallProfile(operands[0], target, caller, replace);
+    if (!installed) return Report("install", installed.error());
+    if (!installed->empty()) std::fprintf(stdout, "%s\n", installed->c_str());
+    return 0;
+  }
+  if (command == "remove") {
+    const auto removed = qv::varnoc::RemoveProfile(operands[0], target, caller);
+    return removed ? 0 : Report("remove", removed.error());
+  }
 
-  std::vector<qv::PlistValue> profiles;
-  const qv::varnoc::StoreResult result = qv::varnoc::ListProfiles(target, caller, &profiles);
-  if (result.status != StoreStatus::Done) return Report("list", result);
+  auto listed = qv::varnoc::ListProfiles(target, caller);
+  if (!listed) return Report("list", listed.error());
+  std::vector<qv::PlistValue> profiles = std::move(*listed);
   std::string out;
   if (format == "json") {
     const qv::Expected<void> written =
         qv::WritePlistJson(qv::PlistValue::Array(std::move(profiles)), out);
-    if (!written) return Report("list", {StoreStatus::Failed, written.error(), {}});
+    if (!written) return Report("list", {StoreStatus::Failed, written.error()});
   } else {
     // One line per profile: identifier, verification state, display name, tab-separated; for a
     // file that is no profile, its identifier (or "-"), Invalid, and the file and why; for each

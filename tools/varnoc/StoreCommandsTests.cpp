@@ -1,4 +1,4 @@
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,9 +18,12 @@
 #include "Common/TestFakes.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
+#include "platform/values/OwnedFd.h"
 #include "tests/ChildTest.h"
+#include "tests/FileSizeLimit.h"
 #include "tests/TestRoot.h"
 #include "tools/varnoc/TestPki.h"
+#include "tools/varnoc/TestStore.h"
 
 namespace qv::varnoc {
 namespace {
@@ -57,16 +60,16 @@ constexpr StoreTarget kUser{ProfileScope::User, 1000};
 
 std::vector<std::string> ListedIdentifiers(const StoreTarget& target) {
   std::vector<PlistValue> listed;
-  EXPECT_EQ(ListProfiles(target, 0, &listed).status, StoreStatus::Done);
+  EXPECT_EQ(ListInto(target, 0, &listed), StoreStatus::Done);
   std::vector<std::string> identifiers;
   for (const PlistValue& entry : listed)
     identifiers.push_back(entry.AsDictionary()->Get("Identifier").AsString()->ToUtf8());
   return identifiers;
 }
 
-class InstallerTest : public testing::FakePlatform {
+class StoreCommandsTest : public testing::FakePlatform {
  protected:
-  InstallerTest() {
+  StoreCommandsTest() {
     // A child works on the store its parent set up.
     if (testing::InChildTest()) return;
     fs::remove_all(DeviceStoreFolder());
@@ -75,7 +78,7 @@ class InstallerTest : public testing::FakePlatform {
   }
 };
 
-TEST_F(InstallerTest, FormatFailuresNameTheKeyPathAndTheReason) {
+TEST_F(StoreCommandsTest, FormatFailuresNameTheKeyPathAndTheReason) {
   const struct {
     PlistValue profile;
     const char* why;
@@ -95,22 +98,20 @@ TEST_F(InstallerTest, FormatFailuresNameTheKeyPathAndTheReason) {
       {Profile(".hidden", "x", PlistValue::Array({})), "Identifier: .hidden holds more than"},
   };
   for (const auto& c : cases) {
-    std::string why;
-    EXPECT_FALSE(CheckProfileFormat(c.profile, &why)) << c.why;
-    EXPECT_TRUE(why.starts_with(c.why)) << why;
+    const Expected<void> checked = CheckProfileFormat(c.profile);
+    ASSERT_FALSE(checked) << c.why;
+    EXPECT_TRUE(checked.error().starts_with(c.why)) << checked.error();
   }
-  std::string why;
-  EXPECT_TRUE(CheckProfileFormat(
-      Profile("com.example.a", "A", PlistValue::Array({Payload("VPN", "com.example.a.vpn")})),
-      &why))
-      << why;
+  const Expected<void> checked = CheckProfileFormat(
+      Profile("com.example.a", "A", PlistValue::Array({Payload("VPN", "com.example.a.vpn")})));
+  EXPECT_TRUE(checked) << checked.error();
 }
 
-TEST_F(InstallerTest, InstallListRemoveRoundTripsWithTheStoresModesAndOwners) {
+TEST_F(StoreCommandsTest, InstallListRemoveRoundTripsWithTheStoresModesAndOwners) {
   const std::string file = WriteProfileFile(
       "a.plist", Profile("com.example.a", "A", PlistValue::Array({Payload("VPN", "v")})));
   for (const StoreTarget& target : {kDevice, kUser}) {
-    ASSERT_EQ(InstallProfile(file, target, 0, false).message, "");
+    ASSERT_EQ(ErrorOf(InstallProfile(file, target, 0, false)).message, "");
     EXPECT_EQ(ListedIdentifiers(target), std::vector<std::string>{"com.example.a"});
     const std::string stored = FolderOf(target) + "/com.example.a.plist";
     struct stat folder {
@@ -131,7 +132,7 @@ TEST_F(InstallerTest, InstallListRemoveRoundTripsWithTheStoresModesAndOwners) {
     EXPECT_EQ(items[0].AsDictionary()->Get("Verification").Description(), "Unsigned");
     EXPECT_TRUE(items[0].AsDictionary()->Get("Installed"));
 
-    EXPECT_EQ(RemoveProfile("com.example.a", target, 0).message, "");
+    EXPECT_EQ(ErrorOf(RemoveProfile("com.example.a", target, 0)).message, "");
     EXPECT_TRUE(ListedIdentifiers(target).empty());
     EXPECT_FALSE(fs::exists(stored));
   }
@@ -139,10 +140,10 @@ TEST_F(InstallerTest, InstallListRemoveRoundTripsWithTheStoresModesAndOwners) {
 
 // A user may hold a lock on their own folder for good; root's listing of it, and the metrics
 // that are made from listings, must not wait for it.
-TEST_F(InstallerTest, ListingWaitsForNoLockOnTheFolder) {
+TEST_F(StoreCommandsTest, ListingWaitsForNoLockOnTheFolder) {
   const std::string file =
       WriteProfileFile("a.plist", Profile("com.example.a", "A", PlistValue::Array({})));
-  ASSERT_EQ(InstallProfile(file, kUser, 0, false).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(file, kUser, 0, false)).message, "");
   const int held = ::open(FolderOf(kUser).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -152,7 +153,7 @@ TEST_F(InstallerTest, ListingWaitsForNoLockOnTheFolder) {
   if (child == 0) {
     ::alarm(10);
     std::vector<PlistValue> listed;
-    const bool listedIt = ListProfiles(kUser, 0, &listed).status == StoreStatus::Done;
+    const bool listedIt = ListInto(kUser, 0, &listed) == StoreStatus::Done;
     ::_exit(listedIt && listed.size() == 1 ? 0 : 1);
   }
   int status = 0;
@@ -161,7 +162,7 @@ TEST_F(InstallerTest, ListingWaitsForNoLockOnTheFolder) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
+TEST_F(StoreCommandsTest, RefusalsSayWhyWithTheirOwnStatus) {
   const std::string v1 =
       WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
   const std::string v2 =
@@ -173,25 +174,25 @@ TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   const struct {
-    StoreResult result;
+    StoreError result;
     StoreStatus status;
     std::string message;
   } cases[] = {
-      {InstallProfile(v1, kDevice, 1000, false), StoreStatus::NotAllowed,
+      {ErrorOf(InstallProfile(v1, kDevice, 1000, false)), StoreStatus::NotAllowed,
        v1 + ": only root may install device profiles"},
-      {InstallProfile(v1, kUser, 1001, false), StoreStatus::NotAllowed,
+      {ErrorOf(InstallProfile(v1, kUser, 1001, false)), StoreStatus::NotAllowed,
        v1 + ": only root or user 1000 may install that user's profiles"},
-      {RemoveProfile("com.example.a", kDevice, 1000), StoreStatus::NotAllowed,
+      {ErrorOf(RemoveProfile("com.example.a", kDevice, 1000)), StoreStatus::NotAllowed,
        "'com.example.a': only root may remove device profiles"},
-      {InstallProfile(Scratch() + "/missing.plist", kDevice, 0, false), StoreStatus::NotAProfile,
-       Scratch() + "/missing.plist: No such file or directory"},
-      {InstallProfile(Scratch(), kDevice, 0, false), StoreStatus::NotAProfile,
+      {ErrorOf(InstallProfile(Scratch() + "/missing.plist", kDevice, 0, false)),
+       StoreStatus::NotAProfile, Scratch() + "/missing.plist: No such file or directory"},
+      {ErrorOf(InstallProfile(Scratch(), kDevice, 0, false)), StoreStatus::NotAProfile,
        Scratch() + ": not a regular file"},
-      {InstallProfile(fifo, kDevice, 0, false), StoreStatus::NotAProfile,
+      {ErrorOf(InstallProfile(fifo, kDevice, 0, false)), StoreStatus::NotAProfile,
        fifo + ": not a regular file"},
-      {InstallProfile(notPlist, kDevice, 0, false), StoreStatus::NotAProfile,
+      {ErrorOf(InstallProfile(notPlist, kDevice, 0, false)), StoreStatus::NotAProfile,
        notPlist + ": not a property list: "},
-      {RemoveProfile("com.example.none", kDevice, 0), StoreStatus::NotInstalled,
+      {ErrorOf(RemoveProfile("com.example.none", kDevice, 0)), StoreStatus::NotInstalled,
        "'com.example.none': no profile with this identifier is installed in " +
            DeviceStoreFolder()},
   };
@@ -202,64 +203,76 @@ TEST_F(InstallerTest, RefusalsSayWhyWithTheirOwnStatus) {
   EXPECT_FALSE(fs::exists(DeviceStoreFolder() + "/com.example.a.plist"));
 
   // A user changes their own folder; the same identifier again needs --replace.
-  ASSERT_EQ(InstallProfile(v1, kUser, 1000, false).message, "");
-  const StoreResult again = InstallProfile(v2, kUser, 1000, false);
+  ASSERT_EQ(ErrorOf(InstallProfile(v1, kUser, 1000, false)).message, "");
+  const StoreError again = ErrorOf(InstallProfile(v2, kUser, 1000, false));
   EXPECT_EQ(again.status, StoreStatus::AlreadyThere);
   EXPECT_EQ(again.message, v2 + ": a profile with the identifier 'com.example.a' is installed (" +
                                UserStoreFolder(1000) +
                                "/com.example.a.plist); --replace replaces it");
-  ASSERT_EQ(InstallProfile(v2, kUser, 1000, true).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(v2, kUser, 1000, true)).message, "");
   std::vector<PlistValue> listed;
-  ASSERT_EQ(ListProfiles(kUser, 1000, &listed).status, StoreStatus::Done);
+  ASSERT_EQ(ListInto(kUser, 1000, &listed), StoreStatus::Done);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].AsDictionary()->Get("DisplayName").Description(), "Two");
-  EXPECT_EQ(ListProfiles(kUser, 1001, &listed).status, StoreStatus::NotAllowed);
+  EXPECT_EQ(ListInto(kUser, 1001, &listed), StoreStatus::NotAllowed);
 }
 
-TEST_F(InstallerTest, ReplacingAHandPlacedFileKeepsOneFileForTheIdentifier) {
+TEST_F(StoreCommandsTest, AWriteTheFileSystemRefusesSaysWhyAndLeavesNothing) {
+  const std::string v1 =
+      WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
+  // The store file's write fails part way.
+  const StoreError result = testing::WithFileSizeLimit(
+      16, [&] { return ErrorOf(InstallProfile(v1, kDevice, 0, false)); });
+  EXPECT_EQ(result.status, StoreStatus::Failed);
+  EXPECT_EQ(result.message,
+            v1 + ": cannot write in " + DeviceStoreFolder() + ": " + ErrnoText(EFBIG));
+  EXPECT_TRUE(fs::is_empty(DeviceStoreFolder()));
+}
+
+TEST_F(StoreCommandsTest, ReplacingAHandPlacedFileKeepsOneFileForTheIdentifier) {
   fs::create_directories(DeviceStoreFolder());
   fs::copy_file(
       WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({}))),
       DeviceStoreFolder() + "/placed-by-hand.plist");
   const std::string v2 =
       WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
-  ASSERT_EQ(InstallProfile(v2, kDevice, 0, true).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(v2, kDevice, 0, true)).message, "");
   EXPECT_EQ(ListedIdentifiers(kDevice), std::vector<std::string>{"com.example.a"});
   EXPECT_NE(Slurp(DeviceStoreFolder() + "/placed-by-hand.plist").find("Two"), std::string::npos);
 }
 
-TEST_F(InstallerTest, OfTwoFilesOfOneIdentifierTheOneNamedAfterItIsChangedAndListed) {
+TEST_F(StoreCommandsTest, OfTwoFilesOfOneIdentifierTheOneNamedAfterItIsChangedAndListed) {
   fs::create_directories(DeviceStoreFolder());
   // "a-copy.plist" sorts before the file an install names "com.example.a.plist".
   const std::string v1 =
       WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
-  ASSERT_EQ(InstallProfile(v1, kDevice, 0, false).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(v1, kDevice, 0, false)).message, "");
   fs::copy_file(v1, DeviceStoreFolder() + "/a-copy.plist");
   const std::string v2 =
       WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
-  ASSERT_EQ(InstallProfile(v2, kDevice, 0, true).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(v2, kDevice, 0, true)).message, "");
   EXPECT_NE(Slurp(DeviceStoreFolder() + "/com.example.a.plist").find("Two"), std::string::npos);
   EXPECT_EQ(Slurp(DeviceStoreFolder() + "/a-copy.plist").find("Two"), std::string::npos);
   std::vector<PlistValue> listed;
-  ASSERT_EQ(ListProfiles(kDevice, 0, &listed).status, StoreStatus::Done);
+  ASSERT_EQ(ListInto(kDevice, 0, &listed), StoreStatus::Done);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].AsDictionary()->Get("File").Description(),
             DeviceStoreFolder() + "/com.example.a.plist");
   EXPECT_EQ(listed[0].AsDictionary()->Get("AlsoIn").Description(),
             "( " + DeviceStoreFolder() + "/a-copy.plist )");
-  ASSERT_EQ(RemoveProfile("com.example.a", kDevice, 0).message, "");
+  ASSERT_EQ(ErrorOf(RemoveProfile("com.example.a", kDevice, 0)).message, "");
   EXPECT_FALSE(fs::exists(DeviceStoreFolder() + "/com.example.a.plist"));
   EXPECT_TRUE(fs::exists(DeviceStoreFolder() + "/a-copy.plist"));
 }
 
-TEST_F(InstallerTest, AFileCannotVouchForItsOwnSignature) {
+TEST_F(StoreCommandsTest, AFileCannotVouchForItsOwnSignature) {
   const std::string file = WriteProfileFile(
       "claims.plist", PlistValue::Dictionary({{"Identifier", S("com.example.a")},
                                               {"DisplayName", S("A")},
                                               {"VerificationState", S("Verified")},
                                               {"SignerSubject", S("CN=Someone Trusted")},
                                               {"Payloads", PlistValue::Array({})}}));
-  ASSERT_EQ(InstallProfile(file, kDevice, 0, false).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(file, kDevice, 0, false)).message, "");
   const PlistValue stored =
       ReadPlistFile(DeviceStoreFolder() + "/com.example.a.plist").value_or(PlistValue());
   EXPECT_EQ(stored.AsDictionary()->Get("VerificationState").Description(), "Unsigned");
@@ -268,16 +281,16 @@ TEST_F(InstallerTest, AFileCannotVouchForItsOwnSignature) {
 
 // A change killed after each of its steps leaves the old profile or the new one, readable, and
 // one file for the identifier; the next change clears what the killed one left.
-TEST_F(InstallerTest, AChangeKilledAtAnyStepLeavesTheOldStateOrTheNew) {
+TEST_F(StoreCommandsTest, AChangeKilledAtAnyStepLeavesTheOldStateOrTheNew) {
   if (testing::InChildTest()) {
     const std::string stopAt = ::getenv("QV_STOP_AT");
     const StepHook hook = [&](std::string_view step) {
       if (step == stopAt) ::raise(SIGKILL);
     };
     if (::getenv("QV_REMOVE") != nullptr) {
-      RemoveProfile("com.example.a", kDevice, 0, hook);
+      (void)RemoveProfile("com.example.a", kDevice, 0, hook);
     } else {
-      InstallProfile(Scratch() + "/v2.plist", kDevice, 0, true, hook);
+      (void)InstallProfile(Scratch() + "/v2.plist", kDevice, 0, true, hook);
     }
     std::_Exit(0);
   }
@@ -302,7 +315,7 @@ TEST_F(InstallerTest, AChangeKilledAtAnyStepLeavesTheOldStateOrTheNew) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.step) + (c.remove ? " (remove)" : " (install)"));
-    ASSERT_EQ(InstallProfile(v1, kDevice, 0, true).message, "");
+    ASSERT_EQ(ErrorOf(InstallProfile(v1, kDevice, 0, true)).message, "");
     std::vector<std::string> environment{std::string("QV_STOP_AT=") + c.step};
     if (c.remove) environment.emplace_back("QV_REMOVE=1");
     const testing::ChildResult child = testing::RunCurrentTestInChild(environment, "/dev/null");
@@ -316,13 +329,13 @@ TEST_F(InstallerTest, AChangeKilledAtAnyStepLeavesTheOldStateOrTheNew) {
     }
   }
   // What the killed installs left behind is gone after the next change.
-  ASSERT_EQ(InstallProfile(v1, kDevice, 0, true).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(v1, kDevice, 0, true)).message, "");
   for (const fs::directory_entry& entry : fs::directory_iterator(DeviceStoreFolder()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
 }
 
 // Signatures: an authority, signers and signed files made here with the openssl command.
-class SignedInstallTest : public InstallerTest {
+class SignedInstallTest : public StoreCommandsTest {
  protected:
   static std::string Dir() { return pki::PkiDir(); }
   static void SetUpTestSuite() {
@@ -350,7 +363,7 @@ TEST_F(SignedInstallTest, ASignerChainedToTheTrustStoreIsVerifiedAndShown) {
   TrustTheAuthority();
   for (const char* file : {"good.der", "good.pem.cms"}) {
     SCOPED_TRACE(file);
-    ASSERT_EQ(InstallProfile(Dir() + "/" + file, kDevice, 0, true).message, "");
+    ASSERT_EQ(ErrorOf(InstallProfile(Dir() + "/" + file, kDevice, 0, true)).message, "");
     const PlistValue item = ReportItem();
     ASSERT_TRUE(item);
     const DictionaryObject* shown = item.AsDictionary();
@@ -377,7 +390,7 @@ TEST_F(SignedInstallTest, UntrustedSignersAreInstalledUnverifiedWithOpenSslsReas
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    ASSERT_EQ(InstallProfile(Dir() + "/" + c.file, kDevice, 0, true).message, "");
+    ASSERT_EQ(ErrorOf(InstallProfile(Dir() + "/" + c.file, kDevice, 0, true)).message, "");
     const PlistValue item = ReportItem();
     ASSERT_TRUE(item);
     EXPECT_EQ(item.AsDictionary()->Get("Verification").Description(), "Unverified");
@@ -386,13 +399,13 @@ TEST_F(SignedInstallTest, UntrustedSignersAreInstalledUnverifiedWithOpenSslsReas
   }
   // Without a trust store even the good signer is unverified.
   fs::remove_all(TrustFolder());
-  ASSERT_EQ(InstallProfile(Dir() + "/good.der", kDevice, 0, true).message, "");
+  ASSERT_EQ(ErrorOf(InstallProfile(Dir() + "/good.der", kDevice, 0, true)).message, "");
   EXPECT_EQ(ReportItem().AsDictionary()->Get("Verification").Description(), "Unverified");
 }
 
 TEST_F(SignedInstallTest, TamperedContentIsRefusedAndNothingIsStored) {
   TrustTheAuthority();
-  const StoreResult result = InstallProfile(Dir() + "/tampered.der", kDevice, 0, false);
+  const StoreError result = ErrorOf(InstallProfile(Dir() + "/tampered.der", kDevice, 0, false));
   EXPECT_EQ(result.status, StoreStatus::BadSignature);
   EXPECT_TRUE(
       result.message.starts_with(Dir() + "/tampered.der: the signature does not match the content"))
@@ -400,7 +413,7 @@ TEST_F(SignedInstallTest, TamperedContentIsRefusedAndNothingIsStored) {
   EXPECT_TRUE(ListedIdentifiers(kDevice).empty());
   // Bytes that look like DER and are not CMS are no profile.
   std::ofstream(Dir() + "/junk.der", std::ios::binary) << "\x30\x03\x02\x01\x01";
-  EXPECT_EQ(InstallProfile(Dir() + "/junk.der", kDevice, 0, false).status,
+  EXPECT_EQ(ErrorOf(InstallProfile(Dir() + "/junk.der", kDevice, 0, false)).status,
             StoreStatus::NotAProfile);
 }
 

@@ -1,6 +1,5 @@
-#include "tools/varnoc/Installer.h"
+#include "tools/varnoc/StoreCommands.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
 #include "platform/values/Utf8.h"
+#include "tools/varnoc/FolderListing.h"
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/Verification.h"
 #include "platform/values/OwnedFd.h"
@@ -27,14 +27,14 @@
 namespace qv::varnoc {
 namespace {
 
-StoreResult Fail(StoreStatus status, std::string message) {
-  return {status, std::move(message), {}};
+Unexpected<StoreError> Fail(StoreStatus status, std::string message) {
+  return Unexpected(StoreError{status, std::move(message)});
 }
 
-// A result's message as said of `what`: "<what>: <why>".
-StoreResult Of(std::string_view what, StoreResult result) {
-  if (!result.message.empty()) result.message = std::string(what) + ": " + result.message;
-  return result;
+// A failure as said of `what`: "<what>: <why>".
+Unexpected<StoreError> Of(std::string_view what, StoreError error) {
+  error.message = std::string(what) + ": " + error.message;
+  return Unexpected(std::move(error));
 }
 
 bool IsSafeFileName(std::string_view identifier) {
@@ -54,69 +54,48 @@ std::string TextOf(const PlistValue& dict, std::string_view key) {
 }
 
 // The whole of a file that the caller named, at most the property-list size limit.
-bool ReadWhole(const std::string& path, std::string* bytes, std::string* whyNot) {
+Expected<std::string> ReadWhole(const std::string& path) {
   // Not blocking: a FIFO named by mistake is refused below instead of waiting for a writer.
   const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat status {};
-  if (!fd || ::fstat(fd.get(), &status) != 0) {
-    *whyNot = ErrnoText();
-    return false;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    *whyNot = "not a regular file";
-    return false;
-  }
-  if (static_cast<std::uint64_t>(status.st_size) > kProfileMaxFileSize) {
-    *whyNot = "larger than " + std::to_string(kProfileMaxFileSize) + " bytes";
-    return false;
-  }
-  bytes->clear();
+  if (!fd || ::fstat(fd.get(), &status) != 0) return Unexpected(ErrnoText());
+  if (!S_ISREG(status.st_mode)) return Unexpected("not a regular file");
+  const auto tooLarge = [] {
+    return Unexpected("larger than " + std::to_string(kProfileMaxFileSize) + " bytes");
+  };
+  if (static_cast<std::uint64_t>(status.st_size) > kProfileMaxFileSize) return tooLarge();
+  std::string bytes;
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *whyNot = ErrnoText();
-      return false;
-    }
-    if (got == 0) return true;
-    bytes->append(buffer, static_cast<std::size_t>(got));
-    if (bytes->size() > kProfileMaxFileSize) {
-      *whyNot = "larger than " + std::to_string(kProfileMaxFileSize) + " bytes";
-      return false;
-    }
+    if (got < 0) return Unexpected(ErrnoText());
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > kProfileMaxFileSize) return tooLarge();
   }
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
 }
 
 // Makes `path` a folder if it is not one (mode, then owner when root makes it for a user).
-bool MakeFolder(const std::string& path, mode_t mode, uid_t owner, gid_t group,
-                std::string* whyNot) {
-  if (::mkdir(path.c_str(), mode) != 0) {
-    if (errno == EEXIST) return true;
-    *whyNot = "cannot create " + path + ": " + ErrnoText();
-    return false;
-  }
+// On failure errno is the failed call's.
+Expected<void> MakeFolder(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+  const auto failed = [&](const char* what) {
+    const int error = errno;
+    std::string why = what + path + ": " + ErrnoText(error);
+    errno = error;
+    return Unexpected(std::move(why));
+  };
+  if (::mkdir(path.c_str(), mode) != 0)
+    return errno == EEXIST ? Expected<void>() : failed("cannot create ");
   // mkdir's mode passes through the umask; the store's modes are not the caller's choice.
   if (::chmod(path.c_str(), mode) != 0 ||
-      (::geteuid() == 0 && ::chown(path.c_str(), owner, group) != 0)) {
-    *whyNot = "cannot set up " + path + ": " + ErrnoText();
-    return false;
-  }
-  return true;
+      (::geteuid() == 0 && ::chown(path.c_str(), owner, group) != 0))
+    return failed("cannot set up ");
+  return {};
 }
 
 struct Folder {
-  OwnedFd fd;
+  FolderListing fd;
   std::string path;
 };
 
@@ -126,69 +105,61 @@ struct Folder {
 // or unlinks whole files, so a reader meets the old file or the new one. (A lock taken to read
 // would let a user who holds one on their own folder stall root's listing of it.)
 enum class Lock { ForChange, None };
-bool OpenFolder(const StoreTarget& target, bool create, Lock lock, Folder* folder,
-                StoreResult* result) {
-  folder->path = FolderOf(target);
+// Nothing when the folder is missing (and not to be made).
+Expected<std::optional<Folder>, StoreError> OpenFolder(const StoreTarget& target, bool create,
+                                                       Lock lock) {
+  Folder folder;
+  folder.path = FolderOf(target);
   if (create) {
-    std::string why;
-    const std::string profiles = RootedPath("/var/lib/varnoc/profiles");
+    const std::string profiles = StoreRoot();
     // The system's own folders above the store are made as a system has them, when missing.
     std::error_code ignored;
-    std::filesystem::create_directories(RootedPath("/var/lib"), ignored);
-    bool made = MakeFolder(RootedPath("/var/lib/varnoc"), 0755, 0, 0, &why) &&
-                MakeFolder(profiles, 0755, 0, 0, &why);
+    const std::filesystem::path service = std::filesystem::path(profiles).parent_path();
+    std::filesystem::create_directories(service.parent_path(), ignored);
+    Expected<void> made = MakeFolder(service, 0755, 0, 0);
+    if (made) made = MakeFolder(profiles, 0755, 0, 0);
     if (made && target.scope == ProfileScope::Device) {
-      made = MakeFolder(folder->path, 0755, 0, 0, &why);
+      made = MakeFolder(folder.path, 0755, 0, 0);
     } else if (made) {
-      made = MakeFolder(profiles + "/users", 0755, 0, 0, &why) &&
-             MakeFolder(folder->path, 0700, target.uid, static_cast<gid_t>(-1), &why);
+      made = MakeFolder(UsersStoreFolder(), 0755, 0, 0);
+      if (made) made = MakeFolder(folder.path, 0700, target.uid, static_cast<gid_t>(-1));
     }
     if (!made && (errno == EACCES || errno == EPERM) && target.scope == ProfileScope::User &&
         ::geteuid() != 0) {
       // users/ is root's: a user's first profile, or the folder, comes from root.
-      *result = Fail(StoreStatus::NotAllowed,
-                     "user " + std::to_string(target.uid) +
-                         " has no profile folder yet, and only "
-                         "root can make it: root installs the first profile for that user (varnoc "
-                         "install --user " +
-                         std::to_string(target.uid) +
-                         " FILE), or makes the folder "
-                         "(install -d -m 0700 -o " +
-                         std::to_string(target.uid) + " " + folder->path + ")");
-      return false;
+      return Fail(StoreStatus::NotAllowed,
+                  "user " + std::to_string(target.uid) +
+                      " has no profile folder yet, and only "
+                      "root can make it: root installs the first profile for that user (varnoc "
+                      "install --user " +
+                      std::to_string(target.uid) +
+                      " FILE), or makes the folder "
+                      "(install -d -m 0700 -o " +
+                      std::to_string(target.uid) + " " + folder.path + ")");
     }
-    if (!made) {
-      *result = Fail(StoreStatus::Failed, why);
-      return false;
-    }
+    if (!made) return Fail(StoreStatus::Failed, made.error());
   }
-  folder->fd =
-      OwnedFd(::open(folder->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder->fd) {
-    *result =
-        Fail(errno == ENOENT ? StoreStatus::Done : StoreStatus::Failed,
-             errno == ENOENT ? std::string() : "cannot open " + folder->path + ": " + ErrnoText());
-    return false;
+  folder.fd = FolderListing(
+      OwnedFd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!folder.fd) {
+    if (errno == ENOENT) return std::optional<Folder>();
+    return Fail(StoreStatus::Failed, "cannot open " + folder.path + ": " + ErrnoText());
   }
   struct stat status {};
-  if (::fstat(folder->fd.get(), &status) != 0) {
-    *result = Fail(StoreStatus::Failed, "cannot look at " + folder->path + ": " + ErrnoText());
-    return false;
-  }
+  if (::fstat(folder.fd.get(), &status) != 0)
+    return Fail(StoreStatus::Failed, "cannot look at " + folder.path + ": " + ErrnoText());
   // A folder that belongs to someone else is not this target's, whatever its name says.
   const uid_t owner = target.scope == ProfileScope::Device ? 0 : target.uid;
   if (status.st_uid != owner && status.st_uid != 0) {
-    *result = Fail(StoreStatus::Failed, folder->path + " belongs to user " +
-                                            std::to_string(status.st_uid) + ", not to user " +
-                                            std::to_string(owner));
-    return false;
+    return Fail(StoreStatus::Failed, folder.path + " belongs to user " +
+                                         std::to_string(status.st_uid) + ", not to user " +
+                                         std::to_string(owner));
   }
-  while (lock == Lock::ForChange && ::flock(folder->fd.get(), LOCK_EX) != 0) {
+  while (lock == Lock::ForChange && ::flock(folder.fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    *result = Fail(StoreStatus::Failed, "cannot lock " + folder->path + ": " + ErrnoText());
-    return false;
+    return Fail(StoreStatus::Failed, "cannot lock " + folder.path + ": " + ErrnoText());
   }
-  return true;
+  return std::optional<Folder>(std::move(folder));
 }
 
 struct StoredFile {
@@ -201,25 +172,17 @@ struct StoredFile {
 
 // The profile file names of a locked folder, in name order, and the names of temporary files
 // left by a change that was killed.
-std::vector<std::string> ListFolder(int dirfd, std::vector<std::string>* leftovers) {
+std::vector<std::string> ListFolder(FolderListing& folder, std::vector<std::string>* leftovers) {
   std::vector<std::string> names;
-  const int copy = ::dup(dirfd);
-  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (dir == nullptr) {
-    if (copy >= 0) ::close(copy);
-    return names;
-  }
-  ::rewinddir(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
+  Expected<std::vector<std::string>> all = folder.Names();
+  if (!all) return names;
+  for (std::string& name : *all) {
     if (name.starts_with(".tmp-")) {
-      if (leftovers != nullptr) leftovers->push_back(name);
-      continue;
+      if (leftovers != nullptr) leftovers->push_back(std::move(name));
+    } else if (IsProfileFileName(name)) {
+      names.push_back(std::move(name));
     }
-    if (name.starts_with(".") || !name.ends_with(".plist")) continue;
-    names.push_back(std::move(name));
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -245,11 +208,12 @@ std::optional<StoredFile> ReadStored(int dirfd, const struct stat& folder,
 }
 
 // The profile files of a locked folder, in name order (those that cannot be read too, with why).
-std::vector<StoredFile> ScanFolder(int dirfd) {
+std::vector<StoredFile> ScanFolder(FolderListing& listing) {
+  const int dirfd = listing.get();
   std::vector<StoredFile> files;
   struct stat folder {};
   if (::fstat(dirfd, &folder) != 0) return files;
-  for (const std::string& name : ListFolder(dirfd, nullptr))
+  for (const std::string& name : ListFolder(listing, nullptr))
     if (std::optional<StoredFile> file = ReadStored(dirfd, folder, name))
       files.push_back(std::move(*file));
   return files;
@@ -258,9 +222,10 @@ std::vector<StoredFile> ScanFolder(int dirfd) {
 // The file of a locked folder that holds `identifier`: the one named after it when that one
 // does (the name every install gives), so that a change among many profiles reads one file;
 // else the first in name order that does. Lists the leftovers of killed changes too.
-std::optional<StoredFile> FindIdentifier(int dirfd, std::string_view identifier,
+std::optional<StoredFile> FindIdentifier(FolderListing& listing, std::string_view identifier,
                                          std::vector<std::string>* leftovers) {
-  const std::vector<std::string> names = ListFolder(dirfd, leftovers);
+  const std::vector<std::string> names = ListFolder(listing, leftovers);
+  const int dirfd = listing.get();
   struct stat folder {};
   // A file without an identifier is no profile that a command can name.
   if (identifier.empty() || ::fstat(dirfd, &folder) != 0) return std::nullopt;
@@ -298,12 +263,12 @@ std::string InstalledLine(const ReadProfile& read, std::string_view identifier,
   return line;
 }
 
-StoreResult NotAllowed(std::string_view verb, const StoreTarget& target) {
+StoreError NotAllowed(std::string_view verb, const StoreTarget& target) {
   const std::string what(verb);
-  return Fail(StoreStatus::NotAllowed, target.scope == ProfileScope::Device
-                                           ? "only root may " + what + " device profiles"
-                                           : "only root or user " + std::to_string(target.uid) +
-                                                 " may " + what + " that user's profiles");
+  return {StoreStatus::NotAllowed, target.scope == ProfileScope::Device
+                                       ? "only root may " + what + " device profiles"
+                                       : "only root or user " + std::to_string(target.uid) +
+                                             " may " + what + " that user's profiles"};
 }
 
 void Step(const StepHook& hook, std::string_view step) {
@@ -325,40 +290,35 @@ std::string FolderOf(const StoreTarget& target) {
   return target.scope == ProfileScope::Device ? DeviceStoreFolder() : UserStoreFolder(target.uid);
 }
 
-std::string TrustFolder() { return RootedPath("/etc/qv/trust"); }
-
 bool MayChange(std::uint32_t caller, const StoreTarget& target) {
   return caller == 0 || (target.scope == ProfileScope::User && caller == target.uid);
 }
 
-bool CheckProfileFormat(const PlistValue& profile, std::string* whyNot) {
-  std::string why;
-  if (!ProfileItem(profile, Verification{}, ProfileScope::Device, Labels(), &why)) {
-    *whyNot = why;
-    return false;
-  }
+Expected<void> CheckProfileFormat(const PlistValue& profile) {
+  if (const Expected<ReplyCost> item =
+          CheckProfileItem(profile, Verification{}, ProfileScope::Device, Labels());
+      !item)
+    return Unexpected(item.error());
   const DictionaryObject* dict = profile.AsDictionary();
   const std::string identifier = TextOf(profile, "Identifier");
   if (!IsSafeFileName(identifier)) {
-    *whyNot = "Identifier: " + identifier +
-              " holds more than letters, digits, '.', '-' and '_', begins with '.' or is longer "
-              "than 200 characters";
-    return false;
+    return Unexpected("Identifier: " + identifier +
+                      " holds more than letters, digits, '.', '-' and '_', begins with '.' or is "
+                      "longer than 200 characters");
   }
   std::set<std::string> seen{identifier};
   const ArrayObject* payloads = dict->Get("Payloads").AsArray();
   for (std::size_t i = 0; i < payloads->Count(); ++i) {
     const std::string own = TextOf(payloads->At(i), "Identifier");
-    if (!seen.insert(own).second) {
-      *whyNot = "Payloads/" + std::to_string(i) + "/Identifier: " + own + " is given twice";
-      return false;
-    }
+    if (!seen.insert(own).second)
+      return Unexpected("Payloads/" + std::to_string(i) + "/Identifier: " + own +
+                        " is given twice");
   }
-  return true;
+  return {};
 }
 
-ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustFolder,
-                             StoreResult* result) {
+Expected<ReadProfile, StoreError> ReadProfileBytes(const std::string& bytes,
+                                                   const std::string& trustFolder) {
   ReadProfile read;
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                            bytes.size());
@@ -367,14 +327,11 @@ ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustF
   Expected<PlistValue> parsed;
   if (LooksSigned(bytes)) {
     SignatureCheck check = VerifySigned(bytes, *CurrentTrustStore(trustFolder));
-    if (check.outcome == SignatureOutcome::NotSigned) {
-      *result = Fail(StoreStatus::NotAProfile, check.reason);
-      return {};
-    }
+    if (check.outcome == SignatureOutcome::NotSigned)
+      return Fail(StoreStatus::NotAProfile, check.reason);
     if (check.outcome == SignatureOutcome::Tampered) {
-      *result = Fail(StoreStatus::BadSignature,
-                     "the signature does not match the content (" + check.reason + ")");
-      return {};
+      return Fail(StoreStatus::BadSignature,
+                  "the signature does not match the content (" + check.reason + ")");
     }
     read.state = check.outcome == SignatureOutcome::Verified ? "Verified" : "Unverified";
     read.signerSubject = check.SignerSubjects();
@@ -388,29 +345,23 @@ ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustF
     read.state = "Unsigned";
     parsed = ReadPlist(view);
   }
-  if (!parsed) {
-    *result = Fail(StoreStatus::NotAProfile, "not a property list: " + parsed.error());
-    return {};
-  }
+  if (!parsed) return Fail(StoreStatus::NotAProfile, "not a property list: " + parsed.error());
   read.profile = *std::move(parsed);
-  if (!CheckProfileFormat(read.profile, &why)) {
-    *result = Fail(StoreStatus::NotAProfile, why);
-    return {};
-  }
+  if (Expected<void> format = CheckProfileFormat(read.profile); !format)
+    return Fail(StoreStatus::NotAProfile, std::move(format).error());
   return read;
 }
 
-StoreResult InstallProfile(const std::string& path, const StoreTarget& target, std::uint32_t caller,
-                           bool replace, const StepHook& hook) {
+Expected<std::string, StoreError> InstallProfile(const std::string& path, const StoreTarget& target,
+                                                 std::uint32_t caller, bool replace,
+                                                 const StepHook& hook) {
   const std::string shown = EscapedText(path);
   if (!MayChange(caller, target)) return Of(shown, NotAllowed("install", target));
-  std::string bytes, why;
-  if (!ReadWhole(path, &bytes, &why)) return Fail(StoreStatus::NotAProfile, shown + ": " + why);
-  StoreResult result;
-  ReadProfile read = ReadProfileBytes(bytes, TrustFolder(), &result);
-  if (!read.profile) {
-    return Of(shown, result);
-  }
+  const Expected<std::string> bytes = ReadWhole(path);
+  if (!bytes) return Fail(StoreStatus::NotAProfile, shown + ": " + bytes.error());
+  Expected<ReadProfile, StoreError> given = ReadProfileBytes(*bytes, TrustFolder());
+  if (!given) return Of(shown, std::move(given).error());
+  const ReadProfile& read = *given;
 
   const PlistValue stored =
       read.signedOriginal.empty() ? read.profile.MutableCopy() : PlistValue::MutableDictionary();
@@ -438,13 +389,17 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
                                               std::to_string(kProfileMaxFileSize) + " bytes");
   }
 
-  Folder folder;
-  if (!OpenFolder(target, true, Lock::ForChange, &folder, &result)) return Of(shown, result);
+  Expected<std::optional<Folder>, StoreError> opened = OpenFolder(target, true, Lock::ForChange);
+  if (!opened) return Of(shown, std::move(opened).error());
+  // Made, then gone before it could be opened.
+  if (!*opened)
+    return Fail(StoreStatus::Failed,
+                shown + ": cannot open " + FolderOf(target) + ": " + ErrnoText(ENOENT));
+  Folder& folder = **opened;
   Step(hook, "locked");
   std::vector<std::string> leftovers;
   const std::string identifier = TextOf(read.profile, "Identifier");
-  const std::optional<StoredFile> existing =
-      FindIdentifier(folder.fd.get(), identifier, &leftovers);
+  const std::optional<StoredFile> existing = FindIdentifier(folder.fd, identifier, &leftovers);
   RemoveLeftovers(folder.fd.get(), leftovers);
   std::string name = identifier + ".plist";
   if (existing) {
@@ -465,13 +420,13 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   if (!file)
     return Fail(StoreStatus::Failed,
                 shown + ": cannot write in " + folder.path + ": " + ErrnoText());
-  const auto abandon = [&](const std::string& what) {
-    const std::string reason = ErrnoText();
+  const auto abandon = [&](const std::string& what, const std::string& reason = ErrnoText()) {
     ::unlinkat(folder.fd.get(), temporary.c_str(), 0);
     return Fail(StoreStatus::Failed,
                 shown + ": cannot " + what + " in " + folder.path + ": " + reason);
   };
-  if (!WriteAll(file.get(), xml)) return abandon("write");
+  if (const Expected<void> written = FileDescriptorSink(file.get())(xml); !written)
+    return abandon("write", written.error());
   Step(hook, "temporary-written");
   if (::fchmod(file.get(), device ? 0644 : 0600) != 0) return abandon("set the mode of a file");
   if (::geteuid() == 0 &&
@@ -485,28 +440,26 @@ StoreResult InstallProfile(const std::string& path, const StoreTarget& target, s
   if (!SyncFolder(folder.fd.get()))
     return Fail(StoreStatus::Failed, shown + ": cannot sync " + folder.path + ": " + ErrnoText());
   Step(hook, "folder-synced");
-  StoreResult done;
-  done.summary = InstalledLine(read, identifier, folder.path + "/" + name, existing.has_value());
-  return done;
+  return InstalledLine(read, identifier, folder.path + "/" + name, existing.has_value());
 }
 
-StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& target,
-                          std::uint32_t caller, const StepHook& hook) {
+Expected<void, StoreError> RemoveProfile(const std::string& identifier, const StoreTarget& target,
+                                         std::uint32_t caller, const StepHook& hook) {
   const std::string shown = Quoted(identifier);
   if (!MayChange(caller, target)) return Of(shown, NotAllowed("remove", target));
-  const StoreResult missing =
-      Fail(StoreStatus::NotInstalled,
-           shown + ": no profile with this identifier is installed in " + FolderOf(target));
-  Folder folder;
-  StoreResult result;
-  if (!OpenFolder(target, false, Lock::ForChange, &folder, &result))
-    return result.status == StoreStatus::Done ? missing : Of(shown, result);
+  const auto missing = [&] {
+    return Fail(StoreStatus::NotInstalled,
+                shown + ": no profile with this identifier is installed in " + FolderOf(target));
+  };
+  Expected<std::optional<Folder>, StoreError> opened = OpenFolder(target, false, Lock::ForChange);
+  if (!opened) return Of(shown, std::move(opened).error());
+  if (!*opened) return missing();
+  Folder& folder = **opened;
   Step(hook, "locked");
   std::vector<std::string> leftovers;
-  const std::optional<StoredFile> existing =
-      FindIdentifier(folder.fd.get(), identifier, &leftovers);
+  const std::optional<StoredFile> existing = FindIdentifier(folder.fd, identifier, &leftovers);
   RemoveLeftovers(folder.fd.get(), leftovers);
-  if (!existing) return missing;
+  if (!existing) return missing();
   if (::unlinkat(folder.fd.get(), existing->name.c_str(), 0) != 0)
     return Fail(StoreStatus::Failed, shown + ": cannot remove " +
                                          EscapedText(folder.path + "/" + existing->name) + ": " +
@@ -518,14 +471,15 @@ StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& targ
   return {};
 }
 
-StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
-                         std::vector<PlistValue>* profiles) {
-  profiles->clear();
+Expected<std::vector<PlistValue>, StoreError> ListProfiles(const StoreTarget& target,
+                                                           std::uint32_t caller) {
   if (target.scope == ProfileScope::User && !MayChange(caller, target))
     return Of(FolderOf(target), NotAllowed("list", target));
-  Folder folder;
-  StoreResult result;
-  if (!OpenFolder(target, false, Lock::None, &folder, &result)) return result;
+  Expected<std::optional<Folder>, StoreError> opened = OpenFolder(target, false, Lock::None);
+  if (!opened) return Unexpected(std::move(opened).error());
+  std::vector<PlistValue> profiles;
+  if (!*opened) return profiles;
+  Folder& folder = **opened;
   const TrustStoreLookedAtOnce trust;
   struct Shown {
     StoredFile file;
@@ -537,18 +491,19 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
   // The file of each identifier that the commands change (FindIdentifier's), listed as the
   // profile; the others holding it are named beside it.
   std::map<std::string, std::size_t> primary;
-  for (StoredFile& file : ScanFolder(folder.fd.get())) {
+  for (StoredFile& file : ScanFolder(folder.fd)) {
     Shown shown{std::move(file), {}, {}, {}};
     // What the report shows, verified the same way.
     if (shown.file.profile)
       shown.resolved = ResolveStoredProfile(shown.file.profile, shown.file.identity,
                                             shown.file.onlyRootCouldWrite);
-    shown.why = shown.file.whyNot;
-    if (!shown.file.profile || !ProfileItem(shown.resolved.profile, shown.resolved.verification,
-                                            target.scope, Labels(), &shown.why)) {
-      if (shown.why.empty()) shown.why = "not a profile";
+    const Expected<ReplyCost> item =
+        shown.file.profile ? CheckProfileItem(shown.resolved.profile, shown.resolved.verification,
+                                              target.scope, Labels())
+                           : Unexpected(shown.file.whyNot);
+    if (!item) {
+      shown.why = item.error().empty() ? "not a profile" : item.error();
     } else {
-      shown.why.clear();
       shown.identifier = TextOf(shown.resolved.profile, "Identifier");
       const auto [at, first] = primary.emplace(shown.identifier, files.size());
       if (!first && shown.file.name == shown.identifier + ".plist") at->second = files.size();
@@ -572,7 +527,7 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
       out->Set("Verification", PlistValue::String("Invalid"));
       out->Set("File", PlistValue::String(path));
       out->Set("Reason", PlistValue::String(why));
-      profiles->push_back(entry);
+      profiles.push_back(entry);
       continue;
     }
     const std::string& identifier = files[i].identifier;
@@ -580,7 +535,7 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
       alsoIn.emplace_back(i, path);
       continue;
     }
-    listed.emplace(identifier, profiles->size());
+    listed.emplace(identifier, profiles.size());
     const DictionaryObject* dict = resolved.profile.AsDictionary();
     const Verification& verification = resolved.verification;
     const PlistValue entry = PlistValue::MutableDictionary();
@@ -608,14 +563,14 @@ StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
       }
       out->Set("Signers", signers);
     }
-    profiles->push_back(entry);
+    profiles.push_back(entry);
   }
   for (const auto& [i, path] : alsoIn) {
-    DictionaryObject* shown = (*profiles)[listed.at(files[i].identifier)].AsMutableDictionary();
+    DictionaryObject* shown = profiles[listed.at(files[i].identifier)].AsMutableDictionary();
     if (!shown->Contains("AlsoIn")) shown->Set("AlsoIn", PlistValue::MutableArray());
     shown->Get("AlsoIn").AsMutableArray()->Append(PlistValue::String(path));
   }
-  return {};
+  return profiles;
 }
 
 }  // namespace qv::varnoc

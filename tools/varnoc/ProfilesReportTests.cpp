@@ -1,4 +1,4 @@
-#include "tools/varnoc/ProfileStore.h"
+#include "tools/varnoc/ProfilesReport.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +46,9 @@ PlistValue WifiProfile() {
                                                                {"Method", S("PEAP")}})}})}})})}});
 }
 
-class ProfileStoreTest : public testing::FakePlatform {
+class ProfilesReportTest : public testing::FakePlatform {
  protected:
-  ProfileStoreTest() {
+  ProfilesReportTest() {
     fs::remove_all(DeviceStoreFolder());
     fs::remove_all(UserStoreFolder(1000));
   }
@@ -66,14 +66,13 @@ class ProfileStoreTest : public testing::FakePlatform {
   }
 };
 
-TEST_F(ProfileStoreTest, ItemShowsTheProfileAndItsPayloadsWithSecretsHidden) {
-  std::string why;
+TEST_F(ProfilesReportTest, ItemShowsTheProfileAndItsPayloadsWithSecretsHidden) {
   Verification verified;
   verified.state = "Verified";
-  const PlistValue item =
-      ProfileItem(WifiProfile(), verified, ProfileScope::Device, Labels(), &why);
-  ASSERT_TRUE(item) << why;
-  EXPECT_EQ(item.Description(),
+  const Expected<ReportItem> made =
+      ProfileItem(WifiProfile(), verified, ProfileScope::Device, Labels());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->item.Description(),
             "{ _name = \"Office Wi-Fi\"; Identifier = com.example.wifi; Organization = \"Example "
             "Ltd\"; Installed = 2026-05-09 06:13:20 +0000; Verification = Verified; Scope = "
             "Device; _items = ( { _name = Wi-Fi; Type = Wi-Fi; Identifier = "
@@ -81,23 +80,23 @@ TEST_F(ProfileStoreTest, ItemShowsTheProfileAndItsPayloadsWithSecretsHidden) {
             "UserPassphrase = \"(hidden)\"; Method = PEAP; }; } ); }");
 }
 
-TEST_F(ProfileStoreTest, LabelsReplaceFieldNamesAndFixedValues) {
+TEST_F(ProfilesReportTest, LabelsReplaceFieldNamesAndFixedValues) {
   const Labels labels(PlistValue::Dictionary(
       {{"Identifier", S("Kennung")}, {"User", S("Benutzer")}, {"Unsigned", S("Unsigniert")}}));
   const PlistValue profile = PlistValue::Dictionary({{"Identifier", S("com.example.p")},
                                                      {"DisplayName", S("P")},
                                                      {"Payloads", PlistValue::Array({})}});
-  std::string why;
-  const PlistValue item = ProfileItem(profile, Verification{}, ProfileScope::User, labels, &why);
-  ASSERT_TRUE(item) << why;
-  EXPECT_EQ(item.Description(),
+  const Expected<ReportItem> made =
+      ProfileItem(profile, Verification{}, ProfileScope::User, labels);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->item.Description(),
             "{ _name = P; Kennung = com.example.p; Verification = Unsigniert; Scope = Benutzer; "
             "_items = (); }");
 }
 
 // Every text the report can show in English, asked for by items of every state and scope with
 // every optional field, has its entry in every label file the reporter ships.
-TEST_F(ProfileStoreTest, EveryLabelTheReportCanShowIsInEveryShippedLabelFile) {
+TEST_F(ProfilesReportTest, EveryLabelTheReportCanShowIsInEveryShippedLabelFile) {
   std::set<std::string> asked;
   const Labels recording(PlistValue(), &asked);
   PlistValue profile = WifiProfile().MutableCopy();
@@ -111,8 +110,8 @@ TEST_F(ProfileStoreTest, EveryLabelTheReportCanShowIsInEveryShippedLabelFile) {
   unverified.error = "certificate has expired";
   for (const Verification* verification : {&verified, &unverified, &unsigned_}) {
     for (const ProfileScope scope : {ProfileScope::Device, ProfileScope::User}) {
-      std::string why;
-      ASSERT_TRUE(ProfileItem(profile, *verification, scope, recording, &why)) << why;
+      const Expected<ReportItem> made = ProfileItem(profile, *verification, scope, recording);
+      ASSERT_TRUE(made) << made.error();
     }
   }
   for (const char* expected : {"Identifier", "Verified", "Unverified", "Unsigned", "Device", "User",
@@ -135,7 +134,7 @@ TEST_F(ProfileStoreTest, EveryLabelTheReportCanShowIsInEveryShippedLabelFile) {
   EXPECT_GT(files, 0u);
 }
 
-TEST_F(ProfileStoreTest, ProfilesThatBreakTheFormatSayWhere) {
+TEST_F(ProfilesReportTest, ProfilesThatBreakTheFormatSayWhere) {
   const auto with = [](const char* key, const PlistValue& value) {
     PlistValue p = WifiProfile().MutableCopy();
     if (value) {
@@ -166,13 +165,14 @@ TEST_F(ProfileStoreTest, ProfilesThatBreakTheFormatSayWhere) {
        "Payloads/0: Settings is not a dictionary"},
   };
   for (const Case& c : cases) {
-    std::string why;
-    EXPECT_FALSE(ProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels(), &why));
-    EXPECT_EQ(why, c.why);
+    const Expected<ReportItem> made =
+        ProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels());
+    ASSERT_FALSE(made) << c.why;
+    EXPECT_EQ(made.error(), c.why);
   }
 }
 
-TEST_F(ProfileStoreTest, ReportHoldsDeviceThenUserProfilesInNameOrderAndSkipsBadFiles) {
+TEST_F(ProfilesReportTest, ReportHoldsDeviceThenUserProfilesInNameOrderAndSkipsBadFiles) {
   const auto named = [](const char* id, const char* name) {
     return PlistValue::Dictionary(
         {{"Identifier", S(id)}, {"DisplayName", S(name)}, {"Payloads", PlistValue::Array({})}});
@@ -205,7 +205,7 @@ TEST_F(ProfileStoreTest, ReportHoldsDeviceThenUserProfilesInNameOrderAndSkipsBad
             "*** ERROR *** Skipping the profile file " + folder + "/e.plist: not a regular file");
 }
 
-TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
+TEST_F(ProfilesReportTest, AFileChangedOrRemovedShowsInTheNextReport) {
   const auto names = [] {
     std::string text;
     const PlistValue items = ReadProfilesReport(1000, Labels()).items;
@@ -227,7 +227,7 @@ TEST_F(ProfileStoreTest, AFileChangedOrRemovedShowsInTheNextReport) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(ProfileStoreTest, AChangeAfterAKeptListingShowsInTheNextReport) {
+TEST_F(ProfilesReportTest, AChangeAfterAKeptListingShowsInTheNextReport) {
   const auto names = [] {
     std::string text;
     for (const PlistValue& item :
@@ -253,7 +253,7 @@ TEST_F(ProfileStoreTest, AChangeAfterAKeptListingShowsInTheNextReport) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(ProfileStoreTest, ItemsKeptForAFileAreMadeAgainForOtherLabelsOrScope) {
+TEST_F(ProfilesReportTest, ItemsKeptForAFileAreMadeAgainForOtherLabelsOrScope) {
   Write(DeviceStoreFolder(), "p.plist", WifiProfile());
   const Labels german(
       PlistValue::Dictionary({{"Identifier", S("Kennung")}, {"User", S("Benutzer")}}));
@@ -273,7 +273,7 @@ TEST_F(ProfileStoreTest, ItemsKeptForAFileAreMadeAgainForOtherLabelsOrScope) {
   EXPECT_FALSE(ReadProfileFolder(DeviceStoreFolder(), ProfileScope::User, german)[0].IsMutable());
 }
 
-TEST_F(ProfileStoreTest, AMissingStoreHasNoProfilesAndIsNoError) {
+TEST_F(ProfilesReportTest, AMissingStoreHasNoProfilesAndIsNoError) {
   EXPECT_EQ(ReadProfilesReport(1000, Labels()).items.AsArray()->Count(), 0u);
   EXPECT_TRUE(Lines().empty());
 }
@@ -295,7 +295,7 @@ PlistValue ProfileOfValues(std::size_t values) {
   return WithSetting(PlistValue::Array(std::vector<PlistValue>(values - base, PlistValue::True())));
 }
 
-TEST_F(ProfileStoreTest, FilesOverALimitOrNotPlainAreSkippedWithTheirReason) {
+TEST_F(ProfilesReportTest, FilesOverALimitOrNotPlainAreSkippedWithTheirReason) {
   const std::string folder = DeviceStoreFolder();
   Write(folder, "a-at-limit.plist", ProfileOfValues(kProfileMaxValues));
   Write(folder, "b-over-limit.plist", ProfileOfValues(kProfileMaxValues + 1));
@@ -326,7 +326,7 @@ TEST_F(ProfileStoreTest, FilesOverALimitOrNotPlainAreSkippedWithTheirReason) {
       }));
 }
 
-TEST_F(ProfileStoreTest, ProfilesNoReplyCouldCarryAreRefusedBeforeOrAfterTheirItemIsMade) {
+TEST_F(ProfilesReportTest, ProfilesNoReplyCouldCarryAreRefusedBeforeOrAfterTheirItemIsMade) {
   std::string why;
   // Read within the reader's own limits, the shared chain stands for millions of values.
   const std::string shared = testing::SharedObjectProfile();
@@ -350,16 +350,68 @@ TEST_F(ProfileStoreTest, ProfilesNoReplyCouldCarryAreRefusedBeforeOrAfterTheirIt
       {WithSetting(wide), "is larger than a reply can carry, its shared objects written out"},
   };
   for (const Case& c : cases) {
-    why.clear();
-    EXPECT_FALSE(ProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels(), &why));
-    EXPECT_EQ(why, c.why);
+    const Expected<ReportItem> made =
+        ProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels());
+    ASSERT_FALSE(made) << c.why;
+    EXPECT_EQ(made.error(), c.why);
+    const Expected<ReplyCost> checked =
+        CheckProfileItem(c.profile, Verification{}, ProfileScope::Device, Labels());
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), c.why);
+  }
+}
+
+// The check works out the item's cost without making it: it must come to what the item made
+// costs, whatever the settings, labels and verification.
+TEST_F(ProfilesReportTest, TheCheckedCostOfAnItemIsTheCostOfTheItemMade) {
+  const PlistValue utf16 = PlistValue::StringFromUtf16(u"caf\u00e9 \U0001F600");
+  const PlistValue nested = PlistValue::Dictionary(
+      {{"Servers", PlistValue::Array({PlistValue::Dictionary({{"Token", S("t")}, {"Host", S("h")}}),
+                                      S("plain")})},
+       {"APIKey", PlistValue::Array({S("hidden"), S("whole")})},
+       {"Name", utf16},
+       {"Port", PlistValue::Int64(443)}});
+  // Settings named as the payload item's own entries are left out of it.
+  const PlistValue clashing = PlistValue::Dictionary(
+      {{"_name", S("not shown")}, {"Type", S("not shown")}, {"Typ", S("shown in English")}});
+  Verification signedOne;
+  signedOne.state = "Verified";
+  signedOne.signerSubject = "CN=Example Signer";
+  signedOne.signerExpiry = PlistValue::Date(900000000);
+  signedOne.error = "certificate has expired";
+  const Labels german(PlistValue::Dictionary(
+      {{"Type", S("Typ")}, {"(hidden)", S("(verborgen, weil geheim)")}, {"Scope", S("_name")}}));
+  const struct {
+    PlistValue profile;
+    Verification verification;
+    ProfileScope scope;
+    const Labels* labels;
+  } cases[] = {
+      {WifiProfile(), Verification{}, ProfileScope::Device, nullptr},
+      {WifiProfile(), signedOne, ProfileScope::User, &german},
+      {WithSetting(nested), Verification{}, ProfileScope::User, nullptr},
+      {WithSetting(nested), signedOne, ProfileScope::Device, &german},
+      {WithSetting(clashing), Verification{}, ProfileScope::Device, nullptr},
+      {WithSetting(clashing), Verification{}, ProfileScope::Device, &german},
+      {Named("none"), Verification{}, ProfileScope::Device, &german},
+  };
+  for (const auto& c : cases) {
+    const Labels& labels = c.labels != nullptr ? *c.labels : Labels();
+    const Expected<ReportItem> made = ProfileItem(c.profile, c.verification, c.scope, labels);
+    ASSERT_TRUE(made) << made.error();
+    const Expected<ReplyCost> checked =
+        CheckProfileItem(c.profile, c.verification, c.scope, labels);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->values, made->cost.values);
+    EXPECT_EQ(checked->bytes, made->cost.bytes);
+    EXPECT_EQ(checked->depth, made->cost.depth);
   }
 }
 
 // Root plays a user whose folder holds a hard link to a file only root may read (as a user can
 // make where the kernel does not protect hard links): the user's report must not hold it, and
 // the thread is root again afterwards.
-TEST_F(ProfileStoreTest, AUsersFolderIsReadWithThatUsersIdentity) {
+TEST_F(ProfilesReportTest, AUsersFolderIsReadWithThatUsersIdentity) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to read a folder as another user";
   const fs::path secret = fs::path(QvRoot()) / "secret.plist";
   Write(QvRoot(), "secret.plist",
@@ -387,7 +439,7 @@ TEST_F(ProfileStoreTest, AUsersFolderIsReadWithThatUsersIdentity) {
   if (fd >= 0) ::close(fd);
 }
 
-TEST_F(ProfileStoreTest, ADeviceFolderOthersMayWriteServesNothing) {
+TEST_F(ProfilesReportTest, ADeviceFolderOthersMayWriteServesNothing) {
   Write(DeviceStoreFolder(), "a.plist", WifiProfile());
   fs::permissions(DeviceStoreFolder(), fs::perms::all);
   const ProfilesReport report = ReadProfilesReport(1000, Labels());

@@ -1,6 +1,5 @@
-#include "tools/varnoc/ProfileStore.h"
+#include "tools/varnoc/ProfilesReport.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -34,6 +33,7 @@
 #include "platform/messaging/WireFormat.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
+#include "tools/varnoc/FolderListing.h"
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/StoreLimits.h"
 #include "tools/varnoc/Verification.h"
@@ -48,207 +48,12 @@ std::int64_t Nanoseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// A profile file's optional text entry: true with *out set (or left empty when the entry is
-// missing); false, with *whyNot set, when it is there but not a string.
-bool OptionalText(const DictionaryObject& dict, std::string_view key, PlistValue* out,
-                  std::string* whyNot) {
-  const PlistValue value = dict.Get(key);
-  if (value.IsNothing()) return true;
-  if (!value.IsExactly(PlistKind::String)) {
-    *whyNot = std::string(key) + " is not a string";
-    return false;
-  }
-  *out = value;
-  return true;
-}
-
-bool RequiredText(const DictionaryObject& dict, std::string_view key, PlistValue* out,
-                  std::string* whyNot) {
-  const StringObject* text = dict.Get(key).AsString();
-  if (text == nullptr || text->IsEmpty()) {
-    *whyNot = std::string(key) + " is missing or not a non-empty string";
-    return false;
-  }
-  *out = dict.Get(key);
-  return true;
-}
-
-// The words of a setting's name, lower-cased: split at anything but a letter or digit, where a
-// lower-case letter or digit meets an upper-case one ("preSharedKey"), and before the last
-// capital of a run that goes on in lower case ("APIKey" is "api", "key").
-std::vector<std::string> NameWords(std::string_view key) {
-  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (!upper(c) && !lower(c)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-      continue;
-    }
-    const bool next = i + 1 < key.size() && key[i + 1] >= 'a' && key[i + 1] <= 'z';
-    if (!word.empty() && upper(c) && (lower(key[i - 1]) || (upper(key[i - 1]) && next))) {
-      words.push_back(std::move(word));
-      word.clear();
-    }
-    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-// Whether bytes are a PKCS#12 file (DER or BER): a SEQUENCE holding the version 3 and a
-// ContentInfo of PKCS#7 data or signed data. Such a file carries a private key, whatever the
-// setting beside it says its format is.
-bool IsPkcs12(std::span<const std::uint8_t> bytes) {
-  std::size_t at = 0;
-  const auto header = [&](std::uint8_t tag) {
-    if (at + 2 > bytes.size() || bytes[at] != tag) return false;
-    const std::uint8_t length = bytes[at + 1];
-    at += 2;
-    if (length > 0x80) at += length - 0x80u;  // long form; 0x80 itself is BER's indefinite length
-    return at <= bytes.size();
-  };
-  static constexpr std::array<std::uint8_t, 3> kVersion3{0x02, 0x01, 0x03};
-  static constexpr std::array<std::uint8_t, 10> kPkcs7{0x06, 0x09, 0x2A, 0x86, 0x48,
-                                                       0x86, 0xF7, 0x0D, 0x01, 0x07};
-  if (!header(0x30) || bytes.size() - at < kVersion3.size() ||
-      !std::equal(kVersion3.begin(), kVersion3.end(), bytes.begin() + at))
-    return false;
-  at += kVersion3.size();
-  if (!header(0x30) || bytes.size() - at < kPkcs7.size() + 1 ||
-      !std::equal(kPkcs7.begin(), kPkcs7.end(), bytes.begin() + at))
-    return false;
-  const std::uint8_t kind = bytes[at + kPkcs7.size()];
-  return kind == 0x01 || kind == 0x02;
-}
-
-// Whether a setting is a secret, to be shown as "(hidden)" (docs/profile-store.md has the table):
-// its name holds one of kParts, has "pin" as a word or ends in the word "key"; or its value is a
-// PKCS#12 file.
-bool IsSecret(std::string_view key, const PlistValue& value) {
-  if (const DataObject* data = value.AsData(); data != nullptr && IsPkcs12(data->Bytes()))
-    return true;
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static constexpr std::array<std::string_view, 10> kParts{
-      "password",    "passphrase", "passwd", "secret", "privatekey",
-      "private_key", "pkcs12",     "psk",    "token",  "credential"};
-  if (std::any_of(kParts.begin(), kParts.end(),
-                  [&](std::string_view part) { return lower.find(part) != std::string::npos; }))
-    return true;
-  const std::vector<std::string> words = NameWords(key);
-  return (!words.empty() && words.back() == "key") ||
-         std::find(words.begin(), words.end(), "pin") != words.end();
-}
-
-// The settings as shown: secrets hidden however deep they sit.
-PlistValue Shown(const PlistValue& value, const Labels& labels) {
-  if (const DictionaryObject* dict = value.AsDictionary()) {
-    const PlistValue shown = PlistValue::MutableDictionary();
-    for (const DictionaryObject::Item& entry : dict->Items()) {
-      shown.AsMutableDictionary()->Set(entry.key, IsSecret(entry.key, entry.value)
-                                                      ? PlistValue::String(labels("(hidden)"))
-                                                      : Shown(entry.value, labels));
-    }
-    return shown;
-  }
-  if (const ArrayObject* array = value.AsArray()) {
-    std::vector<PlistValue> elements;
-    elements.reserve(array->Count());
-    for (const PlistValue& element : *array) elements.push_back(Shown(element, labels));
-    return PlistValue::MutableArray(std::move(elements));
-  }
-  return value;
-}
-
-std::string TooManyValues() {
-  return "holds more than " + std::to_string(kProfileMaxValues) +
-         " values, shared objects counted at every place";
-}
-
-// A reply is the envelope (depth 1), the reply dictionary (2), its entries, "_items" and the error
-// record (3), then the items.
-constexpr std::size_t kReplyEntryDepth = 3;
-constexpr std::size_t kItemDepth = kReplyEntryDepth + 1;
-constexpr std::size_t kMaxItemDepth = platform::wire::kMaxDepth - kReplyEntryDepth;
-// Room a reply keeps for all but its items: the envelope, the error record (a few lines naming
-// folders) and the error item of files left out.
-constexpr std::uint64_t kReplyReserveBytes = 64 << 10;
-constexpr std::uint64_t kReplyReserveValues = 64;
-
-void AddCost(const PlistValue& value, std::size_t depth, ReplyCost& cost) {
-  ++cost.values;
-  ++cost.bytes;  // the tag
-  switch (value.kind()) {
-    case PlistKind::Dictionary:
-      cost.depth = std::max(cost.depth, depth);
-      cost.bytes += 4;
-      for (const DictionaryObject::Item& item : value.AsDictionary()->Items()) {
-        cost.bytes += 4 + item.key.size();
-        AddCost(item.value, depth + 1, cost);
-      }
-      return;
-    case PlistKind::Array:
-      cost.depth = std::max(cost.depth, depth);
-      cost.bytes += 4;
-      for (const PlistValue& element : *value.AsArray()) AddCost(element, depth + 1, cost);
-      return;
-    case PlistKind::String:
-      cost.bytes += 4 + (value.AsString()->IsUtf16Stored() ? value.AsString()->MaxUtf8Size()
-                                                           : value.AsString()->Utf8View().size());
-      return;
-    case PlistKind::Data: cost.bytes += 4 + value.AsData()->Bytes().size(); return;
-    case PlistKind::URL: cost.bytes += 4 + value.AsUrl()->Text().size(); return;
-    default:
-      cost.bytes += 16;  // numbers, dates, UUIDs; booleans and null take less
-      return;
-  }
-}
-
-PlistValue PayloadItem(const PlistValue& payload, const Labels& labels, std::string* whyNot) {
-  const DictionaryObject* dict = payload.AsDictionary();
-  if (dict == nullptr) {
-    *whyNot = "is not a dictionary";
-    return {};
-  }
-  PlistValue type, identifier, name;
-  if (!RequiredText(*dict, "Type", &type, whyNot) ||
-      !RequiredText(*dict, "Identifier", &identifier, whyNot) ||
-      !OptionalText(*dict, "DisplayName", &name, whyNot)) {
-    return {};
-  }
-  const PlistValue settings = dict->Get("Settings");
-  if (settings && !settings.IsExactly(PlistKind::Dictionary)) {
-    *whyNot = "Settings is not a dictionary";
-    return {};
-  }
-  const PlistValue item = PlistValue::MutableDictionary();
-  DictionaryObject* out = item.AsMutableDictionary();
-  out->Set("_name", name ? name : type);
-  out->Set(labels("Type"), type);
-  out->Set(labels("Identifier"), identifier);
-  if (settings) {
-    const PlistValue shown = Shown(settings, labels);
-    for (const DictionaryObject::Item& entry : shown.AsDictionary()->Items())
-      if (!out->Contains(entry.key)) out->Set(entry.key, entry.value);
-  }
-  return item;
-}
-
 }  // namespace
 
-std::optional<FileIdentity> IdentityOf(const std::string& path, bool followLinks, bool* regular,
-                                       std::string* whyNot) {
+Expected<FileIdentity> IdentityOfRegularFile(const std::string& path) {
   struct stat status {};
-  if ((followLinks ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0) {
-    *whyNot = ErrnoText();
-    return std::nullopt;
-  }
-  *regular = S_ISREG(status.st_mode);
+  if (::stat(path.c_str(), &status) != 0) return Unexpected(ErrnoText());
+  if (!S_ISREG(status.st_mode)) return Unexpected("not a regular file");
   return IdentityOfStatus(status);
 }
 
@@ -261,130 +66,6 @@ FileIdentity IdentityOfStatus(const struct stat& status) {
 
 bool OnlyRootCanWrite(const struct stat& status) {
   return status.st_uid == 0 && (status.st_mode & 022) == 0;
-}
-
-std::string DeviceStoreFolder() { return RootedPath("/var/lib/varnoc/profiles/device"); }
-
-std::string UserStoreFolder(std::uint32_t uid) {
-  return RootedPath("/var/lib/varnoc/profiles/users/" + std::to_string(uid));
-}
-
-std::string Labels::operator()(std::string_view english) const {
-  if (asked_ != nullptr) asked_->emplace(english);
-  if (const DictionaryObject* table = table_.AsDictionary()) {
-    if (const StringObject* shown = table->Get(english).AsString()) return shown->ToUtf8();
-  }
-  return std::string(english);
-}
-
-PlistValue ProfileItem(const PlistValue& profile, const Verification& verification,
-                       ProfileScope scope, const Labels& labels, std::string* whyNot,
-                       ReplyCost* cost) {
-  const DictionaryObject* dict = profile.AsDictionary();
-  if (dict == nullptr) {
-    // A signed original that cannot be shown says why in its verification.
-    *whyNot = profile.IsNothing() && !verification.error.empty() ? verification.error
-                                                                 : "does not hold a dictionary";
-    return {};
-  }
-  // Counted before anything is made: shared objects can make a small file stand for millions of
-  // values, each of which the item would copy.
-  if (CountPlistValues(profile, kProfileMaxValues) > kProfileMaxValues) {
-    *whyNot = TooManyValues();
-    return {};
-  }
-  PlistValue identifier, name, organization, description, signer, verificationError;
-  if (!RequiredText(*dict, "Identifier", &identifier, whyNot) ||
-      !RequiredText(*dict, "DisplayName", &name, whyNot) ||
-      !OptionalText(*dict, "Organization", &organization, whyNot) ||
-      !OptionalText(*dict, "Description", &description, whyNot) ||
-      !OptionalText(*dict, "SignerSubject", &signer, whyNot) ||
-      !OptionalText(*dict, "VerificationError", &verificationError, whyNot)) {
-    return {};
-  }
-  const PlistValue installed = dict->Get("InstallDate");
-  if (installed && !installed.IsExactly(PlistKind::Date)) {
-    *whyNot = "InstallDate is not a date";
-    return {};
-  }
-  const PlistValue signerExpiry = dict->Get("SignerExpiry");
-  if (signerExpiry && !signerExpiry.IsExactly(PlistKind::Date)) {
-    *whyNot = "SignerExpiry is not a date";
-    return {};
-  }
-  const PlistValue state = dict->Get("VerificationState");
-  static constexpr std::array<std::string_view, 3> kStates{"Verified", "Unverified", "Unsigned"};
-  const StringObject* stateText = state.AsString();
-  if (state && (stateText == nullptr ||
-                std::find(kStates.begin(), kStates.end(), stateText->ToUtf8()) == kStates.end())) {
-    *whyNot = "VerificationState is not one of Verified, Unverified, Unsigned";
-    return {};
-  }
-  const ArrayObject* payloads = dict->Get("Payloads").AsArray();
-  if (payloads == nullptr) {
-    *whyNot = "Payloads is missing or not an array";
-    return {};
-  }
-
-  const PlistValue items = PlistValue::MutableArray();
-  for (std::size_t i = 0; i < payloads->Count(); ++i) {
-    std::string why;
-    PlistValue payload = PayloadItem(payloads->At(i), labels, &why);
-    if (!payload) {
-      *whyNot = "Payloads/" + std::to_string(i) + ": " + why;
-      return {};
-    }
-    items.AsMutableArray()->Append(std::move(payload));
-  }
-
-  const PlistValue item = PlistValue::MutableDictionary();
-  DictionaryObject* out = item.AsMutableDictionary();
-  out->Set("_name", name);
-  out->Set(labels("Identifier"), identifier);
-  if (organization) out->Set(labels("Organization"), organization);
-  if (description) out->Set(labels("Description"), description);
-  if (installed) out->Set(labels("Installed"), installed);
-  // The verification shown is the service's own, never what the file says of itself.
-  out->Set(labels("Verification"), PlistValue::String(labels(verification.state)));
-  if (!verification.signerSubject.empty())
-    out->Set(labels("Signer"), PlistValue::String(verification.signerSubject));
-  if (verification.signerExpiry) out->Set(labels("Signer Expires"), verification.signerExpiry);
-  if (!verification.error.empty())
-    out->Set(labels("Verification Error"), PlistValue::String(verification.error));
-  out->Set(labels("Scope"),
-           PlistValue::String(labels(scope == ProfileScope::Device ? "Device" : "User")));
-  out->Set("_items", items);
-  const ReplyCost itemCost = ReplyCostOf(item);
-  if (itemCost.depth > kMaxItemDepth) {
-    *whyNot = "nests deeper than a reply can carry (" + std::to_string(kMaxItemDepth) + " levels)";
-    return {};
-  }
-  if (!ReplyBudget().Take(itemCost)) {
-    *whyNot = "is larger than a reply can carry, its shared objects written out";
-    return {};
-  }
-  if (cost != nullptr) *cost = itemCost;
-  return item;
-}
-
-ReplyCost ReplyCostOf(const PlistValue& item) {
-  ReplyCost cost;
-  AddCost(item, 1, cost);
-  return cost;
-}
-
-ReplyBudget::ReplyBudget()
-    : values_(platform::wire::kMaxValues - kReplyReserveValues),
-      bytes_(platform::wire::kMaxBodySize - kReplyReserveBytes) {}
-
-bool ReplyBudget::Take(const ReplyCost& cost) {
-  if (leftOut_ == 0 && cost.values <= values_ && cost.bytes <= bytes_) {
-    values_ -= cost.values;
-    bytes_ -= cost.bytes;
-    return true;
-  }
-  ++leftOut_;
-  return false;
 }
 
 namespace {
@@ -418,25 +99,27 @@ using FilePtr = std::shared_ptr<const CachedFile>;
 // Failures that say nothing of the file, only of the service's state at the time.
 bool IsWant(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-enum class FileRead { kRead, kGone, kSkipped, kWant };
+// Why a store file was not read: it is gone (no word said), it is skipped as no profile file, or
+// the service wants descriptors or memory (tried again at the next report).
+struct Unread {
+  enum Kind { kGone, kSkipped, kWant } kind;
+  std::string why;
+};
 
 // Opens `name` in the folder and reads it: never through a link, never waiting on a FIFO or a
-// device, and only a regular file within the size limit. On kRead, *file has its identity, who
-// could write it, and what its bytes hold (a profile, or why not); otherwise *whyNot says why.
-FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::string& name,
-                       CachedFile* file, std::string* whyNot) {
+// device, and only a regular file within the size limit. Once read, *file has its identity, who
+// could write it, and what its bytes hold (a profile, or why not).
+Expected<void, Unread> ReadStoreFile(int dirfd, const struct stat& folderStatus,
+                                     const std::string& name, CachedFile* file) {
   const OwnedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
     const int error = errno;
-    if (error == ENOENT) return FileRead::kGone;
-    *whyNot = error == ELOOP ? "not a regular file" : ErrnoText(error);
-    return IsWant(error) ? FileRead::kWant : FileRead::kSkipped;
+    if (error == ENOENT) return Unexpected(Unread{Unread::kGone, {}});
+    return Unexpected(Unread{IsWant(error) ? Unread::kWant : Unread::kSkipped,
+                             error == ELOOP ? "not a regular file" : ErrnoText(error)});
   }
-  if (!S_ISREG(status.st_mode)) {
-    *whyNot = "not a regular file";
-    return FileRead::kSkipped;
-  }
+  if (!S_ISREG(status.st_mode)) return Unexpected(Unread{Unread::kSkipped, "not a regular file"});
   file->identity = IdentityOfStatus(status);
   file->onlyRootCouldWrite = OnlyRootCouldWrite(status, folderStatus);
   // The reader stops one byte past the limit, should the file have grown since.
@@ -446,13 +129,11 @@ FileRead ReadStoreFile(int dirfd, const struct stat& folderStatus, const std::st
     file->profile = *std::move(read);
   else
     file->readWhyNot = std::move(read).error();
-  if (!file->profile && file->readWhyNot == "out of memory") {
-    *whyNot = file->readWhyNot;
-    return FileRead::kWant;
-  }
+  if (!file->profile && file->readWhyNot == "out of memory")
+    return Unexpected(Unread{Unread::kWant, file->readWhyNot});
   const DictionaryObject* dict = file->profile.AsDictionary();
   file->signedOriginal = dict != nullptr && dict->Contains(kSignedOriginalKey);
-  return FileRead::kRead;
+  return {};
 }
 
 // What the item of `file` is made of now: resolved at every report for a signed file (the
@@ -483,10 +164,14 @@ void MakeItem(CachedFile& file, ProfileScope scope, const Labels& labels,
   file.encoded.clear();
   file.resolved = std::move(resolved);
   if (!file.profile) return;
-  const PlistValue item = ProfileItem(file.resolved.profile, file.resolved.verification, scope,
-                                      labels, &file.itemWhyNot, &file.itemCost);
-  if (!item) return;
-  file.item = item.FrozenCopy();
+  const Expected<ReportItem> made =
+      ProfileItem(file.resolved.profile, file.resolved.verification, scope, labels);
+  if (!made) {
+    file.itemWhyNot = made.error();
+    return;
+  }
+  file.item = made->item.FrozenCopy();
+  file.itemCost = made->cost;
   if (!platform::wire::EncodeValue(platform::MessageFromPlist(file.item), kItemDepth, file.encoded))
     file.encoded.clear();
 }
@@ -548,11 +233,6 @@ class UserFileIdentity {
   bool changed_ = false;
   bool ok_ = true;
 };
-
-void Fail(std::string line, std::string* failure) {
-  LogError("%@", line);
-  if (failure != nullptr && failure->empty()) *failure = std::move(line);
-}
 
 // What one look at a name in a folder found, without following a link.
 struct Look {
@@ -788,18 +468,6 @@ std::shared_ptr<const FolderSnapshot> LastSnapshot(const std::string& folder) {
   return found != Snapshots().folders.end() ? found->second : nullptr;
 }
 
-// A folder's descriptor, and its listing once it is listed, which then owns the descriptor.
-struct FolderHandle {
-  int fd = -1;
-  DIR* listing = nullptr;
-  ~FolderHandle() {
-    if (listing != nullptr)
-      ::closedir(listing);
-    else if (fd >= 0)
-      ::close(fd);
-  }
-};
-
 // Reads `folder` as the calling thread's file-system user (`user`, for the workers), using
 // what the last reading kept. Gives the last snapshot itself when nothing it shows changed.
 std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, ProfileScope scope,
@@ -817,8 +485,9 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
     now->budgetOut = budget;
     return now;
   };
-  FolderHandle handle{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  const int fd = handle.fd;
+  FolderListing held(
+      OwnedFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  const int fd = held.get();
   if (fd < 0) return cannotRead(errno);
   struct stat folderStatus {};
   if (::fstat(fd, &folderStatus) != 0) return cannotRead(errno);
@@ -844,21 +513,14 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
     now->listedAt = last->listedAt.load();
   } else {
     now->listedAt = RealNow();
-    DIR* const listing = handle.listing = ::fdopendir(fd);
-    if (listing == nullptr) return cannotRead(errno);
-    int listError = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) {
-        listError = errno;
-        break;
-      }
-      std::string name = entry->d_name;
-      if (name.starts_with(".") || !name.ends_with(".plist")) continue;
-      now->names.push_back(std::move(name));
+    Expected<std::vector<std::string>> names = held.Names();
+    if (!names) {
+      now->failure = "Cannot read the profile folder " + folder + ": " + names.error();
+      now->budgetOut = budget;
+      return now;
     }
-    if (listError != 0) return cannotRead(listError);
+    for (std::string& name : *names)
+      if (IsProfileFileName(name)) now->names.push_back(std::move(name));
     std::sort(now->names.begin(), now->names.end());
   }
   now->listed = true;
@@ -920,18 +582,20 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
         }
       } else {
         auto read = std::make_shared<CachedFile>();
-        const FileRead outcome = ReadStoreFile(dirfd, folderStatus, name, read.get(), &why);
-        if (outcome == FileRead::kGone) {
+        const Expected<void, Unread> outcome = ReadStoreFile(dirfd, folderStatus, name, read.get());
+        if (!outcome && outcome.error().kind == Unread::kGone) {
           same = same && before[i] == nullptr;
           continue;
         }
-        if (outcome == FileRead::kWant) {
+        if (!outcome && outcome.error().kind == Unread::kWant) {
           if (now->failure.empty())
-            now->failure = "Cannot read the profile file " + path + ": " + why;
+            now->failure = "Cannot read the profile file " + path + ": " + outcome.error().why;
           same = false;
           continue;
         }
-        if (outcome == FileRead::kRead) {
+        if (!outcome) {
+          why = outcome.error().why;
+        } else {
           ResolvedProfile resolved = ResolvedNow(*read);
           MakeItem(*read, scope, labels, std::move(resolved));
           file = std::move(read);
@@ -975,10 +639,10 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
 // reading (unless it failed for want of something, which is tried afresh).
 std::shared_ptr<const FolderSnapshot> ReadAndKeep(const std::string& folder, ProfileScope scope,
                                                   const Labels& labels, ReplyBudget& budget,
-                                                  const FileUser& user, std::string* failure) {
+                                                  const FileUser& user) {
   std::shared_ptr<const FolderSnapshot> snapshot = ReadFolder(folder, scope, labels, budget, user);
   for (const std::string& line : snapshot->skipped) LogError("%@", line);
-  if (!snapshot->failure.empty()) Fail(snapshot->failure, failure);
+  if (!snapshot->failure.empty()) LogError("%@", snapshot->failure);
   if (snapshot->listed) {
     std::lock_guard lock(Snapshots().mutex);
     Snapshots().folders[folder] = snapshot;
@@ -989,22 +653,16 @@ std::shared_ptr<const FolderSnapshot> ReadAndKeep(const std::string& folder, Pro
 }  // namespace
 
 std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
-                                          const Labels& labels, ReplyBudget& budget,
-                                          std::string* failure) {
-  const std::shared_ptr<const FolderSnapshot> snapshot = ReadAndKeep(
-      folder, scope, labels, budget, FileUser{static_cast<std::uint32_t>(::geteuid())}, failure);
+                                          const Labels& labels) {
+  ReplyBudget budget;
+  const std::shared_ptr<const FolderSnapshot> snapshot =
+      ReadAndKeep(folder, scope, labels, budget, FileUser{static_cast<std::uint32_t>(::geteuid())});
   // In file-name order.
   const std::unordered_set<FilePtr> taken(snapshot->taken.begin(), snapshot->taken.end());
   std::vector<FilePtr> files;
   for (const FilePtr& file : snapshot->files)
     if (file != nullptr && taken.contains(file)) files.push_back(file);
   return ItemsOf(files);
-}
-
-std::vector<PlistValue> ReadProfileFolder(const std::string& folder, ProfileScope scope,
-                                          const Labels& labels) {
-  ReplyBudget budget;
-  return ReadProfileFolder(folder, scope, labels, budget, nullptr);
 }
 
 namespace {
@@ -1049,24 +707,21 @@ std::shared_ptr<const ReportSnapshot> ReadReport(
   auto report = std::make_shared<ReportSnapshot>();
   ReplyBudget budget;
   const FileUser self{static_cast<std::uint32_t>(::geteuid())};
-  std::string failure;
-  report->device =
-      ReadAndKeep(DeviceStoreFolder(), ProfileScope::Device, labels, budget, self, &failure);
-  if (!failure.empty()) report->failures.push_back(std::move(failure));
-  failure.clear();
+  report->device = ReadAndKeep(DeviceStoreFolder(), ProfileScope::Device, labels, budget, self);
+  if (!report->device->failure.empty()) report->failures.push_back(report->device->failure);
   {
     const UserFileIdentity identity(uid);
     if (identity.ok()) {
-      report->user = ReadAndKeep(UserStoreFolder(uid), ProfileScope::User, labels, budget,
-                                 identity.user(), &failure);
+      report->user =
+          ReadAndKeep(UserStoreFolder(uid), ProfileScope::User, labels, budget, identity.user());
+      if (!report->user->failure.empty()) report->failures.push_back(report->user->failure);
     } else {
-      Fail("Cannot read the profile folder " + UserStoreFolder(uid) +
-               ": the file-system "
-               "identity of user " +
-               std::to_string(uid) + " could not be taken",
-           &failure);
+      std::string line = "Cannot read the profile folder " + UserStoreFolder(uid) +
+                         ": the file-system identity of user " + std::to_string(uid) +
+                         " could not be taken";
+      LogError("%@", line);
+      report->failures.push_back(std::move(line));
     }
-    if (!failure.empty()) report->failures.push_back(std::move(failure));
   }
   report->leftOut = budget.LeftOut();
   if (last != nullptr && last->device == report->device && last->user == report->user &&

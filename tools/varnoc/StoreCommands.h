@@ -1,5 +1,5 @@
 #pragma once
-// Installing, removing and listing the profiles of the store (ProfileStore.h has where the store
+// Installing, removing and listing the profiles of the store (StorePaths.h has where the store
 // is and docs/profile-store.md the file format and the commands).
 //
 // Every change is atomic and serialised: under an exclusive flock on the target folder, a profile
@@ -18,8 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/values/Expected.h"
 #include "platform/values/PlistValue.h"
-#include "tools/varnoc/ProfileStore.h"
+#include "tools/varnoc/ProfilesReport.h"
 
 namespace qv::varnoc {
 
@@ -35,11 +36,17 @@ enum class StoreStatus : int {
   BadSignature = 7,  // a signed profile whose signature does not match its content
 };
 
-struct StoreResult {
-  StoreStatus status = StoreStatus::Done;
-  std::string message;  // one line, "<what>: <why>"; empty on success
-  std::string summary;  // on success, what was done, one line (install only)
+// Why a command failed, and its exit status (never Done).
+struct StoreError {
+  StoreStatus status = StoreStatus::Failed;
+  std::string message;  // one line, "<what>: <why>"
 };
+
+// The exit status of a command's result.
+template <class T>
+StoreStatus StatusOf(const Expected<T, StoreError>& result) {
+  return result ? StoreStatus::Done : result.error().status;
+}
 
 // Which folder a command works on.
 struct StoreTarget {
@@ -58,13 +65,14 @@ bool MayChange(std::uint32_t caller, const StoreTarget& target);
 
 // Checks a profile against the file format: a dictionary with the required fields of the right
 // kinds, payloads each with a type and an identifier, and no identifier given twice (a payload's
-// identifier may not be the profile's either). On failure returns false and sets *whyNot to the
-// key path and the reason (e.g. "Payloads/1/Identifier: com.example.a is given twice").
-bool CheckProfileFormat(const PlistValue& profile, std::string* whyNot);
+// identifier may not be the profile's either), whose item a reply can carry (CheckProfileItem).
+// On failure, the key path and the reason (e.g. "Payloads/1/Identifier: com.example.a is given
+// twice").
+Expected<void> CheckProfileFormat(const PlistValue& profile);
 
 // A profile as read from an install file, with what its signature says.
 struct ReadProfile {
-  PlistValue profile;             // the dictionary; nothing on failure
+  PlistValue profile;             // the dictionary
   std::string state;              // "Verified", "Unverified" or "Unsigned"
   std::string signerSubject;      // a signed profile's signers, in one line
   double signerExpiry = 0;        // when the signers' chains expire (first notAfter), since 2001
@@ -73,14 +81,10 @@ struct ReadProfile {
 };
 
 // Reads a profile file's bytes: a property list, or one wrapped in a CMS SignedData structure
-// (DER or PEM) that is verified against the PEM certificates in `trustFolder`. On failure returns
-// a profile of nothing with *result set (NotAProfile, or BadSignature for content that does not
-// match its signature).
-ReadProfile ReadProfileBytes(const std::string& bytes, const std::string& trustFolder,
-                             StoreResult* result);
-
-// The trust store: RootedPath("/etc/qv/trust").
-std::string TrustFolder();
+// (DER or PEM) that is verified against the PEM certificates in `trustFolder`. Fails with
+// NotAProfile, or BadSignature for content that does not match its signature.
+Expected<ReadProfile, StoreError> ReadProfileBytes(const std::string& bytes,
+                                                   const std::string& trustFolder);
 
 // Called after each step of a change with its name ("locked", "temporary-written",
 // "temporary-synced", "renamed", "folder-synced", "removed"); tests stop a change there.
@@ -90,14 +94,16 @@ using StepHook = std::function<void(std::string_view step)>;
 // is `<Identifier>.plist` (or the file that already holds that identifier, when replacing): for
 // an unsigned profile, the profile with InstallDate set to now and "VerificationState" Unsigned
 // (what it said of a signature dropped); for a signed one, its Identifier, the InstallDate and the
-// signed original as given (Verification.h), verified afresh whenever it is shown.
-StoreResult InstallProfile(const std::string& path, const StoreTarget& target, std::uint32_t caller,
-                           bool replace, const StepHook& hook = {});
+// signed original as given (Verification.h), verified afresh whenever it is shown. Gives what was
+// done, in one line.
+Expected<std::string, StoreError> InstallProfile(const std::string& path, const StoreTarget& target,
+                                                 std::uint32_t caller, bool replace,
+                                                 const StepHook& hook = {});
 
 // Removes the profile with `identifier` from `target` on behalf of user `caller`, and the
 // temporary files that a killed change left there.
-StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& target,
-                          std::uint32_t caller, const StepHook& hook = {});
+Expected<void, StoreError> RemoveProfile(const std::string& identifier, const StoreTarget& target,
+                                         std::uint32_t caller, const StepHook& hook = {});
 
 // The profiles in `target`, in file-name order, each a dictionary: "Identifier", "DisplayName",
 // "Verification", "File", and when there are any "Signer", "SignerExpiry" (a date),
@@ -106,8 +112,9 @@ StoreResult RemoveProfile(const std::string& identifier, const StoreTarget& targ
 // report's own (ResolveStoredProfile). A file that cannot be read or breaks the format is listed
 // too, with "Verification" Invalid, its "File", its "Identifier" when it has one, and "Reason";
 // a second file holding an identifier already listed is not listed again but named in the
-// first's "AlsoIn" (an array of paths). Seen by root and, for a user folder, by that user.
-StoreResult ListProfiles(const StoreTarget& target, std::uint32_t caller,
-                         std::vector<PlistValue>* profiles);
+// first's "AlsoIn" (an array of paths). Seen by root and, for a user folder, by that user. A
+// missing folder holds none.
+Expected<std::vector<PlistValue>, StoreError> ListProfiles(const StoreTarget& target,
+                                                           std::uint32_t caller);
 
 }  // namespace qv::varnoc

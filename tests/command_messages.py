@@ -76,6 +76,9 @@ class Messages(unittest.TestCase):
         signed = shutil.copy(os.path.join(examples, "signed", "company-mail.p7m"), files)
         for name in (wifi, signed):
             os.chmod(name, 0o644)
+        huge = os.path.join(files, "huge.plist")
+        with open(huge, "wb") as f:
+            f.write(b" " * ((1 << 20) + 1))
         bad = os.path.join(files, "bad.plist")
         with open(bad, "wb") as f:
             plistlib.dump({"Identifier": "com.example.bad", "DisplayName": "Bad",
@@ -130,6 +133,8 @@ class Messages(unittest.TestCase):
             # The store's own refusals, "varnoc <command>: <what>: <why>".
             (["install", os.path.join(files, "none.plist")], 4, "stderr",
              "varnoc install: %s/none.plist: No such file or directory" % files),
+            (["install", huge], 4, "stderr", "varnoc install: %s: larger than 1 MiB" % huge),
+            (["install", files], 4, "stderr", "varnoc install: %s: not a regular file" % files),
             (["install", bad], 4, "stderr", "varnoc install: %s: Payloads/0: Identifier is "
                                             "missing or not a non-empty string" % bad),
             (["install", wifi], 0, "stdout",

@@ -112,14 +112,12 @@ Expected<PlistValue> ReadPlistFile(const std::string& path) {
 
 Expected<PlistValue> ReadPlistFromFile(int fd) { return ReadPlistFromFile(fd, PlistReadLimits{}); }
 
-Expected<PlistValue> ReadPlistFromFile(int fd, const PlistReadLimits& given) {
-  const auto fail = [](std::string why) { return Unexpected(std::move(why)); };
-  const std::size_t maxSize = std::min(given.maxFileSize, kPlistMaxFileSize);
+Expected<std::vector<std::uint8_t>> ReadFileBytes(int fd, std::size_t maxSize) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(ErrnoText(errno));
-  if (S_ISDIR(info.st_mode)) return fail(ErrnoText(EISDIR));
+  if (::fstat(fd, &info) != 0) return Unexpected(ErrnoText(errno));
+  if (S_ISDIR(info.st_mode)) return Unexpected(ErrnoText(EISDIR));
   if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > maxSize)
-    return fail(TooLarge(maxSize));
+    return Unexpected(TooLarge(maxSize));
   // Read to the end rather than trusting the size: the file may change under us, and pipes have
   // none. One byte past the limit is enough to know it is too large.
   std::vector<std::uint8_t> bytes;
@@ -129,21 +127,29 @@ Expected<PlistValue> ReadPlistFromFile(int fd, const PlistReadLimits& given) {
                                        : std::min<std::size_t>(64 << 10, maxSize + 1));
     for (;;) {
       if (used == bytes.size()) {
-        if (used > maxSize) break;
+        if (used > maxSize) return Unexpected(TooLarge(maxSize));
         bytes.resize(std::min(bytes.size() * 2, maxSize + 1));
       }
       const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(ErrnoText(errno));
+        return Unexpected(ErrnoText(errno));
       }
       used += static_cast<std::size_t>(n);
     }
   } catch (const std::bad_alloc&) {
-    return fail("out of memory");
+    return Unexpected("out of memory");
   }
-  return ReadPlist(std::span<const std::uint8_t>(bytes.data(), used), given);
+  bytes.resize(used);
+  return bytes;
+}
+
+Expected<PlistValue> ReadPlistFromFile(int fd, const PlistReadLimits& given) {
+  const Expected<std::vector<std::uint8_t>> bytes =
+      ReadFileBytes(fd, std::min(given.maxFileSize, kPlistMaxFileSize));
+  if (!bytes) return Unexpected(bytes.error());
+  return ReadPlist(std::span<const std::uint8_t>(*bytes), given);
 }
 
 PlistTextSink FileDescriptorSink(int fd) {

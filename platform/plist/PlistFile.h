@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -136,6 +137,11 @@ struct PlistWriteError {
 Expected<void, PlistWriteError> WritePlistXmlTo(const PlistValue& value, const PlistTextSink& sink);
 Expected<void, PlistWriteError> WritePlistJsonTo(const PlistValue& value,
                                                  const PlistTextSink& sink);
+
+// The bytes of the file open at fd (the caller's, left open), read to its end rather than trusting
+// its size, or why not: the errno's text (a folder's is EISDIR's), "larger than <maxSize>" as soon
+// as the file is known to hold more, or "out of memory".
+Expected<std::vector<std::uint8_t>> ReadFileBytes(int fd, std::size_t maxSize);
 
 // A sink that writes each chunk whole to fd (the caller's, left open), going on after short
 // writes and signals. A failed write fails with the errno's text ("Bad file descriptor").

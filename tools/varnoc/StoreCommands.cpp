@@ -60,20 +60,9 @@ Expected<std::string> ReadWhole(const std::string& path) {
   struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0) return Unexpected(ErrnoText());
   if (!S_ISREG(status.st_mode)) return Unexpected("not a regular file");
-  const auto tooLarge = [] {
-    return Unexpected("larger than " + std::to_string(kProfileMaxFileSize) + " bytes");
-  };
-  if (static_cast<std::uint64_t>(status.st_size) > kProfileMaxFileSize) return tooLarge();
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Unexpected(ErrnoText());
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > kProfileMaxFileSize) return tooLarge();
-  }
+  Expected<std::vector<std::uint8_t>> bytes = ReadFileBytes(fd.get(), kProfileMaxFileSize);
+  if (!bytes) return Unexpected(std::move(bytes).error());
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // Makes `path` a folder if it is not one (mode, then owner when root makes it for a user).

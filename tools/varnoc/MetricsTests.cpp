@@ -15,6 +15,7 @@
 #include "Common/TestFakes.h"
 #include "platform/plist/PlistFile.h"
 #include "platform/process/Settings.h"
+#include "tests/OrdinaryUser.h"
 #include "tests/TestRoot.h"
 #include "tools/varnoc/Installer.h"
 
@@ -225,7 +226,8 @@ TEST_F(MetricsTest, ADirectoryThatCannotBeWrittenFailsWithTheReasonAndKeepsTheOl
   // Root writes anywhere, so the write is made by a child that is not root.
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::getuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    if (::getuid() == 0 && !testing::BecomeUser(testing::kNobodyUid, testing::kNobodyGid))
+      ::_exit(10);
     std::string why;
     const MetricsWrite outcome = WriteMetricsFile(directory, "new 1\n", &why);
     ::_exit(outcome == MetricsWrite::Failed && why.find("Permission denied") != std::string::npos &&

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process/Settings.h"
+
 extern char** environ;
 
 namespace qv::bench {
@@ -60,6 +62,12 @@ inline int RunToExit(const std::vector<std::string>& arguments) {
   int status = -1;
   if (pid > 0) ::waitpid(pid, &status, 0);
   return status;
+}
+
+// Where a varnoc daemon started with QV_ROOT=root listens: its service's socket in the system
+// namespace, as the daemon and its clients name it.
+inline std::filesystem::path DaemonSocket(const std::filesystem::path& root) {
+  return root / "run" / (ManagementClientDomain() + ".daemon.sock");
 }
 
 // A fresh folder for a whole-process benchmark, made under the temporary folder: top/root, made

@@ -86,12 +86,8 @@ class ReportSandbox {
   fs::path ReadyRoot() const { return top_ / "ready-root"; }
   fs::path NoPlugins() const { return top_ / "no-plugins"; }
   fs::path DeviceStore() const { return Root() / "var/lib/varnoc/profiles/device"; }
-  std::string DaemonSocket() const {
-    return (Root() / "run/org.vorlix.varnoc.daemon.sock").string();
-  }
-  std::string ReadySocket() const {
-    return (ReadyRoot() / "run/org.vorlix.varnoc.daemon.sock").string();
-  }
+  std::string DaemonSocket() const { return bench::DaemonSocket(Root()).string(); }
+  std::string ReadySocket() const { return bench::DaemonSocket(ReadyRoot()).string(); }
   std::size_t Profiles() const { return profiles_; }
 
   // A store of exactly `count` device profiles and a running daemon serving it (started afresh

@@ -24,7 +24,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_tests import OrdinaryUser, free_port, wait_for
+from e2e_tests import OrdinaryUser, daemon_socket, free_port, wait_for
 
 SKIPPED = 77
 VARNOC = BUILD = REPO = None
@@ -191,7 +191,7 @@ class Page(unittest.TestCase):
 
     @classmethod
     def start_daemon(cls):
-        socket_path = os.path.join(cls.root, "run", "org.vorlix.varnoc.daemon.sock")
+        socket_path = daemon_socket(cls.root)
         cls.daemon_log = open(os.path.join(cls.top, "daemon.log"), "a")
         cls.daemon = subprocess.Popen([VARNOC, "daemon"], env=cls.env(), stdout=cls.daemon_log,
                                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)

@@ -26,7 +26,7 @@ import threading
 import time
 import unittest
 
-from e2e_tests import DOMAIN, OrdinaryUser, stop_processes, wait_for
+from e2e_tests import DOMAIN, OrdinaryUser, daemon_socket, stop_processes, wait_for
 
 VARNOC = None
 COMMAND = "VorlixReport_Profiles"
@@ -237,7 +237,7 @@ class Daemon:
         for folder, _, _ in os.walk(self.root):
             os.chmod(folder, 0o755)
         self.add_profile("base", "Base")
-        self.path = os.path.join(self.root, "run", DOMAIN + ".daemon.sock")
+        self.path = daemon_socket(self.root)
         self.log = open(os.path.join(self.top, "daemon.log"), "w+")
         env = dict(os.environ, QV_ROOT=self.root)
         env.pop("QV_MANAGEMENT_CLIENT_DOMAIN", None)

@@ -46,6 +46,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def daemon_socket(root):
+    """The daemon's socket under a QV_ROOT: "<domain>.daemon.sock" in the system namespace."""
+    return os.path.join(root, "run", DOMAIN + ".daemon.sock")
+
+
+def agent_socket(runtime):
+    """The agent's socket in an XDG_RUNTIME_DIR, the user namespace."""
+    return os.path.join(runtime, DOMAIN + ".agent.sock")
+
+
 def can_make_users():
     return os.geteuid() == 0 and shutil.which("useradd") and shutil.which("userdel")
 
@@ -131,10 +141,10 @@ class Sandbox:
         return env
 
     def daemon_socket(self):
-        return os.path.join(self.root, "run", DOMAIN + ".daemon.sock")
+        return daemon_socket(self.root)
 
     def agent_socket(self):
-        return os.path.join(self.runtime, DOMAIN + ".agent.sock")
+        return agent_socket(self.runtime)
 
     def start(self, *command, socket_path=None, env=None):
         log = open(os.path.join(self.top, "service-%d.log" % len(self.processes)), "w+")
@@ -400,7 +410,7 @@ class UserIsolation(unittest.TestCase):
         other_runtime = os.path.join(self.box.top, "other-run")
         os.mkdir(other_runtime, 0o700)
         os.chown(other_runtime, self.other.pw_uid, self.other.pw_gid)
-        os.symlink(self.box.agent_socket(), os.path.join(other_runtime, DOMAIN + ".agent.sock"))
+        os.symlink(self.box.agent_socket(), agent_socket(other_runtime))
         status, report, err = self.box.qvreport(env=self.box.env(XDG_RUNTIME_DIR=other_runtime),
                                                 user=self.other)
         self.assertEqual(status, 4, err)

@@ -104,7 +104,7 @@ class Sandbox:
 
     def start_daemon(self, command=None):
         self.start(command or [VARNOC, "daemon"], "daemon")
-        socket_path = self.path("/run/org.vorlix.varnoc.daemon.sock")
+        socket_path = e2e.daemon_socket(self.root)
         assert wait_for(lambda: os.path.exists(socket_path)), self.output("daemon")
 
     def output(self, name):

@@ -21,7 +21,7 @@ import time
 import unittest
 
 import plist_hostile
-from e2e_tests import DOMAIN, OrdinaryUser, can_make_users, stop_processes
+from e2e_tests import OrdinaryUser, can_make_users, daemon_socket, stop_processes
 
 VARNOC = None
 
@@ -254,7 +254,7 @@ class Box:
         return env
 
     def socket_path(self):
-        return os.path.join(self.root, "run", DOMAIN + ".daemon.sock")
+        return daemon_socket(self.root)
 
     def start_daemon(self):
         self.daemon = subprocess.Popen([VARNOC, "daemon"], env=self.env(), stdout=self.log,

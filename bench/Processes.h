@@ -87,6 +87,14 @@ inline bool MakeProcessSandbox(const std::string& prefix, ProcessSandbox* box) {
   return ::setenv("QV_ROOT", box->root.c_str(), 1) == 0;
 }
 
+// Makes `folder` an XDG_RUNTIME_DIR of this process's own (its user's alone, as the messaging
+// layer wants one) and exports it, so programs started from now on use it; no agent is there.
+inline void MakeRuntimeFolder(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+}
+
 // How a run through a pipe ended.
 struct PipedRun {
   int status = -1;        // the wait status, -1 when it could not be started

@@ -230,9 +230,7 @@ int main(int argc, char** argv) {
   fs::permissions(top, fs::perms(0755));
   fs::create_directories(TrustFolder());
   fs::copy_file(kAuthority, TrustFolder() + "/example-authority.pem");
-  fs::create_directories(top + "/runtime");
-  fs::permissions(top + "/runtime", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (top + "/runtime").c_str(), 1);
+  bench::MakeRuntimeFolder(top + "/runtime");
   if (!MakeStores() || !Serve(&SignedServed(), top + "/served-signed", SignedFolder()) ||
       !Serve(&RecordedServed(), top + "/served-recorded", RecordedFolder())) {
     std::fprintf(stderr, "cannot set up the stores in %s\n", top.c_str());

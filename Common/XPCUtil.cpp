@@ -20,7 +20,7 @@ using platform::MessageError;
 using platform::MessageKind;
 
 PlistValue SendRequestToDestination(RequestDestination destination, const PlistValue& request,
-                                    ErrorValue* errorSlot) {
+                                    ErrorValue* errorSlot, ExchangeFailure* failure) {
   ServiceScope scope;
   std::string serviceName = ManagementClientDomain();
   switch (destination) {
@@ -38,7 +38,7 @@ PlistValue SendRequestToDestination(RequestDestination destination, const PlistV
       return PlistValue();
   }
   ErrorValue localError;
-  PlistValue reply = XPC_SendMessageSync(scope, serviceName, request, &localError);
+  PlistValue reply = XPC_SendMessageSync(scope, serviceName, request, &localError, failure);
   PassOutError(localError, errorSlot);
   return reply;
 }
@@ -64,35 +64,18 @@ PlistValue RequestCommand(const PlistValue& request, bool* internal) {
   return entries->Get(isInternal ? kXPCUtilCommandKey : kCommandKey);
 }
 
-ExchangeFailureInfo DescribeExchangeError(const ErrorValue& error) {
+std::string DescribeExchangeError(const ErrorValue& error) {
   const DictionaryObject* info = error.UserInfo().AsDictionary();
   const auto text = [info](std::string_view key) {
     const StringObject* given = info != nullptr ? info->Get(key).AsString() : nullptr;
     return given != nullptr ? given->ToUtf8() : std::string();
   };
-  if (error.Domain() != kInternalErrorDomain || error.Code() != 1 ||
-      !BoolForKey(error.UserInfo(), kIsInternalErrorKey)) {
-    std::string description = text(NSLocalizedDescriptionKey);
-    if (description.empty()) description = error.Description();
-    return {ExchangeFailure::ServiceError, std::move(description)};
-  }
-  std::string message = text(kInternalErrorMsgKey);
-  ExchangeFailure kind = ExchangeFailure::ServiceError;
-  if (message == "XPC message went invalid") {
-    kind = ExchangeFailure::NotReachable;
-  } else if (message == "XPC message interrupted") {
-    kind = ExchangeFailure::NoAnswer;
-  } else if (message == "No error information in XPC reply") {
-    kind = ExchangeFailure::NoErrorRecord;
-  } else if (message == "No XPC reply object received" ||
-             message == "No nested XPC reply object found" ||
-             message.starts_with("Unexpected type for XPC reply: ") ||
-             message.starts_with("<XPC Error: ")) {
-    kind = ExchangeFailure::UnreadableReply;
-  } else if (message.starts_with("XPC_SendMessageSync: ")) {
-    kind = ExchangeFailure::NotSent;
-  }
-  return {kind, std::move(message)};
+  if (error.Domain() == kInternalErrorDomain && error.Code() == 1 &&
+      BoolForKey(error.UserInfo(), kIsInternalErrorKey))
+    return text(kInternalErrorMsgKey);
+  std::string description = text(NSLocalizedDescriptionKey);
+  if (description.empty()) description = error.Description();
+  return description;
 }
 
 std::string_view ReplyTypeName(const Message& reply) {
@@ -144,8 +127,10 @@ platform::MessageEventHandler MakeEventHandler(std::shared_ptr<const std::atomic
   };
 }
 
-// Steps 9 and 10 of the exchange: what the reply object amounts to.
-ErrorValue ClassifyReply(const Message& reply, PlistValue& replyDictionary) {
+// Steps 9 and 10 of the exchange: what the reply object amounts to, and what kind of failure.
+ErrorValue ClassifyReply(const Message& reply, PlistValue& replyDictionary,
+                         ExchangeFailure& failure) {
+  failure = ExchangeFailure::UnreadableReply;
   if (!reply) return MakeInternalError("No XPC reply object received");
   switch (reply.kind()) {
     case MessageKind::Dictionary: {
@@ -160,12 +145,21 @@ ErrorValue ClassifyReply(const Message& reply, PlistValue& replyDictionary) {
         replyDictionary = std::move(converted);
       }
       ErrorValue recorded = ErrorFromReply(replyDictionary);
-      return recorded ? recorded : MakeInternalError("No error information in XPC reply");
+      if (recorded) {
+        failure = ExchangeFailure::ServiceError;
+        return recorded;
+      }
+      failure = ExchangeFailure::NoErrorRecord;
+      return MakeInternalError("No error information in XPC reply");
     }
     case MessageKind::Error:
       switch (reply.ErrorCode()) {
-        case MessageError::Interrupted: return MakeInternalError("XPC message interrupted");
-        case MessageError::Invalid: return MakeInternalError("XPC message went invalid");
+        case MessageError::Interrupted:
+          failure = ExchangeFailure::NoAnswer;
+          return MakeInternalError("XPC message interrupted");
+        case MessageError::Invalid:
+          failure = ExchangeFailure::NotReachable;
+          return MakeInternalError("XPC message went invalid");
         default: {
           const Message description = reply.Get(platform::kMessageErrorDescriptionKey);
           const std::string text = FormatObject(
@@ -182,7 +176,8 @@ ErrorValue ClassifyReply(const Message& reply, PlistValue& replyDictionary) {
 }  // namespace
 
 PlistValue XPC_SendMessageSync(ServiceScope scope, std::string_view serviceName,
-                               const PlistValue& request, ErrorValue* errorSlot) {
+                               const PlistValue& request, ErrorValue* errorSlot,
+                               ExchangeFailure* failure) {
   // The command is looked up and described only when the line will be written.
   if (IsDebugEnabled()) LogCommandBeingSent(scope, serviceName, request);
 
@@ -195,6 +190,7 @@ PlistValue XPC_SendMessageSync(ServiceScope scope, std::string_view serviceName,
   }
 
   ErrorValue error;
+  ExchangeFailure kind = ExchangeFailure::NotSent;
   PlistValue replyDictionary;
   Message message;
   Message reply;
@@ -215,12 +211,15 @@ PlistValue XPC_SendMessageSync(ServiceScope scope, std::string_view serviceName,
       error = MakeInternalError("XPC_SendMessageSync: Unable to create XPC message");
     } else {
       reply = connection->SendWithReplySync(message);
-      error = ClassifyReply(reply, replyDictionary);
+      error = ClassifyReply(reply, replyDictionary, kind);
     }
   }
 
   finished->store(true, std::memory_order_release);
-  if (error) PassOutError(error, errorSlot);
+  if (error) {
+    PassOutError(error, errorSlot);
+    if (failure != nullptr) *failure = kind;
+  }
 
   reply = Message();
   message = Message();

@@ -37,12 +37,24 @@ inline constexpr std::string_view kReplyErrorKey = "__Error__";
 // request is not a dictionary or has no such entry. `internal` (when given) tells which was read.
 PlistValue RequestCommand(const PlistValue& request, bool* internal = nullptr);
 
+// What went wrong in an exchange (XPC_SendMessageSync), for a caller that tells a person; set by
+// the exchange where it made or took its error.
+enum class ExchangeFailure {
+  NotReachable,     // "XPC message went invalid": no live listener, refused, or not trusted
+  NoAnswer,         // "XPC message interrupted": the service went away before replying
+  UnreadableReply,  // no reply object or no nested reply, an unexpected kind, "<XPC Error: ...>"
+  NoErrorRecord,    // "No error information in XPC reply"
+  NotSent,          // no queue, no connection, or a request with no message form
+  ServiceError,     // the error record of the service's reply
+};
+
 // Sends `request` to the agent (`User`, scope User, ManagementClientDomain() + ".agent") or the
 // daemon (`Device`, scope System, ManagementClientDomain() + ".daemon") through one
-// XPC_SendMessageSync, and passes its error on to `errorSlot` first-error-wins (PassOutError).
-// Returns the reply dictionary, or nothing; both a reply and an error can come back.
+// XPC_SendMessageSync, and passes its error on to `errorSlot` first-error-wins (PassOutError),
+// and its kind to `failure` as XPC_SendMessageSync does. Returns the reply dictionary, or nothing;
+// both a reply and an error can come back.
 PlistValue SendRequestToDestination(RequestDestination destination, const PlistValue& request,
-                                    ErrorValue* errorSlot);
+                                    ErrorValue* errorSlot, ExchangeFailure* failure = nullptr);
 
 // The error record of a reply dictionary (nothing is taken as a reply without one): an error
 // with the record's "domain" ("Unknown" when missing or empty), "code" (0 when not a number) and
@@ -55,9 +67,10 @@ ErrorValue ErrorFromReply(const PlistValue& reply);
 // connection made for the call and torn down before it returns. Blocks the calling thread until
 // the outcome is known; no time-out of its own. Returns the reply dictionary (the reply message's
 // "XPCUtilReply" entry, when that is a dictionary), or nothing; the exchange's error, if any, is
-// passed to `errorSlot` with PassOutError. An empty or absent request reports a failed assertion
-// and returns nothing, with no error and no connection made. Errors (all "InternalError", code 1,
-// unless taken from the reply's error record):
+// passed to `errorSlot` with PassOutError, and what kind of failure it is to `failure` (when
+// given; untouched when the exchange had no error, whatever the slot held). An empty or absent
+// request reports a failed assertion and returns nothing, with no error and no connection made.
+// Errors (all "InternalError", code 1, unless taken from the reply's error record):
 //   "XPC_SendMessageSync: Unable to create message queue"
 //   "XPC_SendMessageSync: Unable to create connection to: <service>"
 //   "XPC_SendMessageSync: Unable to create XPC message" (after CheckSerializable's lines)
@@ -70,26 +83,14 @@ ErrorValue ErrorFromReply(const PlistValue& reply);
 // (system|user)". Connection trouble that the call did not cause itself is logged by the
 // connection's event handler.
 PlistValue XPC_SendMessageSync(ServiceScope scope, std::string_view serviceName,
-                               const PlistValue& request, ErrorValue* errorSlot);
+                               const PlistValue& request, ErrorValue* errorSlot,
+                               ExchangeFailure* failure = nullptr);
 
-// What an error that XPC_SendMessageSync passed out says happened, for a caller that tells a
-// person, judged by the messages listed above. `text` is the exchange's message, or for an error
-// the service sent in its reply's record (or any error the exchange did not make) the record's
-// NSLocalizedDescription, else its standard description.
-enum class ExchangeFailure {
-  NotReachable,     // "XPC message went invalid": no live listener, refused, or not trusted
-  NoAnswer,         // "XPC message interrupted": the service went away before replying
-  UnreadableReply,  // no reply object or no nested reply, an unexpected kind, "<XPC Error: ...>"
-  NoErrorRecord,    // "No error information in XPC reply"
-  NotSent,          // no queue, no connection, or a request with no message form
-  ServiceError,
-};
-struct ExchangeFailureInfo {
-  ExchangeFailure kind;
-  std::string text;
-};
-// Must not be called on no error.
-ExchangeFailureInfo DescribeExchangeError(const ErrorValue& error);
+// What an error that XPC_SendMessageSync passed out says, for a caller that tells a person: the
+// message of an internal error (the exchange's own, or one the service sent in its reply's
+// record), else the error's NSLocalizedDescription, else its standard description. Must not be
+// called on no error.
+std::string DescribeExchangeError(const ErrorValue& error);
 
 // The name of a reply object's kind in "Unexpected type for XPC reply: %@": "<NULL>" for
 // nothing, "Connection", "Null object", "Bool", "Int64", "UInt64", "Double", "Date", "Data",

@@ -48,16 +48,17 @@ void AddErrorItem(const PlistValue& dictionary, const std::string& description) 
 // Nothing when the report is whole: no error worth reporting, or a reply that came without an
 // error record (the line in the log tells of that). A reply whose record holds an error is a
 // report that may lack profiles, and says so with the record's description.
-std::optional<std::string> ExchangeFailureText(const ErrorValue& error, const PlistValue& reply,
+std::optional<std::string> ExchangeFailureText(const ErrorValue& error, ExchangeFailure kind,
+                                               const PlistValue& reply,
                                                RequestDestination destination) {
   if (!IsReportableError(error)) return std::nullopt;
-  const ExchangeFailureInfo failure = DescribeExchangeError(error);
+  const std::string text = DescribeExchangeError(error);
   const bool agent = destination == RequestDestination::User;
   if (reply) {
-    if (failure.kind == ExchangeFailure::ServiceError) return failure.text;
-    if (failure.kind == ExchangeFailure::NoErrorRecord) return std::nullopt;
+    if (kind == ExchangeFailure::ServiceError) return text;
+    if (kind == ExchangeFailure::NoErrorRecord) return std::nullopt;
   }
-  switch (failure.kind) {
+  switch (kind) {
     case ExchangeFailure::NotReachable:
       if (agent)
         return "varnoc is not running or not reachable: this user's varnoc agent refused the "
@@ -77,15 +78,15 @@ std::optional<std::string> ExchangeFailureText(const ErrorValue& error, const Pl
              "daemon\" again as root)";
     case ExchangeFailure::UnreadableReply:
     case ExchangeFailure::NoErrorRecord:
-      return "varnoc's reply could not be read (" + failure.text +
+      return "varnoc's reply could not be read (" + text +
              "). Install varnoc and qvreport from the same package version, and see varnoc's "
              "log for what it sent";
     case ExchangeFailure::NotSent:
-      return "the request could not be sent to varnoc (" + failure.text +
+      return "the request could not be sent to varnoc (" + text +
              "). See the error lines of this run in the system log";
     case ExchangeFailure::ServiceError: break;
   }
-  return "varnoc answered with an error and no report: " + failure.text;
+  return "varnoc answered with an error and no report: " + text;
 }
 
 }  // namespace
@@ -124,9 +125,10 @@ PlistValue QVConfigProfileReporter::updateDictionary(const PlistValue& dictionar
         {{kCommandKey, PlistValue::String("VorlixReport_Profiles")}, {kLocBundlePathKey, path}});
 
     ErrorValue error;
-    const PlistValue reply = SendRequestToDestination(destination, request, &error);
+    ExchangeFailure kind = ExchangeFailure::ServiceError;
+    const PlistValue reply = SendRequestToDestination(destination, request, &error, &kind);
     // Taken before the log line empties the slot.
-    const std::optional<std::string> failure = ExchangeFailureText(error, reply, destination);
+    const std::optional<std::string> failure = ExchangeFailureText(error, kind, reply, destination);
     LogErrorWithError(&error, "Sending request to varnoc for system profile report");
 
     const PlistValue items = ArrayForKey(section, "_items");

@@ -213,6 +213,7 @@ TEST_F(ProfilesReporter, WhatEachReplyAdds) {
     std::vector<std::string> items;  // the section's items after the call; "..." ends a prefix
     bool errorLine;
     bool agent = false;
+    bool noConnection = false;  // the exchange cannot make its connection
   };
   const auto envelope = [](const PlistValue& reply) {
     Message wrapped = Message::Dictionary();
@@ -300,6 +301,14 @@ TEST_F(ProfilesReporter, WhatEachReplyAdds) {
        envelope(PlistValue::Array({S("x")})),
        {unreadable + "No error information in XPC reply)..."},
        true},
+      {"no connection made",
+       Message(),
+       {"** Error ** the request could not be sent to varnoc (XPC_SendMessageSync: Unable to "
+        "create connection to: org.vorlix.varnoc.daemon). See the error lines of this run in the "
+        "system log"},
+       true,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,6 +316,7 @@ TEST_F(ProfilesReporter, WhatEachReplyAdds) {
     platform::ScopedBackend<platform::ServiceRegistry> registryScope(lookUp);
     if (c.agent) lookUp.Answer(kAgent, platform::ServiceLookUp{0, 7});
     messaging.reply = c.reply;
+    messaging.failCreate = c.noConnection;
     const std::size_t linesBefore = Lines().size();
     const PlistValue result = Run();
     const std::vector<std::string> names = ItemNames(result);

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process/Settings.h"
+
 extern char** environ;
 
 namespace qv::bench {
@@ -62,6 +64,12 @@ inline int RunToExit(const std::vector<std::string>& arguments) {
   return status;
 }
 
+// Where a varnoc daemon started with QV_ROOT=root listens: its service's socket in the system
+// namespace, as the daemon and its clients name it.
+inline std::filesystem::path DaemonSocket(const std::filesystem::path& root) {
+  return root / "run" / (ManagementClientDomain() + ".daemon.sock");
+}
+
 // A fresh folder for a whole-process benchmark, made under the temporary folder: top/root, made
 // QV_ROOT with its run/, and top/no-plugins, an empty plug-ins folder. False when it cannot be
 // made.
@@ -77,6 +85,14 @@ inline bool MakeProcessSandbox(const std::string& prefix, ProcessSandbox* box) {
   std::filesystem::create_directories(box->root / "run");
   std::filesystem::create_directories(box->empty);
   return ::setenv("QV_ROOT", box->root.c_str(), 1) == 0;
+}
+
+// Makes `folder` an XDG_RUNTIME_DIR of this process's own (its user's alone, as the messaging
+// layer wants one) and exports it, so programs started from now on use it; no agent is there.
+inline void MakeRuntimeFolder(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 }
 
 // How a run through a pipe ended.

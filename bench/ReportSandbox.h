@@ -1,9 +1,10 @@
 #pragma once
-// The report benchmarks' private machine: a temporary QV_ROOT and XDG_RUNTIME_DIR (no agent
-// registered, so a report's request goes to the daemon), a device store of N generated profiles,
-// a `varnoc daemon` serving it, and the floor it is measured against: the reply the daemon gave,
-// captured as bytes, served by bench/ready_server.c and fetched by bench/wire_client.c.
-// Needs QV_VARNOC, QV_PLUGINS and the QV_BENCH_TOOLS folder defined by bench/CMakeLists.txt.
+// The report benchmarks' private machine: a process sandbox (bench/Processes.h) and an
+// XDG_RUNTIME_DIR of its own (no agent registered, so a report's request goes to the daemon), a
+// device store of N generated profiles, a `varnoc daemon` serving it, and the floor it is measured
+// against: the reply the daemon gave, captured as bytes, served by bench/ready_server.c and fetched
+// by bench/wire_client.c. Needs QV_VARNOC, QV_PLUGINS and the QV_BENCH_TOOLS folder defined by
+// bench/CMakeLists.txt.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -61,37 +62,27 @@ inline void WriteProfile(const fs::path& folder, std::size_t i, bool storeName =
 class ReportSandbox {
  public:
   ReportSandbox() {
-    std::string pattern = (fs::temp_directory_path() / "qv-report-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    top_ = pattern;
-    fs::create_directories(Root() / "run");
+    made_ = MakeProcessSandbox("qv-report-bench", &box_);
+    if (!made_) return;
     fs::create_directories(ReadyRoot() / "run");
-    fs::create_directories(NoPlugins());
-    fs::create_directories(top_ / "runtime");
-    fs::permissions(top_ / "runtime", fs::perms::owner_all);
-    ::setenv("QV_ROOT", Root().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (top_ / "runtime").c_str(), 1);
+    MakeRuntimeFolder(Top() / "runtime");
   }
   ~ReportSandbox() {
     StopReadyServer();
     StopDaemon();
-    if (!top_.empty()) fs::remove_all(top_);
+    if (!box_.top.empty()) fs::remove_all(box_.top);
   }
   ReportSandbox(const ReportSandbox&) = delete;
   ReportSandbox& operator=(const ReportSandbox&) = delete;
 
-  bool Made() const { return !top_.empty(); }
-  fs::path Top() const { return top_; }
-  fs::path Root() const { return top_ / "root"; }
-  fs::path ReadyRoot() const { return top_ / "ready-root"; }
-  fs::path NoPlugins() const { return top_ / "no-plugins"; }
+  bool Made() const { return made_; }
+  fs::path Top() const { return box_.top; }
+  fs::path Root() const { return box_.root; }
+  fs::path ReadyRoot() const { return Top() / "ready-root"; }
+  fs::path NoPlugins() const { return box_.empty; }
   fs::path DeviceStore() const { return Root() / "var/lib/varnoc/profiles/device"; }
-  std::string DaemonSocket() const {
-    return (Root() / "run/org.vorlix.varnoc.daemon.sock").string();
-  }
-  std::string ReadySocket() const {
-    return (ReadyRoot() / "run/org.vorlix.varnoc.daemon.sock").string();
-  }
+  std::string DaemonSocket() const { return bench::DaemonSocket(Root()).string(); }
+  std::string ReadySocket() const { return bench::DaemonSocket(ReadyRoot()).string(); }
   std::size_t Profiles() const { return profiles_; }
 
   // A store of exactly `count` device profiles and a running daemon serving it (started afresh
@@ -126,7 +117,7 @@ class ReportSandbox {
   // by the ready-made server. Its size in bytes, or 0 when either failed.
   std::size_t ServeCapturedReply() {
     ready_.reset();
-    const fs::path frame = top_ / "reply.frame";
+    const fs::path frame = Top() / "reply.frame";
     RunToExit({kWireClient, "-q", "-f", frame.string(), DaemonSocket(), kBundle});
     if (!fs::exists(frame)) return 0;
     ready_ = std::make_unique<qv::testing::ServiceProcess>(
@@ -162,7 +153,8 @@ class ReportSandbox {
   std::size_t ReplyBytes() const { return replyBytes_; }
 
  private:
-  fs::path top_;
+  ProcessSandbox box_;
+  bool made_ = false;
   pid_t daemon_ = -1;
   std::size_t profiles_ = 0;
   std::unique_ptr<qv::testing::ServiceProcess> ready_;

@@ -79,7 +79,7 @@ bool Serve(bool hostile) {
     std::ofstream(store / "shared.plist", std::ios::binary) << qv::testing::SharedObjectProfile();
   box.daemon = qv::bench::SpawnQuiet({QV_VARNOC, "daemon"});
   box.hostile = hostile;
-  const fs::path socket = box.root / "run/org.vorlix.varnoc.daemon.sock";
+  const fs::path socket = qv::bench::DaemonSocket(box.root);
   for (int i = 0; i < 500 && !fs::exists(socket); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (hostile) box.idleKiB = StatusKiB(box.daemon, "VmRSS");

@@ -192,7 +192,7 @@ bool Serve(Served* served, const std::string& root, const std::string& folder) {
     fs::copy_file(entry.path(), device + "/" + entry.path().filename().string());
   ::setenv("QV_ROOT", root.c_str(), 1);
   served->daemon = bench::SpawnQuiet({QV_VARNOC, "daemon"});
-  const std::string socket = root + "/run/org.vorlix.varnoc.daemon.sock";
+  const fs::path socket = bench::DaemonSocket(root);
   for (int i = 0; i < 500 && !fs::exists(socket); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return served->daemon > 0 && fs::exists(socket);
@@ -230,9 +230,7 @@ int main(int argc, char** argv) {
   fs::permissions(top, fs::perms(0755));
   fs::create_directories(TrustFolder());
   fs::copy_file(kAuthority, TrustFolder() + "/example-authority.pem");
-  fs::create_directories(top + "/runtime");
-  fs::permissions(top + "/runtime", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (top + "/runtime").c_str(), 1);
+  bench::MakeRuntimeFolder(top + "/runtime");
   if (!MakeStores() || !Serve(&SignedServed(), top + "/served-signed", SignedFolder()) ||
       !Serve(&RecordedServed(), top + "/served-recorded", RecordedFolder())) {
     std::fprintf(stderr, "cannot set up the stores in %s\n", top.c_str());

@@ -19,15 +19,15 @@
 #include "platform/messaging/FrameIO.h"
 #include "platform/messaging/Messaging.h"
 #include "platform/process/Settings.h"
+#include "tests/OrdinaryUser.h"
 #include "tests/ServiceProcess.h"
 #include "tests/TestRoot.h"
 
 namespace qv {
 namespace {
 
+using testing::kNobodyUid;
 using testing::ServiceProcess;
-
-constexpr int kNobody = 65534;
 
 class MessagingIntegration : public testing::FakePlatform {
  protected:
@@ -188,13 +188,13 @@ TEST_F(MessagingIntegration, SocketHandedOverAtStartIsServed) {
 
 TEST_F(MessagingIntegration, ServiceOfAnotherUserIsRefused) {
   if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root, to run the service as another user (uid " << kNobody << ")";
+    GTEST_SKIP() << "needs root, to run the service as another user (uid " << kNobodyUid << ")";
   // The other user must be able to reach the private root and make its socket there.
   ::chmod(QvRoot().c_str(), 0755);
   std::filesystem::create_directories(RootedPath("/run"));
   ::chmod(RootedPath("/run").c_str(), 01777);
   ServiceProcess::Options options;
-  options.runAsUid = kNobody;
+  options.runAsUid = static_cast<int>(kNobodyUid);
   auto service = Start("org.example.foreign", "items", options);
   ErrorValue slot;
   EXPECT_FALSE(XPC_SendMessageSync(ServiceScope::System, "org.example.foreign", Request(), &slot));

@@ -4,7 +4,6 @@
 // It is killed and reaped when the object goes.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/OrdinaryUser.h"
+
 extern char** environ;
 
 namespace qv::testing {
 
 struct ServiceOptions {
-  int runAsUid = -1;      // setgid/setuid to this id before exec (needs root)
+  int runAsUid = -1;      // become this user, and the group of the same id, before exec (root)
   int activationFd = -1;  // handed over as descriptor 3 with LISTEN_FDS=1 and LISTEN_PID
 };
 
@@ -71,7 +72,7 @@ class ServiceProcess {
       }
       if (options.runAsUid >= 0) {
         const auto id = static_cast<unsigned>(options.runAsUid);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);
+        if (!BecomeUser(id, id)) ::_exit(126);
       }
       // Never outlive the test, even one that is killed.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);

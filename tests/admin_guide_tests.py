@@ -19,6 +19,8 @@ import tempfile
 import time
 import unittest
 
+from e2e_tests import daemon_socket
+
 QVREPORT = VARNOC = QVPLIST = REPO = None
 DOCDIR = "/usr/share/doc/qv-config-profile-reporter"
 SKIPPED = {"systemd": "needs systemd running as the first process",
@@ -106,7 +108,7 @@ class Guide(unittest.TestCase):
             self.assertIn("\"Company Mail\"", f.read())
         # The daemon was stopped as the guide stops it.
         self.assertFalse(os.path.exists(os.path.join(root, "run", "varnoc-daemon.pid")))
-        socket = os.path.join(root, "run", "org.vorlix.varnoc.daemon.sock")
+        socket = daemon_socket(root)
         for _ in range(100):
             if not os.path.exists(socket):
                 break

@@ -16,7 +16,6 @@ import fcntl
 import json
 import os
 import plistlib
-import pwd
 import shutil
 import socket
 import subprocess
@@ -25,7 +24,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_tests import free_port, wait_for
+from e2e_tests import OrdinaryUser, daemon_socket, free_port, wait_for
 
 SKIPPED = 77
 VARNOC = BUILD = REPO = None
@@ -192,7 +191,7 @@ class Page(unittest.TestCase):
 
     @classmethod
     def start_daemon(cls):
-        socket_path = os.path.join(cls.root, "run", "org.vorlix.varnoc.daemon.sock")
+        socket_path = daemon_socket(cls.root)
         cls.daemon_log = open(os.path.join(cls.top, "daemon.log"), "a")
         cls.daemon = subprocess.Popen([VARNOC, "daemon"], env=cls.env(), stdout=cls.daemon_log,
                                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -585,13 +584,10 @@ class Page(unittest.TestCase):
         self.assertTrue(row["reason"], row)
 
     def test_an_ordinary_user_sees_their_own_profiles_and_is_told_what_device_changes_need(self):
-        name = "qvweb%d" % os.getpid()
-        subprocess.run(["userdel", name], capture_output=True)
-        subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                        "--user-group", name], check=True, capture_output=True)
+        made = OrdinaryUser("web")
         console = None
         try:
-            user = pwd.getpwnam(name)
+            user = made.entry
             ours = os.path.join(self.uploads, "ours.plist")
             with open(ours, "wb") as f:
                 f.write(profile_bytes("com.example.profiles.ours", "Ours"))
@@ -616,7 +612,7 @@ class Page(unittest.TestCase):
         finally:
             if console is not None:
                 console.close()
-            subprocess.run(["userdel", name], capture_output=True)
+            made.remove()
 
 
 if __name__ == "__main__":

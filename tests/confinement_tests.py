@@ -27,7 +27,7 @@ import sys
 import tempfile
 import unittest
 
-from e2e_tests import DEVICE_NAMES, USER_NAMES, Sandbox, wait_for
+from e2e_tests import DEVICE_NAMES, USER_NAMES, OrdinaryUser, Sandbox, wait_for
 
 QVREPORT = VARNOC = PLUGINS = UNITS = SCRATCH = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -337,20 +337,6 @@ class ConfinedRoot:
         Sandbox.close(self)
 
 
-class OrdinaryUser:
-    """A real user made for the test, with no home and no login, removed at the end."""
-
-    def __init__(self):
-        self.name = "qvconf%d" % (os.getpid() % 100000)
-        subprocess.run(["userdel", self.name], capture_output=True)
-        subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                        "--user-group", self.name], check=True, capture_output=True)
-        self.entry = pwd.getpwnam(self.name)
-
-    def close(self):
-        subprocess.run(["userdel", self.name], capture_output=True)
-
-
 def why_not_runnable():
     if os.geteuid() != 0:
         return "needs root: the daemon runs as root with a reduced bounding set, and the test makes a user"
@@ -406,8 +392,8 @@ class Confinement(unittest.TestCase):
         self.assertEqual([item["_name"] for item in report[0]["_items"]], DEVICE_NAMES + USER_NAMES)
 
     def test_a_users_own_profiles_read_as_that_user(self):
-        user = OrdinaryUser()
-        self.addCleanup(user.close)
+        user = OrdinaryUser("conf")
+        self.addCleanup(user.remove)
         folder = os.path.join(self.box.store, "users", str(user.entry.pw_uid))
         os.mkdir(folder, 0o700)
         with open(os.path.join(folder, "own.plist"), "wb") as f:
@@ -439,8 +425,8 @@ class Confinement(unittest.TestCase):
         # What the sandbox must keep from the daemon, tried by a process in the same sandbox
         # with the same identity: a file in the host's /tmp and in root's home, a write to the
         # store and to the file system, and another user's file read without becoming that user.
-        user = OrdinaryUser()
-        self.addCleanup(user.close)
+        user = OrdinaryUser("conf")
+        self.addCleanup(user.remove)
         secret = tempfile.NamedTemporaryFile(dir="/tmp", prefix="qv-confine-secret-")
         self.addCleanup(secret.close)
         home_secret = tempfile.NamedTemporaryFile(dir="/root", prefix=".qv-confine-secret-")

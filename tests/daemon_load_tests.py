@@ -15,7 +15,6 @@ skipped otherwise). The clients that play another user are this file run as that
 import array
 import os
 import plistlib
-import pwd
 import resource
 import shutil
 import socket
@@ -27,7 +26,7 @@ import threading
 import time
 import unittest
 
-from e2e_tests import DOMAIN, stop_processes, wait_for
+from e2e_tests import DOMAIN, OrdinaryUser, daemon_socket, stop_processes, wait_for
 
 VARNOC = None
 COMMAND = "VorlixReport_Profiles"
@@ -182,30 +181,19 @@ def client_main(mode, path, *args):
         sock.close()
 
 
-class OtherUser:
-    """An ordinary account made for the test and removed after it."""
+class OtherUser(OrdinaryUser):
+    """An ordinary account made for the test, for clients of this file; removed after it."""
 
     def __init__(self, tag):
-        self.name = "qvload%s%d" % (tag, os.getpid() % 100000)
-        for attempt in range(20):  # other tests may hold the account files' lock a moment
-            done = subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", self.name],
-                                  capture_output=True, text=True)
-            if done.returncode == 0:
-                break
-            time.sleep(0.2)
-        else:
-            raise RuntimeError("useradd %s: %s" % (self.name, done.stderr))
-        entry = pwd.getpwnam(self.name)
-        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+        super().__init__("load" + tag)
         self.clients = []
 
     def client(self, mode, path, *args):
         # The system's Python: one installed under root's home is not the user's to run.
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        client = subprocess.Popen([python, os.path.abspath(__file__), "--client", mode, path]
-                                  + [str(a) for a in args], user=self.uid, group=self.gid,
-                                  extra_groups=[], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  text=True)
+        client = self.popen([python, os.path.abspath(__file__), "--client", mode, path]
+                            + [str(a) for a in args], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
         self.clients.append(client)
         return client
 
@@ -218,12 +206,7 @@ class OtherUser:
             for pipe in (client.stdin, client.stdout):
                 if not pipe.closed:
                     pipe.close()
-        for attempt in range(20):
-            done = subprocess.run(["userdel", self.name], capture_output=True, text=True)
-            if done.returncode in (0, 6):
-                return
-            time.sleep(0.2)
-        sys.stderr.write("userdel %s: %s" % (self.name, done.stderr))
+        super().remove()
 
 
 def ready(client):
@@ -254,7 +237,7 @@ class Daemon:
         for folder, _, _ in os.walk(self.root):
             os.chmod(folder, 0o755)
         self.add_profile("base", "Base")
-        self.path = os.path.join(self.root, "run", DOMAIN + ".daemon.sock")
+        self.path = daemon_socket(self.root)
         self.log = open(os.path.join(self.top, "daemon.log"), "w+")
         env = dict(os.environ, QV_ROOT=self.root)
         env.pop("QV_MANAGEMENT_CLIENT_DOMAIN", None)

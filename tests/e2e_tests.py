@@ -46,6 +46,63 @@ def free_port():
         return s.getsockname()[1]
 
 
+def daemon_socket(root):
+    """The daemon's socket under a QV_ROOT: "<domain>.daemon.sock" in the system namespace."""
+    return os.path.join(root, "run", DOMAIN + ".daemon.sock")
+
+
+def agent_socket(runtime):
+    """The agent's socket in an XDG_RUNTIME_DIR, the user namespace."""
+    return os.path.join(runtime, DOMAIN + ".agent.sock")
+
+
+def can_make_users():
+    return os.geteuid() == 0 and shutil.which("useradd") and shutil.which("userdel")
+
+
+def _accounts(command, accepted=(0,)):
+    """Runs useradd or userdel, again for a few seconds while another suite holds the account
+    files' lock; the last run's result."""
+    for _ in range(20):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode in accepted:
+            break
+        time.sleep(0.2)
+    return done
+
+
+class OrdinaryUser:
+    """A local user made for a test, with a group of its own and no home or login, removed again
+    by remove(). The tag keeps apart the users of suites that run at the same time, the process
+    id those of two runs; one left behind by a run that was killed is removed first."""
+
+    def __init__(self, tag):
+        self.name = "qv%s%05d" % (tag, os.getpid() % 100000)
+        subprocess.run(["userdel", self.name], capture_output=True)
+        done = _accounts(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                          "--user-group", self.name])
+        if done.returncode != 0:
+            raise RuntimeError("useradd %s: %s" % (self.name, done.stderr))
+        self.entry = pwd.getpwnam(self.name)
+        self.uid, self.gid = self.entry.pw_uid, self.entry.pw_gid
+
+    def process_options(self):
+        """subprocess's arguments that start a process as this user, with no other groups."""
+        return dict(user=self.uid, group=self.gid, extra_groups=[])
+
+    def run(self, command, **kwargs):
+        return subprocess.run(command, **self.process_options(), **kwargs)
+
+    def popen(self, command, **kwargs):
+        return subprocess.Popen(command, **self.process_options(), **kwargs)
+
+    def remove(self):
+        # 6: there is no such user (any more).
+        done = _accounts(["userdel", self.name], accepted=(0, 6))
+        if done.returncode not in (0, 6):
+            sys.stderr.write("userdel %s: %s" % (self.name, done.stderr))
+
+
 class Sandbox:
     """A QV_ROOT and XDG_RUNTIME_DIR of their own, the example store in place, and the services
     started in them, stopped again at the end."""
@@ -84,10 +141,10 @@ class Sandbox:
         return env
 
     def daemon_socket(self):
-        return os.path.join(self.root, "run", DOMAIN + ".daemon.sock")
+        return daemon_socket(self.root)
 
     def agent_socket(self):
-        return os.path.join(self.runtime, DOMAIN + ".agent.sock")
+        return agent_socket(self.runtime)
 
     def start(self, *command, socket_path=None, env=None):
         log = open(os.path.join(self.top, "service-%d.log" % len(self.processes)), "w+")
@@ -353,7 +410,7 @@ class UserIsolation(unittest.TestCase):
         other_runtime = os.path.join(self.box.top, "other-run")
         os.mkdir(other_runtime, 0o700)
         os.chown(other_runtime, self.other.pw_uid, self.other.pw_gid)
-        os.symlink(self.box.agent_socket(), os.path.join(other_runtime, DOMAIN + ".agent.sock"))
+        os.symlink(self.box.agent_socket(), agent_socket(other_runtime))
         status, report, err = self.box.qvreport(env=self.box.env(XDG_RUNTIME_DIR=other_runtime),
                                                 user=self.other)
         self.assertEqual(status, 4, err)

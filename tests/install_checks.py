@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import time
 
-DOMAIN = "org.vorlix.varnoc"
+from e2e_tests import daemon_socket
+
 DEVICE_NAMES = ["Corporate VPN", "Device Restrictions", "Example Ltd Root CA", "Office Wi-Fi"]
 USER_NAMES = ["Team Calendar"]
 
@@ -64,7 +65,7 @@ def run_report(tree, prefix, qvreport, varnoc, examples, env=None):
         daemon = subprocess.Popen([varnoc, "daemon"], env=run_env, stdout=log,
                                   stderr=subprocess.STDOUT)
         try:
-            socket_path = os.path.join(root, "run", DOMAIN + ".daemon.sock")
+            socket_path = daemon_socket(root)
             deadline = time.monotonic() + 10
             while not os.path.exists(socket_path) and daemon.poll() is None:
                 if time.monotonic() > deadline:

@@ -3,9 +3,9 @@
 alert rules, a real node-exporter scraped by a real Prometheus, and every command of
 docs/fleet.md.
 
-  metrics_tests.py VARNOC QVREPORT PLUGINS REPO INSTALLED_PLUGINS_DIR UNIT_DIR
+  metrics_tests.py QVREPORT VARNOC PLUGINS REPO INSTALLED_PLUGINS_DIR UNIT_DIR
 
-VARNOC and QVREPORT are the built programs, PLUGINS the build tree's plug-ins folder, REPO the
+QVREPORT and VARNOC are the built programs, PLUGINS the build tree's plug-ins folder, REPO the
 source tree, INSTALLED_PLUGINS_DIR the installed plug-ins folder (placed under QV_ROOT here),
 UNIT_DIR the build tree's configured systemd units. Tests that need a program that is missing
 skip and say which package has it.
@@ -104,7 +104,7 @@ class Sandbox:
 
     def start_daemon(self, command=None):
         self.start(command or [VARNOC, "daemon"], "daemon")
-        socket_path = self.path("/run/org.vorlix.varnoc.daemon.sock")
+        socket_path = e2e.daemon_socket(self.root)
         assert wait_for(lambda: os.path.exists(socket_path)), self.output("daemon")
 
     def output(self, name):
@@ -425,5 +425,5 @@ class FleetDoc(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    VARNOC, QVREPORT, PLUGINS, REPO, INSTALLED, UNIT_DIR = sys.argv[1:7]
+    QVREPORT, VARNOC, PLUGINS, REPO, INSTALLED, UNIT_DIR = sys.argv[1:7]
     unittest.main(argv=sys.argv[:1] + sys.argv[7:], verbosity=2)

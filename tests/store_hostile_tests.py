@@ -10,7 +10,6 @@ removes them at the end. Clients speak the wire protocol (docs/wire-protocol.md)
 
 import ctypes
 import os
-import pwd
 import shutil
 import socket
 import struct
@@ -22,7 +21,7 @@ import time
 import unittest
 
 import plist_hostile
-from e2e_tests import DOMAIN, stop_processes
+from e2e_tests import OrdinaryUser, can_make_users, daemon_socket, stop_processes
 
 VARNOC = None
 
@@ -147,18 +146,14 @@ class Users:
     """Two ordinary users made for the run, removed at its end."""
 
     def __init__(self):
-        self.names = []
-        tag = "%05d" % (os.getpid() % 100000)
+        self.made = []
         for side in "ab":
-            name = "qvh%s%s" % (side, tag)
-            subprocess.run(["useradd", "--no-create-home", "--user-group", "--shell",
-                            "/usr/sbin/nologin", name], check=True, capture_output=True)
-            self.names.append(name)
-        self.a, self.b = (pwd.getpwnam(n) for n in self.names)
+            self.made.append(OrdinaryUser("h" + side))
+        self.a, self.b = (user.entry for user in self.made)
 
     def remove(self):
-        for name in self.names:
-            subprocess.run(["userdel", name], capture_output=True)
+        for user in self.made:
+            user.remove()
 
 
 def as_user(user):
@@ -259,7 +254,7 @@ class Box:
         return env
 
     def socket_path(self):
-        return os.path.join(self.root, "run", DOMAIN + ".daemon.sock")
+        return daemon_socket(self.root)
 
     def start_daemon(self):
         self.daemon = subprocess.Popen([VARNOC, "daemon"], env=self.env(), stdout=self.log,
@@ -311,7 +306,7 @@ class Box:
         shutil.rmtree(self.top, ignore_errors=True)
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("useradd"),
+@unittest.skipUnless(can_make_users(),
                      "needs root (and useradd) to make two ordinary users and run a root daemon")
 class HostileUser(unittest.TestCase):
     @classmethod

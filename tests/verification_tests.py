@@ -10,7 +10,6 @@ ordinary user make one (and remove it) when run as root, and are skipped otherwi
 import json
 import os
 import plistlib
-import pwd
 import re
 import shutil
 import subprocess
@@ -27,29 +26,6 @@ SIGNED_ID = "com.example.profiles.mail"
 
 def example(name):
     return os.path.join(e2e.REPO, "examples", "profile-store", name)
-
-
-class OrdinaryUser:
-    """A local user made for one test, with no home and no login, removed again."""
-
-    def __init__(self):
-        self.name = "qvtest%d" % os.getpid()
-        subprocess.run(["userdel", self.name], capture_output=True)
-        subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                        "--user-group", self.name], check=True, capture_output=True)
-        self.entry = pwd.getpwnam(self.name)
-        self.uid = self.entry.pw_uid
-
-    def run(self, command, **kwargs):
-        return subprocess.run(command, user=self.uid, group=self.entry.pw_gid, extra_groups=[],
-                              **kwargs)
-
-    def remove(self):
-        subprocess.run(["userdel", self.name], capture_output=True)
-
-
-def can_make_users():
-    return os.geteuid() == 0 and shutil.which("useradd") and shutil.which("userdel")
 
 
 class Verification(unittest.TestCase):
@@ -79,7 +55,7 @@ class Verification(unittest.TestCase):
         return found[0]
 
     def make_user(self):
-        self.user = OrdinaryUser()
+        self.user = e2e.OrdinaryUser("ver")
         for folder, _, _ in os.walk(self.box.root):
             os.chmod(folder, 0o755)
         return self.user
@@ -92,7 +68,7 @@ class Verification(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return json.loads(done.stdout)
 
-    @unittest.skipUnless(can_make_users(), "needs root and useradd to make an ordinary user")
+    @unittest.skipUnless(e2e.can_make_users(), "needs root and useradd to make an ordinary user")
     def test_a_users_file_claiming_to_be_verified_is_shown_unsigned_to_everyone(self):
         user = self.make_user()
         # The user's folder, made by root's first install for that user.
@@ -123,7 +99,7 @@ class Verification(unittest.TestCase):
                 self.assertEqual(entry["Verification"], "Unsigned")
                 self.assertNotIn("Signer", entry)
 
-    @unittest.skipUnless(can_make_users(), "needs root and useradd to make an ordinary user")
+    @unittest.skipUnless(e2e.can_make_users(), "needs root and useradd to make an ordinary user")
     def test_a_profile_installed_before_its_authority_is_verified_once_it_is_trusted(self):
         user = self.make_user()
         self.assertEqual(self.varnoc("install", "--user", str(user.uid), example(SIGNED))[0], 0)

@@ -71,11 +71,20 @@ class PeerLink {
 
   bool WriteLocked(std::span<const std::uint8_t> frame, std::span<const int> descriptors,
                    std::string* why) {
+    return WriteLockedBy([&] { return wire::WriteFrame(fd_, frame, descriptors, kReplyTimeoutMs); },
+                         why);
+  }
+
+  // With the write lock held: `write` (0, or the error as WriteFrame gives it) unless the
+  // connection is closed already. A failed write closes the connection; why it failed goes to
+  // `why`.
+  template <class WriteFn>
+  bool WriteLockedBy(WriteFn write, std::string* why) {
     if (closed_.load()) {
       if (why != nullptr) *why = "the connection was closed";
       return false;
     }
-    const int failed = wire::WriteFrame(fd_, frame, descriptors, kReplyTimeoutMs);
+    const int failed = write();
     lastActive.store(Now(), std::memory_order_relaxed);
     if (failed != 0) {
       if (why != nullptr)
@@ -218,18 +227,8 @@ ReplyResult PeerLink::SendEncoded(std::span<const std::span<const std::uint8_t>>
   frame.insert(frame.end(), parts.begin(), parts.end());
   std::lock_guard lock(mutex_);
   if (request != nullptr) request->Release();
-  if (closed_.load()) {
+  if (!WriteLockedBy([&] { return WriteParts(fd_, frame, kReplyTimeoutMs); }, &result.why))
     result.status = ReplyStatus::Failed;
-    result.why = "the connection was closed";
-    return result;
-  }
-  const int failed = WriteParts(fd_, frame, kReplyTimeoutMs);
-  lastActive.store(Now(), std::memory_order_relaxed);
-  if (failed != 0) {
-    result.status = ReplyStatus::Failed;
-    result.why = failed == ETIMEDOUT ? "the client took nothing for 5 seconds" : ErrnoText(failed);
-    Close();
-  }
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/process/Settings.h"
 #include "platform/values/OwnedFd.h"
 #include "tests/FileSizeLimit.h"
+#include "tests/OrdinaryUser.h"
 #include "tests/TestRoot.h"
 #include "tools/varnoc/StoreCommands.h"
 
@@ -244,7 +245,8 @@ TEST_F(MetricsTest, ADirectoryThatCannotBeWrittenFailsWithTheReasonAndKeepsTheOl
   // Root writes anywhere, so the write is made by a child that is not root.
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::getuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    if (::getuid() == 0 && !testing::BecomeUser(testing::kNobodyUid, testing::kNobodyGid))
+      ::_exit(10);
     const std::string why = Outcome(WriteMetricsFile(directory, "new 1\n"));
     ::_exit(why.find("Permission denied") != std::string::npos &&
                     why.find(directory) != std::string::npos

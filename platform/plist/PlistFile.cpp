@@ -152,6 +152,10 @@ Expected<PlistValue> ReadPlistFromFile(int fd, const PlistReadLimits& given) {
   return ReadPlist(std::span<const std::uint8_t>(*bytes), given);
 }
 
+bool IsWritablePlistDate(double secondsSince2001) noexcept {
+  return plistfile::DateInYears1To9999(secondsSince2001);
+}
+
 PlistTextSink FileDescriptorSink(int fd) {
   return [fd](std::string_view chunk) -> Expected<void> {
     while (!chunk.empty()) {

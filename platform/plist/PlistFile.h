@@ -106,6 +106,9 @@ std::size_t CountPlistValues(const PlistValue& value, std::size_t stopPast);
 // WritePlistXmlTo below writes it in bounded memory.
 Expected<void> WritePlistXml(const PlistValue& value, std::string& out);
 
+// Whether both writers can write a date (seconds since 2001-01-01): one in years 1 to 9999.
+bool IsWritablePlistDate(double secondsSince2001) noexcept;
+
 // Appends value to out as JSON (UTF-8, two-space indents, ending in a newline): dictionaries as
 // objects in their order, arrays, strings, numbers (NaN and the infinities as null), booleans,
 // null; dates as ISO 8601 strings in UTC to the second ("2026-01-02T03:04:05Z"), data as base64

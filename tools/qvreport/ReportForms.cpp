@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "platform/plist/PlistFile.h"
-#include "platform/plist/PlistFileDetail.h"
 
 namespace qv {
 namespace {
@@ -62,8 +61,8 @@ class Forms {
       case PlistKind::Array: return OfArray(value);
       case PlistKind::Date: {
         const double seconds = value.AsDate()->SecondsSince2001();
-        return IsWritableDate(seconds) ? PlistValue()
-                                       : PlistValue::String(InvalidDateText(seconds));
+        return IsWritablePlistDate(seconds) ? PlistValue()
+                                            : PlistValue::String(InvalidDateText(seconds));
       }
       case PlistKind::String: {
         const StringObject* text = value.AsString();
@@ -208,11 +207,6 @@ std::string InvalidDateText(double secondsSince2001) {
     text.append(number, written.ptr);
   }
   return text + " seconds from 2001-01-01T00:00:00Z";
-}
-
-bool IsWritableDate(double secondsSince2001) {
-  // The writers' own test, so that the two cannot disagree.
-  return plistfile::DateInYears1To9999(secondsSince2001);
 }
 
 Expected<void, PlistWriteError> WriteReportDocument(const PlistValue& sections,

@@ -27,9 +27,6 @@ enum class DocumentFormat { Xml, Json };
 // form that reads back ("nan", "inf", "-inf", "3.2e+14").
 std::string InvalidDateText(double secondsSince2001);
 
-// Whether the date has a form as a date in XML and JSON (years 1 to 9999).
-bool IsWritableDate(double secondsSince2001);
-
 // Writes the document of `sections` (an array of section dictionaries) in the format to sink as
 // it is made, each value in its form as above; nothing goes to the sink before the whole document
 // is known to be writable. Every item replaced by an error item is named, with why, in one line

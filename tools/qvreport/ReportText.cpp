@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/plist/PlistFile.h"
 #include "platform/values/Utf8.h"
 #include "tools/qvreport/ReportForms.h"
 
@@ -88,7 +89,7 @@ void AppendScalar(std::string& out, const PlistValue& value, std::size_t depth) 
     out += *b ? "Yes" : "No";
   } else if (const DateObject* date = value.AsDate()) {
     const double seconds = date->SecondsSince2001();
-    out += IsWritableDate(seconds) ? FormatDateLocal(seconds) : InvalidDateText(seconds);
+    out += IsWritablePlistDate(seconds) ? FormatDateLocal(seconds) : InvalidDateText(seconds);
   } else if (value.IsExactly(PlistKind::Null)) {
     // Null reads as no text, as it is an empty string in XML.
   } else if (const DataObject* data = value.AsData()) {

@@ -54,19 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (done || from == to) continue;
     if (::send(pair[0], bytes + from, to - from, MSG_NOSIGNAL) != static_cast<ssize_t>(to - from))
       break;
-    std::string error;
-    if (reader.Fill(pair[1], error) == wire::FrameReader::Status::Malformed) break;
+    if (const wire::FrameReader::Result filled = reader.Fill(pair[1]);
+        !filled && filled.error().failure == wire::FrameReader::Failure::Malformed)
+      break;
     for (;;) {
       wire::FrameHeader header;
       Message message;
-      const auto status = reader.Next(header, message, error);
-      if (status == wire::FrameReader::Status::Frame) {
+      const auto status = reader.Next(header, message);
+      if (status && *status == wire::FrameReader::Status::Frame) {
         const std::size_t frameSize = wire::kHeaderSize + header.bodyLength;
         CheckReencodes(message, header, bytes + consumed, frameSize);
         consumed += frameSize;
         continue;
       }
-      if (status == wire::FrameReader::Status::Malformed) done = true;
+      if (!status) done = true;
       break;
     }
   }

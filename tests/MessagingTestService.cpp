@@ -147,12 +147,12 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (fixed) {
-      message.Reply(fixed);
+      (void)message.Reply(fixed);
     } else if (mode == "echo") {
-      message.Reply(Envelope(
+      (void)message.Reply(Envelope(
           Dict({{"request", message.Body()}, {"uid", Message::UInt64(message.Peer().uid)}})));
     } else if (mode == "mirror") {
-      message.Reply(message.Body());
+      (void)message.Reply(message.Body());
     } else if (mode == "close") {
       message.Disconnect();
     } else if (mode == "hang") {

@@ -16,9 +16,13 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // the peer is sending descriptors for nothing.
 constexpr std::size_t kMaxPendingDescriptors = 2 * kMaxDescriptors;
 
+Unexpected<FrameReader::Error> Malformed(std::string why) {
+  return Unexpected(FrameReader::Error{FrameReader::Failure::Malformed, std::move(why)});
+}
+
 }  // namespace
 
-FrameReader::Status FrameReader::Fill(int fd, std::string& error) {
+FrameReader::Result FrameReader::Fill(int fd) {
   // Room for at least the frame at the front, whose header (once read) has been checked, so the
   // buffer never grows past one frame's limit for what a peer claims.
   std::size_t wanted = kReadChunk;
@@ -26,8 +30,7 @@ FrameReader::Status FrameReader::Fill(int fd, std::string& error) {
     FrameHeader header;
     if (Expected<void> sound = ParseFrameHeader({buffer_.data() + start_, end_ - start_}, header);
         !sound) {
-      error = std::move(sound).error();
-      return Status::Malformed;
+      return Malformed(std::move(sound).error());
     }
     wanted = std::max(wanted, kHeaderSize + header.bodyLength - (end_ - start_));
   }
@@ -53,8 +56,7 @@ FrameReader::Status FrameReader::Fill(int fd, std::string& error) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::NeedMore;
-    error = std::strerror(errno);
-    return Status::Failed;
+    return Unexpected(Error{Failure::Failed, ErrnoText()});
   }
   // Descriptors are taken into ownership before anything else is looked at, so every path below
   // closes them.
@@ -69,55 +71,47 @@ FrameReader::Status FrameReader::Fill(int fd, std::string& error) {
     }
   }
   if ((msg.msg_flags & MSG_CTRUNC) != 0) {
-    error = maxDescriptors_ == 0 ? "descriptors sent to a service that takes none"
-                                 : "more descriptors than a frame may carry";
-    return Status::Malformed;
+    return Malformed(maxDescriptors_ == 0 ? "descriptors sent to a service that takes none"
+                                          : "more descriptors than a frame may carry");
   }
   if (descriptors_.size() > kMaxPendingDescriptors) {
-    error = "descriptors sent without frames";
-    return Status::Malformed;
+    return Malformed("descriptors sent without frames");
   }
   if (n == 0) return Status::Closed;
   end_ += static_cast<std::size_t>(n);
   return Status::Read;
 }
 
-FrameReader::Status FrameReader::Next(FrameHeader& header, Message& message, std::string& error) {
+FrameReader::Result FrameReader::Next(FrameHeader& header, Message& message) {
   const std::size_t buffered = end_ - start_;
   if (buffered < kHeaderSize) {
     if (descriptors_.size() > maxDescriptors_) {
-      error = "descriptors sent without frames";
-      return Status::Malformed;
+      return Malformed("descriptors sent without frames");
     }
     return Status::NeedMore;
   }
   if (Expected<void> sound = ParseFrameHeader({buffer_.data() + start_, buffered}, header);
       !sound) {
-    error = std::move(sound).error();
-    return Status::Malformed;
+    return Malformed(std::move(sound).error());
   }
   if (header.descriptorCount > maxDescriptors_) {
-    error = maxDescriptors_ == 0 ? "descriptors sent to a service that takes none"
-                                 : "more descriptors than a frame may carry";
-    return Status::Malformed;
+    return Malformed(maxDescriptors_ == 0 ? "descriptors sent to a service that takes none"
+                                          : "more descriptors than a frame may carry");
   }
   const std::uint64_t frameEnd = offset_ + kHeaderSize + header.bodyLength;
   if (buffered - kHeaderSize < header.bodyLength) {
     if (descriptors_.size() > header.descriptorCount) {
-      error = "descriptors sent with a frame that does not name them";
-      return Status::Malformed;
+      return Malformed("descriptors sent with a frame that does not name them");
     }
     return Status::NeedMore;
   }
   if (descriptors_.size() < header.descriptorCount) {
-    error = "descriptors missing from a frame";
-    return Status::Malformed;
+    return Malformed("descriptors missing from a frame");
   }
   // Whatever waits beyond what this frame names and came no later than its end came with it.
   if (descriptors_.size() > header.descriptorCount &&
       descriptors_[header.descriptorCount].by <= frameEnd) {
-    error = "descriptors sent with a frame that does not name them";
-    return Status::Malformed;
+    return Malformed("descriptors sent with a frame that does not name them");
   }
   std::vector<OwnedFd> mine;
   mine.reserve(header.descriptorCount);
@@ -130,22 +124,19 @@ FrameReader::Status FrameReader::Next(FrameHeader& header, Message& message, std
   start_ += kHeaderSize + header.bodyLength;
   offset_ = frameEnd;
   if (start_ == end_) start_ = end_ = 0;
-  if (decoded)
-    message = *std::move(decoded);
-  else
-    error = std::move(decoded).error();
   if (!decoded) {
     // Such a frame can only be meant for a service that takes descriptors: say so to the one
     // that does not.
-    if (maxDescriptors_ == 0 && error == kDescriptorValueWithoutDescriptors)
-      error = "a descriptor value sent to a service that takes none";
-    return Status::Malformed;
+    if (maxDescriptors_ == 0 && decoded.error() == kDescriptorValueWithoutDescriptors)
+      return Malformed("a descriptor value sent to a service that takes none");
+    return Malformed(std::move(decoded).error());
   }
+  message = *std::move(decoded);
   return Status::Frame;
 }
 
-int WriteFrame(int fd, std::span<const std::uint8_t> frame, std::span<const int> descriptors,
-               int timeoutMs) {
+Expected<void, WriteError> WriteFrame(int fd, std::span<const std::uint8_t> frame,
+                                      std::span<const int> descriptors, int timeoutMs) {
   std::size_t sent = 0;
   bool descriptorsSent = descriptors.empty();
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
@@ -171,22 +162,22 @@ int WriteFrame(int fd, std::span<const std::uint8_t> frame, std::span<const int>
       descriptorsSent = true;
       continue;
     }
-    if (const int failed = WaitToWrite(fd, timeoutMs)) return failed;
+    if (Expected<void, WriteError> waited = WaitToWrite(fd, timeoutMs); !waited) return waited;
   }
-  return 0;
+  return {};
 }
 
-int WaitToWrite(int fd, int timeoutMs) {
-  if (errno == EINTR) return 0;
-  if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+Expected<void, WriteError> WaitToWrite(int fd, int timeoutMs) {
+  if (errno == EINTR) return {};
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteFailed(errno);
   pollfd p{fd, POLLOUT, 0};
   int ready;
   do {
     ready = ::poll(&p, 1, timeoutMs);
   } while (ready < 0 && errno == EINTR);
-  if (ready == 0) return ETIMEDOUT;
-  if (ready < 0) return errno;
-  return 0;
+  if (ready == 0) return WriteFailed(ETIMEDOUT);
+  if (ready < 0) return WriteFailed(errno);
+  return {};
 }
 
 bool FillSocketAddress(const std::string& path, sockaddr_un& address, socklen_t& size) noexcept {

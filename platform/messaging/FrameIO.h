@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/messaging/WireFormat.h"
+#include "platform/values/Expected.h"
+#include "platform/values/OwnedFd.h"
 
 namespace qv::platform::wire {
 
@@ -31,21 +33,28 @@ class FrameReader {
       : maxDescriptors_(maxDescriptors) {}
 
   enum class Status {
-    Frame,      // a frame was taken (Next)
-    NeedMore,   // no whole frame yet (Next), or nothing to read now (Fill, non-blocking socket)
-    Read,       // bytes were read (Fill)
-    Closed,     // the peer closed its end (Fill)
-    Failed,     // the socket failed (Fill); errno tells why
-    Malformed,  // what was read cannot be a frame; the connection must be dropped
+    Frame,     // a frame was taken (Next)
+    NeedMore,  // no whole frame yet (Next), or nothing to read now (Fill, non-blocking socket)
+    Read,      // bytes were read (Fill)
+    Closed,    // the peer closed its end (Fill)
   };
+  // How a read went wrong: the socket failed (Fill; why: the errno's text), or what was read
+  // cannot be a frame and the connection must be dropped (why: what was wrong with it).
+  enum class Failure { Failed, Malformed };
+  struct Error {
+    Failure failure = Failure::Malformed;
+    std::string why;
+  };
+  using Result = Expected<Status, Error>;
 
   // One read from `fd` into the buffer, with any descriptors that come along (made close-on-exec
   // by the kernel). Blocks if the socket does. The buffer grows only as far as the frame at its
   // front needs, after that frame's header has been checked.
-  Status Fill(int fd, std::string& error);
+  Result Fill(int fd);
 
-  // Takes the next whole frame from the buffer, if there is one, with its descriptors.
-  Status Next(FrameHeader& header, Message& message, std::string& error);
+  // Takes the next whole frame from the buffer, if there is one, with its descriptors. Fails
+  // only as Malformed.
+  Result Next(FrameHeader& header, Message& message);
 
   // Descriptors received and not yet handed to a frame.
   std::size_t PendingDescriptors() const noexcept { return descriptors_.size(); }
@@ -64,16 +73,25 @@ class FrameReader {
   std::deque<Received> descriptors_;
 };
 
+// Why a write failed: the errno that ended it (ETIMEDOUT for the time-out), and its text.
+struct WriteError {
+  int number = 0;
+  std::string why;
+};
+inline Unexpected<WriteError> WriteFailed(int number) {
+  return Unexpected(WriteError{number, ErrnoText(number)});
+}
+
 // Writes the whole frame to `fd`, the descriptors with its first byte. Writes are retried across
 // partial sends and signals; a socket that takes nothing for `timeoutMs` milliseconds (-1:
-// forever) fails. Never raises SIGPIPE. Returns 0, or the errno that ended it (ETIMEDOUT for the
-// time-out).
-int WriteFrame(int fd, std::span<const std::uint8_t> frame, std::span<const int> descriptors,
-               int timeoutMs);
+// forever) fails. Never raises SIGPIPE.
+Expected<void, WriteError> WriteFrame(int fd, std::span<const std::uint8_t> frame,
+                                      std::span<const int> descriptors, int timeoutMs);
 
-// After a send that failed with errno as it left it: 0 once the socket takes more (or at once
-// after EINTR), ETIMEDOUT when it took nothing for `timeoutMs`, or the error that ends the write.
-int WaitToWrite(int fd, int timeoutMs);
+// After a send that failed with errno as it left it: success once the socket takes more (or at
+// once after EINTR), ETIMEDOUT when it took nothing for `timeoutMs`, or the error that ends the
+// write.
+Expected<void, WriteError> WaitToWrite(int fd, int timeoutMs);
 
 // Fills a Unix socket address for `path`; false when the path does not fit one.
 bool FillSocketAddress(const std::string& path, sockaddr_un& address, socklen_t& size) noexcept;

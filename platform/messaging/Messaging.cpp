@@ -121,7 +121,6 @@ class SocketConnection final : public MessageConnection {
     if (const Expected<void> encoded = wire::EncodeFrame(message, id, 0, frame, descriptors);
         !encoded)
       return Message::Error("The message cannot be sent: " + encoded.error());
-    std::string error;
 
     std::lock_guard turn(sendTurn_);
     int fd;
@@ -145,21 +144,22 @@ class SocketConnection final : public MessageConnection {
       reader_ = wire::FrameReader();
     }
 
-    if (wire::WriteFrame(fd, frame, descriptors, -1) != 0) return Dropped();
+    if (!wire::WriteFrame(fd, frame, descriptors, -1)) return Dropped();
     for (;;) {
       wire::FrameHeader header;
       Message received;
-      wire::FrameReader::Status status = reader_.Next(header, received, error);
-      if (status == wire::FrameReader::Status::NeedMore) {
-        status = reader_.Fill(fd, error);
-        if (status == wire::FrameReader::Status::Read) continue;
-        if (status != wire::FrameReader::Status::Malformed) return Dropped();
+      wire::FrameReader::Result status = reader_.Next(header, received);
+      if (status && *status == wire::FrameReader::Status::NeedMore) {
+        status = reader_.Fill(fd);
+        if (status && *status == wire::FrameReader::Status::Read) continue;
+        if (status || status.error().failure != wire::FrameReader::Failure::Malformed)
+          return Dropped();
       }
-      if (status == wire::FrameReader::Status::Malformed) {
+      if (!status) {  // malformed
         std::lock_guard lock(mutex_);
         if (invalid_) return Message::ConnectionInvalid();
         InvalidateLocked();
-        return Message::Error("Malformed frame from " + name_ + ": " + error);
+        return Message::Error("Malformed frame from " + name_ + ": " + status.error().why);
       }
       if (header.replyTo == id) return received;
       // A message the service sent unasked is an event; a reply to an earlier, abandoned send

@@ -102,7 +102,7 @@ ServiceListener::Handler Echo() {
     Message reply = Message::Dictionary();
     reply.Set("echo", m.Body());
     reply.Set("uid", Message::UInt64(m.Peer().uid));
-    m.Reply(reply);
+    (void)m.Reply(reply);
   };
 }
 
@@ -159,7 +159,7 @@ TEST_F(Messaging, DescriptorsTravelBothWays) {
   auto listener = Serve("org.example.fds", [](ReceivedMessage m) {
     const int fd = m.Body().Get("fd").Descriptor();
     [[maybe_unused]] const ssize_t n = ::write(fd, "z", 1);
-    m.Reply(Dict("back", Message::FileDescriptor(fd)));
+    (void)m.Reply(Dict("back", Message::FileDescriptor(fd)));
   });
   int pipe[2];
   ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
@@ -283,7 +283,7 @@ TEST_F(Messaging, ANameAppearsOnlyOnceItsListenerAccepts) {
 TEST_F(Messaging, UserNamespaceComesFirstWhenItCanBeTrusted) {
   const std::string name = "org.example.both";
   const auto answer = [](std::string who) {
-    return [who](ReceivedMessage m) { m.Reply(Message::String(who)); };
+    return [who](ReceivedMessage m) { (void)m.Reply(Message::String(who)); };
   };
   auto system = Serve(name, answer("system"), ServiceNamespace::System);
   auto user = Serve(name, answer("user"), ServiceNamespace::User);
@@ -320,7 +320,7 @@ TEST_F(Messaging, PeerThatGoesAwayInterruptsAndTheNextSendReconnects) {
     if (calls.fetch_add(1) == 0) {
       m.Disconnect();
     } else {
-      m.Reply(Message::String("again"));
+      (void)m.Reply(Message::String("again"));
     }
   });
   auto connection = Connect("org.example.flaky");
@@ -412,6 +412,17 @@ TEST_F(Messaging, CancelFromAnotherThreadEndsAWaitingSend) {
   EXPECT_EQ(events.Codes(), std::vector<MessageError>{MessageError::Invalid});
 }
 
+// Reads from `fd` until the reader has a frame, refuses what it read, or a read brings none.
+wire::FrameReader::Result ReadFrame(wire::FrameReader& reader, int fd, wire::FrameHeader& header,
+                                    Message& message) {
+  for (;;) {
+    wire::FrameReader::Result status = reader.Next(header, message);
+    if (!status || *status != wire::FrameReader::Status::NeedMore) return status;
+    status = reader.Fill(fd);
+    if (!status || *status != wire::FrameReader::Status::Read) return status;
+  }
+}
+
 TEST_F(Messaging, ListenerKeepsServingWhileClientsMisbehave) {
   auto listener = Serve("org.example.sturdy", Echo());
   const std::string path = listener->Path();
@@ -433,11 +444,11 @@ TEST_F(Messaging, ListenerKeepsServingWhileClientsMisbehave) {
   // The stalled client finishes its request late and is still served.
   Send(stalled, std::vector<std::uint8_t>(frame.begin() + 10, frame.end()));
   wire::FrameReader reader;
-  std::string error;
   wire::FrameHeader header;
   Message late;
-  while (reader.Next(header, late, error) == wire::FrameReader::Status::NeedMore)
-    ASSERT_EQ(reader.Fill(stalled, error), wire::FrameReader::Status::Read) << error;
+  const wire::FrameReader::Result read = ReadFrame(reader, stalled, header, late);
+  ASSERT_TRUE(read) << read.error().why;
+  ASSERT_EQ(*read, wire::FrameReader::Status::Frame);
   EXPECT_EQ(late.Get("echo").Get("q").Text(), "half");
   EXPECT_EQ(header.replyTo, 1u);
   ::close(stalled);
@@ -464,18 +475,6 @@ void SendWithDescriptors(int fd, const std::vector<std::uint8_t>& bytes,
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   }
   ASSERT_EQ(::sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-}
-
-// Reads from `fd` until the reader has a frame or refuses what it read.
-wire::FrameReader::Status ReadFrame(wire::FrameReader& reader, int fd, std::string& error) {
-  wire::FrameHeader header;
-  Message message;
-  for (;;) {
-    const auto status = reader.Next(header, message, error);
-    if (status != wire::FrameReader::Status::NeedMore) return status;
-    const auto filled = reader.Fill(fd, error);
-    if (filled != wire::FrameReader::Status::Read) return filled;
-  }
 }
 
 std::vector<std::uint8_t> FrameNaming(std::uint8_t descriptors, std::uint64_t id = 1) {
@@ -521,9 +520,12 @@ TEST(FrameReader, DescriptorsAFrameDoesNotNameAreMalformedAndClosed) {
     SendWithDescriptors(pair[0], c.bytes, std::vector<int>(c.count, pair[0]));
     {
       wire::FrameReader reader(c.readerTakes);
-      std::string error;
-      EXPECT_EQ(ReadFrame(reader, pair[1], error), wire::FrameReader::Status::Malformed);
-      EXPECT_EQ(error, c.error);
+      wire::FrameHeader header;
+      Message message;
+      const wire::FrameReader::Result read = ReadFrame(reader, pair[1], header, message);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().failure, wire::FrameReader::Failure::Malformed);
+      EXPECT_EQ(read.error().why, c.error);
     }
     EXPECT_EQ(OpenDescriptors(), before) << "every descriptor received was closed";
     ::close(pair[0]);
@@ -541,17 +543,13 @@ TEST(FrameReader, EachFrameGetsTheDescriptorsSentWithIt) {
   SendWithDescriptors(pair[0], FrameNaming(1, 3), {pair[0]});
   Send(pair[0], FrameNaming(0, 4));
   wire::FrameReader reader;
-  std::string error;
   for (const std::uint64_t id : {1, 2, 3, 4}) {
     SCOPED_TRACE(id);
     wire::FrameHeader header;
     Message message;
-    auto status = reader.Next(header, message, error);
-    while (status == wire::FrameReader::Status::NeedMore) {
-      ASSERT_EQ(reader.Fill(pair[1], error), wire::FrameReader::Status::Read) << error;
-      status = reader.Next(header, message, error);
-    }
-    ASSERT_EQ(status, wire::FrameReader::Status::Frame) << error;
+    const wire::FrameReader::Result read = ReadFrame(reader, pair[1], header, message);
+    ASSERT_TRUE(read) << read.error().why;
+    ASSERT_EQ(*read, wire::FrameReader::Status::Frame);
     EXPECT_EQ(header.messageId, id);
     EXPECT_EQ(message.Elements().size(), header.descriptorCount);
   }

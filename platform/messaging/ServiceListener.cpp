@@ -46,14 +46,14 @@ class PeerLink {
 
   int fd() const noexcept { return fd_; }
 
-  ReplyResult Send(const Message& reply, std::uint64_t replyTo, InFlight* request);
-  ReplyResult SendEncoded(std::span<const std::span<const std::uint8_t>> parts,
-                          std::uint64_t replyTo, InFlight* request);
+  Expected<void, ReplyError> Send(const Message& reply, std::uint64_t replyTo, InFlight* request);
+  Expected<void, ReplyError> SendEncoded(std::span<const std::span<const std::uint8_t>> parts,
+                                         std::uint64_t replyTo, InFlight* request);
 
-  bool Write(std::span<const std::uint8_t> frame, std::span<const int> descriptors,
-             std::string* why = nullptr) {
+  Expected<void, ReplyError> Write(std::span<const std::uint8_t> frame,
+                                   std::span<const int> descriptors) {
     std::lock_guard lock(mutex_);
-    return WriteLocked(frame, descriptors, why);
+    return WriteLocked(frame, descriptors);
   }
 
   // Without waiting for a write under way, which it ends: the loop calls it.
@@ -69,30 +69,28 @@ class PeerLink {
  private:
   static constexpr int kReplyTimeoutMs = 5000;
 
-  bool WriteLocked(std::span<const std::uint8_t> frame, std::span<const int> descriptors,
-                   std::string* why) {
-    return WriteLockedBy([&] { return wire::WriteFrame(fd_, frame, descriptors, kReplyTimeoutMs); },
-                         why);
+  Expected<void, ReplyError> WriteLocked(std::span<const std::uint8_t> frame,
+                                         std::span<const int> descriptors) {
+    return WriteLockedBy(
+        [&] { return wire::WriteFrame(fd_, frame, descriptors, kReplyTimeoutMs); });
   }
 
-  // With the write lock held: `write` (0, or the error as WriteFrame gives it) unless the
-  // connection is closed already. A failed write closes the connection; why it failed goes to
-  // `why`.
+  // With the write lock held: `write` (which fails as WriteFrame does) unless the connection is
+  // closed already. A failed write closes the connection.
   template <class WriteFn>
-  bool WriteLockedBy(WriteFn write, std::string* why) {
-    if (closed_.load()) {
-      if (why != nullptr) *why = "the connection was closed";
-      return false;
-    }
-    const int failed = write();
+  Expected<void, ReplyError> WriteLockedBy(WriteFn write) {
+    if (closed_.load())
+      return Unexpected(ReplyError{ReplyFailure::Failed, "the connection was closed"});
+    const Expected<void, wire::WriteError> written = write();
     lastActive.store(Now(), std::memory_order_relaxed);
-    if (failed != 0) {
-      if (why != nullptr)
-        *why = failed == ETIMEDOUT ? "the client took nothing for 5 seconds" : ErrnoText(failed);
+    if (!written) {
       Close();
-      return false;
+      return Unexpected(
+          ReplyError{ReplyFailure::Failed, written.error().number == ETIMEDOUT
+                                               ? "the client took nothing for 5 seconds"
+                                               : written.error().why});
     }
-    return true;
+    return {};
   }
 
   const int fd_;
@@ -162,32 +160,31 @@ class InFlight {
   std::atomic<bool> released_{false};
 };
 
-ReplyResult PeerLink::Send(const Message& reply, std::uint64_t replyTo, InFlight* request) {
+Expected<void, ReplyError> PeerLink::Send(const Message& reply, std::uint64_t replyTo,
+                                          InFlight* request) {
   std::vector<std::uint8_t> frame;
   std::vector<int> descriptors;
-  ReplyResult result;
   const std::uint64_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
   if (Expected<void> encoded = wire::EncodeFrame(reply, id, replyTo, frame, descriptors);
       !encoded) {
-    result.status = ReplyStatus::Unsendable;
-    result.why = std::move(encoded).error();
-    return result;
+    return Unexpected(ReplyError{ReplyFailure::Unsendable, std::move(encoded).error()});
   }
   std::lock_guard lock(mutex_);
   // Off the books before the first byte goes: the client may answer the reply at once.
   if (request != nullptr) request->Release();
-  if (!WriteLocked(frame, descriptors, &result.why)) result.status = ReplyStatus::Failed;
-  return result;
+  return WriteLocked(frame, descriptors);
 }
 
-// Writes all of `parts` (at most kMaxParts) in order; 0, or the error as WriteFrame gives it.
-int WriteParts(int fd, std::span<const std::span<const std::uint8_t>> parts, int timeoutMs) {
+// Writes all of `parts` (at most kMaxParts) in order; fails as WriteFrame does.
+Expected<void, wire::WriteError> WriteParts(int fd,
+                                            std::span<const std::span<const std::uint8_t>> parts,
+                                            int timeoutMs) {
   constexpr std::size_t kMaxParts = 16;
   iovec iov[kMaxParts];
   std::size_t count = 0;
   for (const std::span<const std::uint8_t> part : parts) {
     if (part.empty()) continue;
-    if (count == kMaxParts) return EINVAL;
+    if (count == kMaxParts) return wire::WriteFailed(EINVAL);
     iov[count++] = iovec{const_cast<std::uint8_t*>(part.data()), part.size()};
   }
   std::size_t first = 0;
@@ -205,20 +202,19 @@ int WriteParts(int fd, std::span<const std::span<const std::uint8_t>> parts, int
       }
       continue;
     }
-    if (const int failed = wire::WaitToWrite(fd, timeoutMs)) return failed;
+    if (Expected<void, wire::WriteError> waited = wire::WaitToWrite(fd, timeoutMs); !waited)
+      return waited;
   }
-  return 0;
+  return {};
 }
 
-ReplyResult PeerLink::SendEncoded(std::span<const std::span<const std::uint8_t>> parts,
-                                  std::uint64_t replyTo, InFlight* request) {
-  ReplyResult result;
+Expected<void, ReplyError> PeerLink::SendEncoded(
+    std::span<const std::span<const std::uint8_t>> parts, std::uint64_t replyTo,
+    InFlight* request) {
   std::size_t bodyLength = 0;
   for (const std::span<const std::uint8_t> part : parts) bodyLength += part.size();
   if (bodyLength > wire::kMaxBodySize || parts.size() > 15) {
-    result.status = ReplyStatus::Unsendable;
-    result.why = "a body larger than a frame may hold";
-    return result;
+    return Unexpected(ReplyError{ReplyFailure::Unsendable, "a body larger than a frame may hold"});
   }
   std::uint8_t header[wire::kHeaderSize];
   wire::EncodeFrameHeader(static_cast<std::uint32_t>(bodyLength),
@@ -227,18 +223,16 @@ ReplyResult PeerLink::SendEncoded(std::span<const std::span<const std::uint8_t>>
   frame.insert(frame.end(), parts.begin(), parts.end());
   std::lock_guard lock(mutex_);
   if (request != nullptr) request->Release();
-  if (!WriteLockedBy([&] { return WriteParts(fd_, frame, kReplyTimeoutMs); }, &result.why))
-    result.status = ReplyStatus::Failed;
-  return result;
+  return WriteLockedBy([&] { return WriteParts(fd_, frame, kReplyTimeoutMs); });
 }
 
 }  // namespace detail
 
-ReplyResult ReceivedMessage::Reply(const Message& reply) const {
+Expected<void, ReplyError> ReceivedMessage::Reply(const Message& reply) const {
   return link_->Send(reply, messageId_, inFlight_.get());
 }
 
-ReplyResult ReceivedMessage::ReplyEncoded(
+Expected<void, ReplyError> ReceivedMessage::ReplyEncoded(
     std::span<const std::span<const std::uint8_t>> parts) const {
   return link_->SendEncoded(parts, messageId_, inFlight_.get());
 }
@@ -246,7 +240,7 @@ ReplyResult ReceivedMessage::ReplyEncoded(
 void ReceivedMessage::Disconnect() const { link_->Close(); }
 
 bool ReceivedMessage::ReplyRawForTesting(std::span<const std::uint8_t> bytes) const {
-  return link_->Write(bytes, {});
+  return link_->Write(bytes, {}).has_value();
 }
 
 ServiceLimits FitLimitsToDescriptors(ServiceLimits wanted, std::size_t limit, std::size_t open) {
@@ -561,18 +555,17 @@ void ServiceListener::Run(const Handler& handler) {
   // Reads what the peer has sent, handing each whole frame to the handler. False when the
   // connection is to be dropped.
   const auto serve = [&](Peer& peer) {
-    std::string error;
     bool read = false;
     // One line for each client dropped for what it sent, so that it can be found.
-    const auto malformed = [&] {
-      WriteSystemLog("Dropping the connection of " + Who(peer.credentials) + ": " + error);
+    const auto malformed = [&](const wire::FrameReader::Error& error) {
+      WriteSystemLog("Dropping the connection of " + Who(peer.credentials) + ": " + error.why);
       return false;
     };
     for (;;) {
       wire::FrameHeader header;
       Message message;
-      auto status = peer.reader.Next(header, message, error);
-      if (status == wire::FrameReader::Status::Frame) {
+      auto status = peer.reader.Next(header, message);
+      if (status && *status == wire::FrameReader::Status::Frame) {
         // Only requests are served; a stray reply is of no use here.
         if (header.replyTo != 0) continue;
         if (const auto over = book->Admit(peer.credentials.uid)) {
@@ -585,16 +578,17 @@ void ServiceListener::Run(const Handler& handler) {
                                 std::move(inFlight)));
         continue;
       }
-      if (status == wire::FrameReader::Status::Malformed) return malformed();
+      if (!status) return malformed(status.error());
       // One read each time the socket is reported readable: the poll is level-triggered, so what
       // is left is reported again, and the read that would only find the socket empty (one system
       // call in four of an exchange) is saved. Peers also take turns more fairly.
       if (read) return true;
       read = true;
-      status = peer.reader.Fill(peer.link->fd(), error);
-      if (status == wire::FrameReader::Status::Malformed) return malformed();
-      if (status == wire::FrameReader::Status::NeedMore) return true;
-      if (status != wire::FrameReader::Status::Read) return false;
+      status = peer.reader.Fill(peer.link->fd());
+      if (!status && status.error().failure == wire::FrameReader::Failure::Malformed)
+        return malformed(status.error());
+      if (status && *status == wire::FrameReader::Status::NeedMore) return true;
+      if (!status || *status != wire::FrameReader::Status::Read) return false;
       peer.link->lastActive.store(detail::Now(), std::memory_order_relaxed);
     }
   };

@@ -16,11 +16,10 @@
 // always has room to accept (and, over a bound, to close at once) the next connection.
 //
 // Typical use, a service in the system namespace:
-//   std::string error;
-//   auto listener = ServiceListener::FromActivation(name, error);        // started by the init
-//   if (!listener) listener = ServiceListener::Listen(name, ServiceNamespace::System, error);
-//   if (!listener) { /* log error, exit */ }
-//   listener->Run([](ReceivedMessage message) {
+//   auto listener = ServiceListener::FromActivation(name);               // started by the init
+//   if (!listener) listener = ServiceListener::Listen(name, ServiceNamespace::System);
+//   if (!listener) { /* log listener.error(), exit */ }
+//   (*listener)->Run([](ReceivedMessage message) {
 //     if (!Allowed(message.Peer())) return;                  // the service decides who it serves
 //     message.Reply(Answer(message.Body()));
 //   });
@@ -79,16 +78,14 @@ struct ServiceLimits {
 inline constexpr std::size_t kReservedDescriptors = 16;
 ServiceLimits FitLimitsToDescriptors(ServiceLimits wanted, std::size_t limit, std::size_t open);
 
-// What became of a reply.
-enum class ReplyStatus {
-  Sent,
+// Why a reply was not sent.
+enum class ReplyFailure {
   Unsendable,  // it has no frame form (too large, a limit passed): nothing was written
   Failed,      // the client is gone or took nothing for 5 seconds: the connection was dropped
 };
-struct ReplyResult {
-  ReplyStatus status = ReplyStatus::Sent;
-  std::string why;  // for the two failures
-  explicit operator bool() const noexcept { return status == ReplyStatus::Sent; }
+struct ReplyError {
+  ReplyFailure failure = ReplyFailure::Failed;
+  std::string why;
 };
 
 // One message as received. Copies share the same connection. It may be kept and replied to
@@ -112,10 +109,11 @@ class ReceivedMessage {
   // message goes. A reply that cannot be encoded leaves the connection open (another reply may
   // follow); one that cannot be written drops it. Replying twice sends two replies, of which the
   // client reads the first.
-  ReplyResult Reply(const Message& reply) const;
+  Expected<void, ReplyError> Reply(const Message& reply) const;
   // The same with a reply already encoded: its frame's body is `parts` joined, a body without
   // descriptors (wire::EncodeValue makes its values). Unsendable when it passes the body's limit.
-  ReplyResult ReplyEncoded(std::span<const std::span<const std::uint8_t>> parts) const;
+  Expected<void, ReplyError> ReplyEncoded(
+      std::span<const std::span<const std::uint8_t>> parts) const;
   // Ends the connection this message came on, without a reply.
   void Disconnect() const;
   // Writes `bytes` to the connection as they are, framed or not: for tests of how clients take

@@ -97,10 +97,10 @@ using qv::varnoc::Quoted;
 // Answers on the calling thread. The client always learns the outcome: the reply, an error reply
 // when the reply cannot be sent, or, when not even that can be written, a closed connection.
 void Answer(const ReceivedMessage& message) {
-  using qv::platform::ReplyStatus;
+  using qv::platform::ReplyFailure;
   const qv::PlistValue request = qv::platform::PlistFromMessage(message.Body());
   const qv::varnoc::PreparedReply reply = qv::varnoc::PrepareReply(request, message.Peer().uid);
-  qv::platform::ReplyResult sent;
+  qv::Expected<void, qv::platform::ReplyError> sent;
   if (reply.encoded.Ready()) {
     const qv::varnoc::EncodedReply& encoded = reply.encoded;
     const std::span<const std::uint8_t> parts[] = {encoded.head, *encoded.device, *encoded.user,
@@ -111,8 +111,8 @@ void Answer(const ReceivedMessage& message) {
   }
   if (sent) return;
   const unsigned pid = message.Peer().pid, uid = message.Peer().uid;
-  if (sent.status == ReplyStatus::Unsendable) {
-    const std::string why = sent.why;
+  if (sent.error().failure == ReplyFailure::Unsendable) {
+    const std::string why = sent.error().why;
     sent = message.Reply(qv::varnoc::ReplyEnvelope(
         qv::varnoc::ErrorReply(qv::varnoc::kReplyNotSent, "The reply could not be sent: " + why)));
     if (sent) {
@@ -120,10 +120,10 @@ void Answer(const ReceivedMessage& message) {
                    uid, why);
       return;
     }
-    if (sent.status == ReplyStatus::Unsendable) message.Disconnect();
+    if (sent.error().failure == ReplyFailure::Unsendable) message.Disconnect();
   }
   qv::LogError("Could not answer process %u (user %u) (%@): closed the connection", pid, uid,
-               sent.why);
+               sent.error().why);
 }
 
 // The threads that answer requests, each request on a thread of its own: an idle one when there

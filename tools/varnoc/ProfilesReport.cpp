@@ -468,6 +468,29 @@ std::shared_ptr<const FolderSnapshot> LastSnapshot(const std::string& folder) {
   return found != Snapshots().folders.end() ? found->second : nullptr;
 }
 
+// Whether a reading of `last`'s listing that found `looks` would find all that `last` found: every
+// file as it was, each item standing, and nothing skipped or failed. The reading can then give
+// `last` itself without making anything.
+bool StillAsRead(const FolderSnapshot& last, const std::vector<Look>& looks, ProfileScope scope,
+                 const Labels& labels, const ReplyBudget& budget, bool folderOnlyRoot) {
+  if (!last.listed || !last.failure.empty() || !last.skipped.empty() || last.scope != scope ||
+      !last.labels.IsSameObject(labels.Table()) || !(last.budgetIn == budget) ||
+      last.budgetOut.Exhausted() || looks.size() != last.files.size())
+    return false;
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    const Look& look = looks[i];
+    const FilePtr& file = last.files[i];
+    if (look.error != 0 || !look.regular || file == nullptr || !file->item ||
+        file->identity != look.identity ||
+        file->onlyRootCouldWrite != (look.onlyRootCanWrite && folderOnlyRoot))
+      return false;
+    if ((file->signedOriginal || !ItemStands(*file, scope, labels, file->resolved)) &&
+        !ItemStands(*file, scope, labels, ResolvedNow(*file)))
+      return false;
+  }
+  return true;
+}
+
 // Reads `folder` as the calling thread's file-system user (`user`, for the workers), using
 // what the last reading kept. Gives the last snapshot itself when nothing it shows changed.
 std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, ProfileScope scope,
@@ -508,7 +531,15 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
       last != nullptr && last->listed && last->folderIdentity == now->folderIdentity &&
       last->listedAt - std::max(now->folderIdentity.changed, now->folderIdentity.modified) >
           kListingMargin;
+  // Every name looked at first without opening anything: an unchanged file is not read again,
+  // and what is no regular file is not opened at all.
+  std::vector<Look> looks;
   if (listingStands) {
+    looks = LookAtAll(fd, last->names, user);
+    if (StillAsRead(*last, looks, scope, labels, budget, folderOnlyRoot)) {
+      budget = last->budgetOut;
+      return last;
+    }
     now->names = last->names;
     now->listedAt = last->listedAt.load();
   } else {
@@ -526,9 +557,7 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
   now->listed = true;
   const int dirfd = fd;
 
-  // Every name looked at first without opening anything: an unchanged file is not read again,
-  // and what is no regular file is not opened at all.
-  const std::vector<Look> looks = LookAtAll(dirfd, now->names, user);
+  if (!listingStands) looks = LookAtAll(dirfd, now->names, user);
   // The last reading's file of each name, found by walking both sorted listings.
   std::vector<FilePtr> before(now->names.size());
   if (last != nullptr && last->listed) {
@@ -763,13 +792,55 @@ std::shared_ptr<const ReportSnapshot> ReadReport(
 // Requests for one user's report with one table of labels that arrive while it is being read
 // wait for the reading that starts after them, and share it: every change made before a request
 // arrived shows in its reply, and many clients at once cost one reading.
+//
+// The requests of one reading wait on it alone, not on a lock: when it is done they go on at
+// once, all together, and the reading after it is started first, by one of its own requests.
+struct Reading {
+  enum State : int { kQueued, kStart, kDone };
+  std::atomic<int> state{kQueued};
+  std::atomic<bool> claimed{false};                // by the request that reads it
+  std::shared_ptr<const ReportSnapshot> previous;  // what the reading before it found
+  std::shared_ptr<const ReportSnapshot> report;    // once done; none when the reading failed
+};
+
 struct SharedReading {
   std::mutex mutex;
-  std::condition_variable done;
-  bool reading = false;
-  std::uint64_t started = 0, finished = 0;
+  std::shared_ptr<Reading> current;   // being read
+  std::shared_ptr<Reading> upcoming;  // the one to start after it, for the requests meanwhile
   std::shared_ptr<const ReportSnapshot> last;
 };
+
+// Waits until `reading` is done (false) or it falls to this request to read it (true).
+bool AwaitTurn(Reading& reading) {
+  for (;;) {
+    const int state = reading.state.load(std::memory_order_acquire);
+    if (state == Reading::kDone) return false;
+    if (state == Reading::kStart && !reading.claimed.exchange(true)) return true;
+    reading.state.wait(state, std::memory_order_acquire);
+  }
+}
+
+// Ends `reading` with `report` (none when it failed) and starts the one after it, if any request
+// waits for it.
+void FinishReading(SharedReading& shared, Reading& reading,
+                   std::shared_ptr<const ReportSnapshot> report) {
+  std::shared_ptr<Reading> next;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (report != nullptr) shared.last = report;
+    next = std::move(shared.upcoming);
+    shared.upcoming = nullptr;
+    shared.current = next;
+    if (next != nullptr) next->previous = shared.last;
+  }
+  if (next != nullptr) {
+    next->state.store(Reading::kStart, std::memory_order_release);
+    next->state.notify_one();
+  }
+  reading.report = std::move(report);
+  reading.state.store(Reading::kDone, std::memory_order_release);
+  reading.state.notify_all();
+}
 
 std::shared_ptr<const ReportSnapshot> CurrentReport(std::uint32_t uid, const Labels& labels) {
   struct Readings {
@@ -791,33 +862,36 @@ std::shared_ptr<const ReportSnapshot> CurrentReport(std::uint32_t uid, const Lab
       shared = mine.emplace_back(labels.Table(), std::make_shared<SharedReading>()).second;
     }
   }
-  std::unique_lock lock(shared->mutex);
-  const std::uint64_t wanted = shared->started + 1;  // the first reading to start from now
-  while (shared->finished < wanted) {
-    if (shared->reading) {
-      shared->done.wait(lock);
-      continue;
+  for (;;) {
+    std::shared_ptr<Reading> reading;
+    bool reads = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->current == nullptr) {
+        shared->current = reading = std::make_shared<Reading>();
+        reading->previous = shared->last;
+        reading->claimed = true;
+        reads = true;
+      } else {
+        if (shared->upcoming == nullptr) shared->upcoming = std::make_shared<Reading>();
+        reading = shared->upcoming;
+      }
     }
-    shared->reading = true;
-    const std::uint64_t mine = ++shared->started;
-    const std::shared_ptr<const ReportSnapshot> last = shared->last;
-    lock.unlock();
-    std::shared_ptr<const ReportSnapshot> report;
-    try {
-      report = ReadReport(uid, labels, last);
-    } catch (...) {
-      lock.lock();
-      shared->reading = false;
-      shared->done.notify_all();
-      throw;
+    if (!reads) reads = AwaitTurn(*reading);
+    if (reads) {
+      std::shared_ptr<const ReportSnapshot> report;
+      try {
+        report = ReadReport(uid, labels, reading->previous);
+      } catch (...) {
+        FinishReading(*shared, *reading, nullptr);
+        throw;
+      }
+      FinishReading(*shared, *reading, report);
+      return report;
     }
-    lock.lock();
-    shared->last = std::move(report);
-    shared->finished = mine;
-    shared->reading = false;
-    shared->done.notify_all();
+    // A reading that failed is not shared: this request waits for one that starts after it.
+    if (reading->report != nullptr) return reading->report;
   }
-  return shared->last;
 }
 
 }  // namespace

@@ -243,6 +243,10 @@ TEST_F(ProfilesReportTest, AChangeAfterAKeptListingShowsInTheNextReport) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3200));
   EXPECT_EQ(names(), "A B ");
   EXPECT_EQ(names(), "A B ");
+  // Written in place: the folder stays as it was, the file's look tells.
+  Write(folder, "a.plist", Named("Z"));
+  EXPECT_EQ(names(), "Z B ");
+  Write(folder, "a.plist", Named("A"));
   Write(folder, "c.plist", Named("C"));
   EXPECT_EQ(names(), "A B C ");
   fs::remove(folder / "a.plist");

@@ -87,6 +87,11 @@ class ReportSandbox {
 
   // A store of exactly `count` device profiles and a running daemon serving it (started afresh
   // when the store changed). False when the daemon did not come up.
+  //
+  // The store is left to settle first: a machine's store has mostly not changed for a while, and
+  // the daemon keeps a folder's listing from one reading to the next only once the folder is
+  // older than its listing margin (3 s), so a store measured at once would be listed anew at
+  // every request, as a store that has just changed is.
   bool Serve(std::size_t count) {
     if (daemon_ > 0 && profiles_ == count) return true;
     StopDaemon();
@@ -94,6 +99,7 @@ class ReportSandbox {
     fs::create_directories(DeviceStore());
     for (std::size_t i = 0; i < count; ++i) WriteProfile(DeviceStore(), i);
     profiles_ = count;
+    std::this_thread::sleep_for(kSettle);
     return StartDaemon();
   }
 
@@ -159,6 +165,7 @@ class ReportSandbox {
   std::size_t profiles_ = 0;
   std::unique_ptr<qv::testing::ServiceProcess> ready_;
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::chrono::milliseconds kSettle{3200};  // past the listing margin
   std::size_t capturedFor_ = kNone;
   std::size_t replyBytes_ = 0;
 };

@@ -315,8 +315,9 @@ class LookingThreads {
 
   LookingThreads() {
     const unsigned cores = std::thread::hardware_concurrency();
-    // Looks scale to a few threads; past that they wait on each other in the kernel.
-    workers_ = std::min<std::size_t>(cores > 1 ? cores - 1 : 0, 3);
+    // Looks scale to a few threads; past that they wait on each other in the kernel (at 5,000
+    // files, five workers took a sixth less time than three, seven hardly less than five).
+    workers_ = std::min<std::size_t>(cores > 1 ? cores - 1 : 0, 5);
     for (std::size_t i = 0; i < workers_; ++i) {
       try {
         std::thread([this] { Serve(); }).detach();

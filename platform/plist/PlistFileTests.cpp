@@ -974,16 +974,26 @@ TEST(PlistStreamingWrite, GivesTheSameTextInBoundedChunks) {
     EXPECT_EQ(refused.error().why, "refused");
     EXPECT_EQ(refusing.chunks, 2u);
 
-    // A value with no form, however deep in the text, sends nothing.
-    const PlistValue bad =
-        PlistValue::Array({v, PlistValue::Dictionary({{"x", PlistValue::Opaque("T", "o")}})});
-    KeptChunks none;
-    const Expected<void, PlistWriteError> noForm = w.stream(bad, none.Sink());
-    ASSERT_FALSE(noForm);
-    EXPECT_EQ(noForm.error().failure, PlistWriteFailure::kNoForm);
-    EXPECT_EQ(none.chunks, 0u);
-    EXPECT_TRUE(noForm.error().why.starts_with("/1/x: Opaque values have no "))
-        << noForm.error().why;
+    // A value with no form, however deep in the text, sends nothing: a kind no format holds, or
+    // a key that is not UTF-8.
+    const struct {
+      PlistValue inner;
+      const char* why;
+    } noForms[] = {
+        {PlistValue::Dictionary({{"x", PlistValue::Opaque("T", "o")}}),
+         "/1/x: Opaque values have no "},
+        {PlistValue::Dictionary({{"y", PlistValue::True()}, {"x\xFF", PlistValue::True()}}),
+         "/1/x\\xFF: string is not valid UTF-8"},
+    };
+    for (const auto& c : noForms) {
+      const PlistValue bad = PlistValue::Array({v, c.inner});
+      KeptChunks none;
+      const Expected<void, PlistWriteError> noForm = w.stream(bad, none.Sink());
+      ASSERT_FALSE(noForm);
+      EXPECT_EQ(noForm.error().failure, PlistWriteFailure::kNoForm);
+      EXPECT_EQ(none.chunks, 0u);
+      EXPECT_TRUE(noForm.error().why.starts_with(c.why)) << noForm.error().why;
+    }
   }
 }
 

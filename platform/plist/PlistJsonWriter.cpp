@@ -23,9 +23,15 @@ class JsonWriter : plistfile::TreeWriter {
       case PlistKind::Dictionary: return WriteDictionary(*value.AsDictionary(), depth);
       case PlistKind::Array: return WriteArray(*value.AsArray(), depth);
       case PlistKind::String: return WriteString(*value.AsString());
-      case PlistKind::Number: WriteNumber(*value.AsNumber()); return true;
-      case PlistKind::Boolean: out_ += *value.BoolValue() ? "true" : "false"; return true;
-      case PlistKind::Null: out_ += "null"; return true;
+      case PlistKind::Number:
+        if (!out_.discarding()) WriteNumber(*value.AsNumber());
+        return true;
+      case PlistKind::Boolean:
+        if (!out_.discarding()) out_ += *value.BoolValue() ? "true" : "false";
+        return true;
+      case PlistKind::Null:
+        if (!out_.discarding()) out_ += "null";
+        return true;
       case PlistKind::Date: {
         const double seconds = value.AsDate()->SecondsSince2001();
         if (!plistfile::DateInYears1To9999(seconds)) return Fail("date is outside years 1 to 9999");
@@ -36,6 +42,7 @@ class JsonWriter : plistfile::TreeWriter {
         return true;
       }
       case PlistKind::Data:
+        if (out_.discarding()) return true;
         out_ += '"';
         plistfile::AppendBase64(out_, value.AsData()->Bytes());
         out_ += '"';
@@ -62,6 +69,18 @@ class JsonWriter : plistfile::TreeWriter {
 
   bool WriteDictionary(const DictionaryObject& dict, std::size_t depth) {
     if (!Nested(depth)) return false;
+    if (out_.discarding()) {
+      // A check makes no text: all a key can fail at is being UTF-8.
+      for (const DictionaryObject::Item& item : dict.Items()) {
+        const bool checked = IsValidUtf8(item.key) ? Write(item.value, depth + 1)
+                                                   : Fail("string is not valid UTF-8");
+        if (!checked) {
+          path_.push_back(item.key);
+          return false;
+        }
+      }
+      return true;
+    }
     out_ += '{';
     bool first = true;
     for (const DictionaryObject::Item& item : dict.Items()) {
@@ -80,6 +99,15 @@ class JsonWriter : plistfile::TreeWriter {
 
   bool WriteArray(const ArrayObject& array, std::size_t depth) {
     if (!Nested(depth)) return false;
+    if (out_.discarding()) {
+      for (std::size_t i = 0; i < array.Count(); ++i) {
+        if (!Write(array.At(i), depth + 1)) {
+          path_.push_back(std::to_string(i));
+          return false;
+        }
+      }
+      return true;
+    }
     out_ += '[';
     for (std::size_t i = 0; i < array.Count(); ++i) {
       if (i > 0) out_ += ',';

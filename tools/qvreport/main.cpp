@@ -7,7 +7,6 @@
 // and the process ends without waiting for it.
 
 #include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,33 +302,6 @@ int main(int argc, char** argv) {
   // arena of their own the allocator grows the heap a page or two at a time, a system call each.
   // The main arena grows in large steps, and one thread at a time builds.
   ::mallopt(M_ARENA_MAX, 1);
-  // Those blocks come to some twelve megabytes at 10,000 profiles, and touched one 4 KiB page
-  // after another they cost a page fault each, a good part of the report's time. So the heap is
-  // grown now by more than a report takes (pages never touched cost no memory), and the kernel is
-  // told to back its first 8 MiB from the first 2 MiB boundary with huge pages: a fault there fills
-  // 2 MiB. The rest keeps small pages, so a huge page is never left mostly untouched at the end of
-  // a large report, and a small one costs at most one huge page more. Only advice: where the
-  // kernel keeps no huge pages nothing changes.
-  {
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    constexpr std::uintptr_t kHugeSpan = 4 * kHugePage;
-    constexpr std::size_t kHeapStep = std::size_t{64} << 20;
-    constexpr std::size_t kBlock = 96 * 1024;  // below the size the allocator maps apart
-    ::mallopt(M_TOP_PAD, static_cast<int>(kHeapStep));
-    const auto end = [] { return reinterpret_cast<std::uintptr_t>(::sbrk(0)); };
-    const std::uintptr_t before = end();
-    std::vector<void*> blocks;
-    // The heap's free top can hold a block or two already; the first that does not fit grows it.
-    while (end() == before && blocks.size() < 8) {
-      void* block = std::malloc(kBlock);
-      if (block == nullptr) break;
-      blocks.push_back(block);
-    }
-    const std::uintptr_t from = (before + kHugePage - 1) / kHugePage * kHugePage;
-    const std::uintptr_t to = std::min(end(), from + kHugeSpan);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    for (void* block : blocks) std::free(block);
-  }
   const Options options = ParseOptions(argc, argv);
 
   PlistValue given;

@@ -50,6 +50,37 @@ TEST(PlistJsonWrite, WritesEveryKindInJsonTerms) {
   for (const Case& c : cases) EXPECT_EQ(Json(c.value), c.json) << c.value.Description();
 }
 
+// Plain text is passed over several bytes at a time: a character to escape, or one past ASCII,
+// is seen wherever it stands in a long string.
+TEST(PlistJsonWrite, EscapesACharacterWhereverItStandsInALongString) {
+  const struct {
+    const char* text;
+    const char* json;
+  } characters[] = {{"\"", "\\\""}, {"\\", "\\\\"},   {"\n", "\\n"},           {"\x1F", "\\u001f"},
+                    {" ", " "},     {"\x7F", "\x7F"}, {"\xC3\xA9", "\xC3\xA9"}};
+  for (const auto& c : characters) {
+    for (std::size_t at = 0; at <= 16; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(16 - at, 'b');
+      EXPECT_EQ(Json(PlistValue::String(before + c.text + after)),
+                "\"" + before + c.json + after + "\"\n")
+          << c.json << " at " << at;
+    }
+  }
+}
+
+// Each level indents by two spaces however deep it goes.
+TEST(PlistJsonWrite, IndentsDeepNesting) {
+  constexpr int kDepth = 24;
+  PlistValue value = PlistValue::Array({PlistValue::True(), PlistValue::False()});
+  for (int d = 1; d < kDepth; ++d) value = PlistValue::Array({value});
+  std::string json;
+  for (int d = 0; d < kDepth; ++d) json += "[\n" + std::string(2 * (d + 1), ' ');
+  json += "true,\n" + std::string(2 * kDepth, ' ') + "false";
+  for (int d = kDepth - 1; d >= 0; --d) json += "\n" + std::string(2 * d, ' ') + "]";
+  EXPECT_EQ(Json(value), json + "\n");
+}
+
 TEST(PlistJsonWrite, ValuesWithNoJsonFormFailByKeyPathAndLeaveTheOutput) {
   struct Case {
     PlistValue value;

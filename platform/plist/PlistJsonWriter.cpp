@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/plist/PlistFile.h"
 #include "platform/plist/PlistFileDetail.h"
@@ -62,8 +63,17 @@ class JsonWriter : plistfile::TreeWriter {
   }
 
  private:
-  void Break(std::size_t depth) {
-    out_ += '\n';
+  // A line break and the indent of `depth`, after a comma when `comma`: one piece for the
+  // depths reports reach.
+  void Break(std::size_t depth, bool comma = false) {
+    static constexpr std::string_view kLine = ",\n                                ";
+    const std::string_view line = kLine.substr(comma ? 0 : 1);
+    const std::size_t head = comma ? 2 : 1;  // the comma and the line break
+    if (head + depth * 2 <= line.size()) {
+      out_ += line.substr(0, head + depth * 2);
+      return;
+    }
+    out_ += line.substr(0, head);
     out_.Repeat(depth * 2, ' ');
   }
 
@@ -84,9 +94,8 @@ class JsonWriter : plistfile::TreeWriter {
     out_ += '{';
     bool first = true;
     for (const DictionaryObject::Item& item : dict.Items()) {
-      if (!first) out_ += ',';
+      Break(depth + 1, !first);
       first = false;
-      Break(depth + 1);
       if (!WriteUtf8(item.key) || (out_ += ": ", !Write(item.value, depth + 1))) {
         path_.push_back(item.key);
         return false;
@@ -110,8 +119,7 @@ class JsonWriter : plistfile::TreeWriter {
     }
     out_ += '[';
     for (std::size_t i = 0; i < array.Count(); ++i) {
-      if (i > 0) out_ += ',';
-      Break(depth + 1);
+      Break(depth + 1, i > 0);
       if (!Write(array.At(i), depth + 1)) {
         path_.push_back(std::to_string(i));
         return false;
@@ -161,6 +169,22 @@ class JsonWriter : plistfile::TreeWriter {
     };
     out_ += '"';
     while (p < end) {
+      // Eight bytes at a time while none is a control character, a quote, a backslash or past
+      // ASCII: most text is plain.
+      if (end - p >= 8) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const auto zeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+        const std::uint64_t special = ((word - 0x20 * kOnes) & ~word) | word |
+                                      zeroByte(word ^ ('"' * kOnes)) |
+                                      zeroByte(word ^ ('\\' * kOnes));
+        if ((special & kHighs) == 0) {
+          p += 8;
+          continue;
+        }
+      }
       const std::uint8_t c = *p;
       if (c >= 0x80) {
         const std::size_t n = plistfile::Utf8SequenceLength(p, end);

@@ -295,10 +295,13 @@ class LookingThreads {
     }
     Work(*job, false);
     std::unique_lock lock(job->mutex);
-    job->finished.wait(lock, [&] { return job->done == job->chunks; });
+    job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
   }
 
-  static constexpr std::size_t kChunk = 128;
+  // Folders of more names than this are shared out, in chunks small enough that the threads end
+  // close together.
+  static constexpr std::size_t kShared = 128;
+  static constexpr std::size_t kChunk = 32;
 
  private:
   struct Job {
@@ -310,7 +313,7 @@ class LookingThreads {
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable finished;
-    std::size_t done = 0;
+    std::atomic<std::size_t> done{0};
   };
 
   LookingThreads() {
@@ -357,8 +360,10 @@ class LookingThreads {
         for (std::size_t i = chunk * kChunk; i < end; ++i)
           LookAt(job.dirfd, (*job.names)[i], (*job.looks)[i]);
       }
-      std::lock_guard lock(job.mutex);
-      if (++job.done == job.chunks) job.finished.notify_all();
+      if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) {
+        std::lock_guard lock(job.mutex);
+        job.finished.notify_all();
+      }
     }
   }
 
@@ -372,7 +377,7 @@ class LookingThreads {
 std::vector<Look> LookAtAll(int dirfd, const std::vector<std::string>& names,
                             const FileUser& user) {
   std::vector<Look> looks(names.size());
-  if (names.size() > LookingThreads::kChunk)
+  if (names.size() > LookingThreads::kShared)
     LookingThreads::Get().LookAll(dirfd, names, user, looks);
   for (std::size_t i = 0; i < names.size(); ++i)
     if (looks[i].error < 0) LookAt(dirfd, names[i], looks[i]);

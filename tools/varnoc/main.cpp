@@ -140,6 +140,8 @@ class Answerers {
     std::unique_lock lock(mutex_);
     waiting_.push_back(std::move(message));
     if (idle_ >= waiting_.size()) {
+      // Woken after the lock is let go, so that the thread does not wake only to wait for it.
+      lock.unlock();
       wake_.notify_one();
       return;
     }

@@ -11,8 +11,6 @@ removes them at the end. Clients speak the wire protocol (docs/wire-protocol.md)
 import ctypes
 import os
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -21,73 +19,18 @@ import time
 import unittest
 
 import plist_hostile
+import wire_client
 from e2e_tests import OrdinaryUser, can_make_users, daemon_socket, stop_processes
 
 VARNOC = None
 
 
-# --- A client of the wire protocol --------------------------------------------------------------
-
-def encode(value):
-    if isinstance(value, dict):
-        out = b"\x01" + struct.pack("<I", len(value))
-        for key, item in value.items():
-            raw = key.encode()
-            out += struct.pack("<I", len(raw)) + raw + encode(item)
-        return out
-    raw = value.encode()
-    return b"\x03" + struct.pack("<I", len(raw)) + raw
-
-
-def decode(body, at=0):
-    tag = body[at]
-    at += 1
-    if tag in (0x01, 0x02):
-        (count,) = struct.unpack_from("<I", body, at)
-        at += 4
-        if tag == 0x02:
-            items = []
-            for _ in range(count):
-                item, at = decode(body, at)
-                items.append(item)
-            return items, at
-        entries = {}
-        for _ in range(count):
-            (n,) = struct.unpack_from("<I", body, at)
-            key = body[at + 4:at + 4 + n].decode()
-            entries[key], at = decode(body, at + 4 + n)
-        return entries, at
-    if tag in (0x03, 0x0D, 0x0F):
-        (n,) = struct.unpack_from("<I", body, at)
-        raw = body[at + 4:at + 4 + n]
-        return (raw if tag == 0x0D else raw.decode()), at + 4 + n
-    fixed = {0x04: 4, 0x05: 8, 0x06: 4, 0x07: 8, 0x08: 8, 0x0C: 8, 0x0E: 16}
-    if tag in fixed:
-        return body[at:at + fixed[tag]], at + fixed[tag]
-    return {0x09: False, 0x0A: True, 0x0B: None}[tag], at
-
-
-def receive(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise ConnectionError("the service hung up")
-        data += chunk
-    return data
-
-
 def report(path, timeout=10):
     """One profiles request; the reply dictionary."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-        sock.settimeout(timeout)
-        sock.connect(path)
-        body = encode({"Command": "VorlixReport_Profiles"})
-        sock.sendall(b"QVMF\x01\x00\x00\x00" + struct.pack("<IQQ", len(body), 1, 0) + body)
-        header = receive(sock, 28)
-        (length,) = struct.unpack_from("<I", header, 8)
-        reply, _ = decode(receive(sock, length))
-        return reply["XPCUtilReply"]
+    reply = wire_client.ask(path, timeout)
+    if reply is None:
+        raise ConnectionError("the service hung up")
+    return reply
 
 
 def names(reply):

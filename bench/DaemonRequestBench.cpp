@@ -37,10 +37,9 @@ qv::bench::ReportSandbox& Box() {
 }
 
 bool Ready(benchmark::State& state, std::size_t count) {
-  std::string why;
-  if (Box().ServeWithFloor(count, &why)) return true;
-  state.SkipWithError(why.c_str());
-  return false;
+  const qv::Expected<void> served = Box().ServeWithFloor(count);
+  if (!served) state.SkipWithError(served.error().c_str());
+  return served.has_value();
 }
 
 void Requests(benchmark::State& state, const std::string& socket) {

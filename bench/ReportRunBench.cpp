@@ -37,9 +37,8 @@ std::map<std::size_t, std::size_t> gReplyBytesFor;  // the captured reply's, by 
 
 bool Ready(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  std::string why;
-  if (!Box().ServeWithFloor(count, &why)) {
-    state.SkipWithError(why.c_str());
+  if (const qv::Expected<void> served = Box().ServeWithFloor(count); !served) {
+    state.SkipWithError(served.error().c_str());
     return false;
   }
   gReplyBytesFor[count] = Box().ReplyBytes();

@@ -19,6 +19,7 @@
 
 #include "bench/Processes.h"
 #include "bench/WireClient.h"
+#include "platform/values/Expected.h"
 #include "tests/ServiceProcess.h"
 
 namespace qv::bench {
@@ -137,22 +138,17 @@ class ReportSandbox {
     capturedFor_ = kNone;
   }
 
-  // Serve(count), and the ready-made server serving the daemon's reply to it; false, with why,
-  // when either did not start.
-  bool ServeWithFloor(std::size_t count, std::string* why) {
-    if (!Serve(count)) {
-      *why = "varnoc did not start";
-      return false;
-    }
+  // Serve(count), and the ready-made server serving the daemon's reply to it; or why either did
+  // not start.
+  Expected<void> ServeWithFloor(std::size_t count) {
+    if (!Serve(count)) return Unexpected("varnoc did not start");
     if (capturedFor_ != count) {
       replyBytes_ = ServeCapturedReply();
-      if (replyBytes_ == 0) {
-        *why = "no reply to capture, or the ready-made server did not start";
-        return false;
-      }
+      if (replyBytes_ == 0)
+        return Unexpected("no reply to capture, or the ready-made server did not start");
       capturedFor_ = count;
     }
-    return true;
+    return {};
   }
 
   // The size of the reply frame the ready-made server serves.

@@ -123,8 +123,7 @@ Expected<void, Unread> ReadStoreFile(int dirfd, const struct stat& folderStatus,
   file->identity = IdentityOfStatus(status);
   file->onlyRootCouldWrite = OnlyRootCouldWrite(status, folderStatus);
   // The reader stops one byte past the limit, should the file have grown since.
-  Expected<PlistValue> read =
-      ReadPlistFromFile(fd.get(), PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues});
+  Expected<PlistValue> read = ReadPlistFromFile(fd.get(), kProfileReadLimits);
   if (read)
     file->profile = *std::move(read);
   else

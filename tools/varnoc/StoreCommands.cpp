@@ -21,6 +21,7 @@
 #include "platform/values/Utf8.h"
 #include "tools/varnoc/FolderListing.h"
 #include "tools/varnoc/Signature.h"
+#include "tools/varnoc/StoreLimits.h"
 #include "tools/varnoc/Verification.h"
 #include "platform/values/OwnedFd.h"
 
@@ -188,7 +189,7 @@ std::optional<StoredFile> ReadStored(int dirfd, const struct stat& folder,
     return StoredFile{name, {}, {}, false, "cannot be read: " + ErrnoText()};
   if (!S_ISREG(status.st_mode)) return StoredFile{name, {}, {}, false, "not a regular file"};
   StoredFile file{name, {}, IdentityOfStatus(status), OnlyRootCouldWrite(status, folder), {}};
-  Expected<PlistValue> read = ReadPlistFromFile(fd.get());
+  Expected<PlistValue> read = ReadPlistFromFile(fd.get(), kProfileReadLimits);
   if (read)
     file.profile = *std::move(read);
   else

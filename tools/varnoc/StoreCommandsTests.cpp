@@ -241,6 +241,28 @@ TEST_F(StoreCommandsTest, ReplacingAHandPlacedFileKeepsOneFileForTheIdentifier) 
   EXPECT_NE(Slurp(DeviceStoreFolder() + "/placed-by-hand.plist").find("Two"), std::string::npos);
 }
 
+// A user's folder is theirs to fill: a file the report skips for its cost is read by the commands
+// within the same limits, so root's `varnoc list --user` neither pays for it nor shows it as a
+// profile.
+TEST_F(StoreCommandsTest, AFileOverTheReportsValueLimitIsListedAsNoProfile) {
+  fs::create_directories(UserStoreFolder(1000));
+  PlistValue payload = PlistValue::Dictionary(
+      {{"Type", S("Wi-Fi")},
+       {"Identifier", S("com.example.big.payload")},
+       {"Settings", PlistValue::Dictionary({{"Value", PlistValue::Array(std::vector<PlistValue>(
+                                                          70000, PlistValue::True()))}})}});
+  fs::copy_file(WriteProfileFile("big.plist", Profile("com.example.big", "Big",
+                                                      PlistValue::Array({std::move(payload)}))),
+                UserStoreFolder(1000) + "/com.example.big.plist");
+  std::vector<PlistValue> listed;
+  ASSERT_EQ(ListInto(kUser, 0, &listed), StoreStatus::Done);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].AsDictionary()->Get("Reason").Description(),
+            "not a property list: holds more than 65536 values, shared objects counted at every "
+            "place");
+  EXPECT_EQ(ErrorOf(RemoveProfile("com.example.big", kUser, 0)).status, StoreStatus::NotInstalled);
+}
+
 TEST_F(StoreCommandsTest, OfTwoFilesOfOneIdentifierTheOneNamedAfterItIsChangedAndListed) {
   fs::create_directories(DeviceStoreFolder());
   // "a-copy.plist" sorts before the file an install names "com.example.a.plist".

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "platform/plist/PlistFile.h"
+
 namespace qv::varnoc {
 
 // Bytes of one store file on disk. The example profiles take 1 to 2 KiB; a certificate payload
@@ -16,5 +18,9 @@ inline constexpr std::size_t kProfileMaxFileSize = std::size_t{1} << 20;
 // example profiles hold 28 to 41; this leaves a margin of more than a thousand times, while a
 // profile at the limit still costs a request only a few megabytes.
 inline constexpr std::size_t kProfileMaxValues = std::size_t{1} << 16;
+
+// Both, as the property-list reader takes them: every reader of a store file reads within these,
+// the report's, the verifier's and the commands' alike.
+inline constexpr PlistReadLimits kProfileReadLimits{kProfileMaxFileSize, kProfileMaxValues};
 
 }  // namespace qv::varnoc

@@ -89,7 +89,7 @@ ResolvedProfile Verified(const DictionaryObject& stored, const DataObject& origi
   // store file before anything is made of it.
   const Expected<PlistValue> content = ReadPlist(
       std::span(reinterpret_cast<const std::uint8_t*>(check.content.data()), check.content.size()),
-      PlistReadLimits{kProfileMaxFileSize, kProfileMaxValues});
+      kProfileReadLimits);
   if (!content || !content->IsExactly(PlistKind::Dictionary)) {
     resolved.verification.error = key + ": the signed content is not a profile" +
                                   (content ? std::string() : " (" + content.error() + ")");

@@ -350,14 +350,23 @@ class LookingThreads {
   // already is).
   static void Work(Job& job, bool worker) {
     std::optional<UserFileIdentity> identity;
+    // A worker looks through a descriptor of the folder of its own: every look takes a reference
+    // on the open file it goes through, and one shared by all the threads bounces between their
+    // caches. Opened as "." in the folder, it is the very folder the asking thread holds.
+    OwnedFd own;
+    int dirfd = job.dirfd;
     for (;;) {
       const std::size_t chunk = job.next.fetch_add(1);
       if (chunk >= job.chunks) return;
-      if (worker && !identity) identity.emplace(job.user);
+      if (worker && !identity) {
+        identity.emplace(job.user);
+        own = OwnedFd(::openat(job.dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (own.get() >= 0) dirfd = own.get();
+      }
       if (!worker || identity->ok()) {
         const std::size_t end = std::min(job.names->size(), (chunk + 1) * kChunk);
         for (std::size_t i = chunk * kChunk; i < end; ++i)
-          LookAt(job.dirfd, (*job.names)[i], (*job.looks)[i]);
+          LookAt(dirfd, (*job.names)[i], (*job.looks)[i]);
       }
       if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) {
         std::lock_guard lock(job.mutex);

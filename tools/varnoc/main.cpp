@@ -52,7 +52,8 @@ using qv::platform::ReceivedMessage;
 // One user may have as many requests in flight as 64 clients of theirs with one request each:
 // a fleet's tools ask from many processes of one service user. Answering a request holds at
 // most three descriptors at once (a store folder, a file in it or the trust store's folder and
-// one certificate), which fits 128 requests in flight under a limit of 1024.
+// one certificate), which fits 128 requests in flight under a limit of 1024; the few threads that
+// look at a large folder's files hold one descriptor of it each, within the reserve.
 qv::platform::ServiceLimits Limits() {
   qv::platform::ServiceLimits limits;
   limits.descriptors = false;

@@ -448,6 +448,17 @@ PlistValue PlistValue::Dictionary(std::span<const std::string_view> keys,
   return result;
 }
 
+PlistValue PlistValue::DictionaryOfDistinctKeys(std::span<const std::string_view> keys,
+                                                std::span<PlistValue> values) {
+  if (keys.size() != values.size())
+    throw std::invalid_argument("dictionary given more keys than values, or fewer");
+  for (const PlistValue& value : values)
+    if (!value) throw std::invalid_argument("dictionary given an absent value");
+  PlistValue result = MakeValue<DictionaryObject>(false);
+  Unshared(result)->TakeDistinct(keys, values);
+  return result;
+}
+
 namespace {
 PlistValue ArrayFrom(std::vector<PlistValue>&& elements, bool isMutable) {
   for (const auto& element : elements)
@@ -762,6 +773,14 @@ void DictionaryObject::Set(std::string_view key, PlistValue value) {
   } else {
     index_[Slot(items_.back().key)] = static_cast<std::uint32_t>(items_.size() - 1);
   }
+}
+
+void DictionaryObject::TakeDistinct(std::span<const std::string_view> keys,
+                                    std::span<PlistValue> values) {
+  items_.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    items_.push_back(Item{std::string(keys[i]), std::move(values[i])});
+  Rehash();
 }
 
 bool DictionaryObject::Remove(std::string_view key) {

@@ -136,6 +136,10 @@ class PlistValue {
   // std::invalid_argument. For readers that build many dictionaries from parsed entries.
   static PlistValue Dictionary(std::span<const std::string_view> keys,
                                std::span<PlistValue> values);
+  // The same for keys the caller has found distinct (a reader that refuses a repeated key):
+  // nothing is looked up while the dictionary is filled. Keys given twice break its lookups.
+  static PlistValue DictionaryOfDistinctKeys(std::span<const std::string_view> keys,
+                                             std::span<PlistValue> values);
   static PlistValue Array(std::initializer_list<PlistValue> elements);
   static PlistValue Array(std::vector<PlistValue>&& elements);
   static PlistValue MutableArray(std::initializer_list<PlistValue> elements = {});
@@ -254,8 +258,11 @@ class DictionaryObject final : public detail::Object {
   DictionaryObject(bool isMutable) noexcept : Object(PlistKind::Dictionary, isMutable) {}
 
  private:
+  friend class PlistValue;
   std::size_t Slot(std::string_view key) const noexcept;
   void Rehash();
+  // Fills an empty dictionary with keys known to be distinct.
+  void TakeDistinct(std::span<const std::string_view> keys, std::span<PlistValue> values);
 
   std::vector<Item> items_;
   // Open-addressing index over items_, built once the dictionary outgrows a linear scan.

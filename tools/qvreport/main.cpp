@@ -276,21 +276,12 @@ void DrainMainQueue() {
 // more than its top pad (kHeapTopPad) beyond what it has handed out, so the peak memory stays
 // what the report needs. Where the kernel cannot populate pages (before Linux 5.14), and where
 // the allocator takes its memory elsewhere (a sanitizer's), it does nothing.
-//
-// Meanwhile even large blocks come from the heap, a reply's frame of megabytes among them, so
-// that their pages are populated too. Afterwards the pages the heap holds free (that frame's) are
-// given back and large blocks are mapped apart again, so that the report's text, grown as a
-// string, adds to what the values take no more than it did.
 class HeapPrefaulter {
  public:
-  HeapPrefaulter() : done_(Top()), thread_([this] { Run(); }) {
-    ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
-  }
+  HeapPrefaulter() : done_(Top()), thread_([this] { Run(); }) {}
   ~HeapPrefaulter() {
     stop_.store(true, std::memory_order_relaxed);
     thread_.join();
-    ::mallopt(M_MMAP_THRESHOLD, kMappedBlock);
-    ::malloc_trim(0);
   }
   HeapPrefaulter(const HeapPrefaulter&) = delete;
   HeapPrefaulter& operator=(const HeapPrefaulter&) = delete;
@@ -300,9 +291,6 @@ class HeapPrefaulter {
   static constexpr int kHeapTopPad = 512 * 1024;
 
  private:
-  static constexpr int kLargestHeapBlock = 32 << 20;  // the most the allocator lets the heap take
-  static constexpr int kMappedBlock = 128 * 1024;     // the allocator's own threshold at start
-
   static std::uintptr_t Top() {
     constexpr std::uintptr_t kPage = 4096;
     return reinterpret_cast<std::uintptr_t>(::sbrk(0)) / kPage * kPage;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -274,13 +275,19 @@ void DrainMainQueue() {
 // profiles the report's values take some 12 MiB, and a fault costs about as much as building the
 // values its page holds. Only what the allocator has already taken for the heap is touched, no
 // more than its top pad (kHeapTopPad) beyond what it has handed out, so the peak memory stays
-// what the report needs. Where the kernel cannot populate pages (before Linux 5.14), and where
-// the allocator takes its memory elsewhere (a sanitizer's), it does nothing.
+// what the report needs; and only once the heap has grown by a large report's first megabyte, so
+// that a small report neither holds the pad nor waits behind a populating call to map a library.
+// Where the kernel cannot populate pages (before Linux 5.14), and where the allocator takes its
+// memory elsewhere (a sanitizer's), it does nothing.
 class HeapPrefaulter {
  public:
-  HeapPrefaulter() : done_(Top()), thread_([this] { Run(); }) {}
+  HeapPrefaulter() : done_(Top()), from_(done_ + kSmallReport), thread_([this] { Run(); }) {}
   ~HeapPrefaulter() {
-    stop_.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_one();
     thread_.join();
   }
   HeapPrefaulter(const HeapPrefaulter&) = delete;
@@ -291,31 +298,44 @@ class HeapPrefaulter {
   static constexpr int kHeapTopPad = 512 * 1024;
 
  private:
+  static constexpr std::uintptr_t kSmallReport = 1 << 20;  // what a heap may grow unaided
+
   static std::uintptr_t Top() {
     constexpr std::uintptr_t kPage = 4096;
     return reinterpret_cast<std::uintptr_t>(::sbrk(0)) / kPage * kPage;
   }
 
   void Run() {
-    // A heap step lasts the reporters a few hundred microseconds: a look every 20 of them.
-    constexpr timespec kPause{0, 20'000};
-    ::prctl(PR_SET_TIMERSLACK, 1000UL);  // this thread's sleeps alone: 1 us late, not 50
-    while (!stop_.load(std::memory_order_relaxed)) {
+    // A heap step lasts a large report's builder a few hundred microseconds: a look every 20 of
+    // them. Until the report shows itself large, a look every 200: each look costs the builder a
+    // little, and a small report has nothing to gain.
+    using std::chrono::microseconds;
+    ::prctl(PR_SET_TIMERSLACK, 1000UL);  // this thread's waits alone: 1 us late, not 50
+    for (;;) {
       const std::uintptr_t top = Top();
-      if (top > done_) {
+      const bool large = top >= from_;
+      if (large && top > done_) {
         if (::madvise(reinterpret_cast<void*>(done_), top - done_, MADV_POPULATE_WRITE) != 0 &&
             errno == EINVAL)
           return;  // a kernel without it
         done_ = top;
+        // At once again while the heap grows, but never past the end of the reporters' run.
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
         continue;
       }
-      done_ = top;  // the heap may have shrunk
-      ::nanosleep(&kPause, nullptr);
+      done_ = std::min(done_, top);  // the heap may have shrunk
+      std::unique_lock lock(mutex_);
+      const microseconds pause = large ? microseconds(20) : microseconds(200);
+      if (stopped_.wait_for(lock, pause, [this] { return stop_; })) return;
     }
   }
 
-  std::uintptr_t done_;  // the heap is populated up to here
-  std::atomic<bool> stop_{false};
+  std::uintptr_t done_;        // the heap is populated up to here
+  const std::uintptr_t from_;  // and is populated once it reaches this
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
   std::thread thread_;
 };
 

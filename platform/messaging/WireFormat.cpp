@@ -131,9 +131,12 @@ struct PlistOut {
       }
       ++size_;
     }
+    // The decoder refused a repeated key, so the keys are distinct.
     PlistValue Finish() {
-      if (moreKeys_.capacity() != 0) return PlistValue::Dictionary(moreKeys_, moreValues_);
-      return PlistValue::Dictionary(Keys(), std::span<PlistValue>(values_.data(), size_));
+      if (moreKeys_.capacity() != 0)
+        return PlistValue::DictionaryOfDistinctKeys(moreKeys_, moreValues_);
+      return PlistValue::DictionaryOfDistinctKeys(Keys(),
+                                                  std::span<PlistValue>(values_.data(), size_));
     }
 
    private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -124,8 +125,10 @@ class TextOutput {
   TextOutput& operator+=(std::string_view s) {
     if (whole_ != nullptr) {
       whole_->append(s);
-    } else if (sink_ != nullptr && s.size() < kPlistWriteChunkSize - buffer_.size()) {
-      buffer_.append(s);  // most pieces leave the chunk short of full: nothing to send yet
+    } else if (sink_ != nullptr && s.size() < kPlistWriteChunkSize - used_) {
+      // Most pieces leave the chunk short of full: nothing to send yet.
+      std::copy(s.begin(), s.end(), buffer_.get() + used_);
+      used_ += s.size();
     } else if (sink_ != nullptr) {
       AppendAcrossChunks(s);
     }
@@ -145,17 +148,19 @@ class TextOutput {
   }
   // Sends what is held; the result is ok().
   bool Finish() {
-    if (sink_ != nullptr && !buffer_.empty() && ok_) Send();
+    if (sink_ != nullptr && used_ != 0 && ok_) Send();
     return ok_;
   }
 
  private:
+  // The chunk is plain bytes, copied into without the checks of a growing string, and left
+  // unfilled until written.
   TextOutput(std::string* whole, const PlistTextSink* sink) : whole_(whole), sink_(sink) {
-    if (sink_ != nullptr) buffer_.reserve(kPlistWriteChunkSize);
+    if (sink_ != nullptr) buffer_.reset(new char[kPlistWriteChunkSize]);
   }
   void Send() {
-    Expected<void> sent = (*sink_)(buffer_);
-    buffer_.clear();
+    Expected<void> sent = (*sink_)(std::string_view(buffer_.get(), used_));
+    used_ = 0;
     if (!sent) {
       ok_ = false;
       sinkWhyNot_ = std::move(sent).error();
@@ -163,16 +168,18 @@ class TextOutput {
   }
   [[gnu::noinline]] void AppendAcrossChunks(std::string_view s) {
     while (!s.empty() && ok_) {
-      const std::size_t n = std::min(s.size(), kPlistWriteChunkSize - buffer_.size());
-      buffer_.append(s.substr(0, n));
+      const std::size_t n = std::min(s.size(), kPlistWriteChunkSize - used_);
+      std::copy_n(s.begin(), n, buffer_.get() + used_);
+      used_ += n;
       s.remove_prefix(n);
-      if (buffer_.size() == kPlistWriteChunkSize) Send();
+      if (used_ == kPlistWriteChunkSize) Send();
     }
   }
 
   std::string* whole_;
   const PlistTextSink* sink_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;  // the chunk being filled, kPlistWriteChunkSize bytes
+  std::size_t used_ = 0;            // of which this many are filled
   bool ok_ = true;
   std::string sinkWhyNot_;
 };

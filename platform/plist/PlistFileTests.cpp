@@ -965,6 +965,21 @@ TEST(PlistStreamingWrite, GivesTheSameTextInBoundedChunks) {
     EXPECT_LE(kept.longest, kPlistWriteChunkSize);
     EXPECT_GT(kept.chunks, whole.size() / kPlistWriteChunkSize);
 
+    // A text one byte past a whole number of chunks ends with a chunk of that byte.
+    const auto text = [](std::size_t n) { return PlistValue::String(std::string(n, 't')); };
+    std::string sized;
+    ASSERT_TRUE(w.write(text(kPlistWriteChunkSize), sized));
+    const std::size_t n =
+        kPlistWriteChunkSize + (kPlistWriteChunkSize + 1 - sized.size() % kPlistWriteChunkSize) %
+                                   kPlistWriteChunkSize;
+    sized.clear();
+    ASSERT_TRUE(w.write(text(n), sized));
+    ASSERT_EQ(sized.size() % kPlistWriteChunkSize, 1u);
+    KeptChunks last;
+    EXPECT_TRUE(w.stream(text(n), last.Sink()));
+    EXPECT_TRUE(last.text == sized);
+    EXPECT_EQ(last.chunks, sized.size() / kPlistWriteChunkSize + 1);
+
     // A sink that fails stops the writer at once.
     KeptChunks refusing;
     refusing.accepted = 2;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <random>
 #include <stdexcept>
 
@@ -330,18 +331,18 @@ PlistValue PlistValue::String(std::string_view utf8) {
     if (cp == kInvalidCodePoint) valid = false;
     length += cp != kInvalidCodePoint && cp >= 0x10000 ? 2 : 1;
   }
-  if (valid) return MakeValue<StringObject>(std::string(utf8), length);
+  if (valid) return PlistValue(StringObject::MakeUtf8(utf8, length));
   std::string repaired;
   repaired.reserve(utf8.size() + 8);
   for (std::size_t i = 0; i < utf8.size();) {
     const char32_t cp = DecodeUtf8(utf8, i);
     AppendUtf8(repaired, cp == kInvalidCodePoint ? kReplacement : cp);
   }
-  return MakeValue<StringObject>(std::move(repaired), length);
+  return PlistValue(StringObject::MakeUtf8(repaired, length));
 }
 
 PlistValue PlistValue::StringFromUtf16(std::u16string_view utf16) {
-  return MakeValue<StringObject>(utf16);
+  return PlistValue(StringObject::MakeUtf16(utf16));
 }
 
 PlistValue PlistValue::Int32(std::int32_t value) {
@@ -445,6 +446,17 @@ PlistValue PlistValue::Dictionary(std::span<const std::string_view> keys,
   DictionaryObject* dict = Unshared(result);
   dict->Reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) dict->Set(keys[i], std::move(values[i]));
+  return result;
+}
+
+PlistValue PlistValue::DictionaryOfDistinctKeys(std::span<const std::string_view> keys,
+                                                std::span<PlistValue> values) {
+  if (keys.size() != values.size())
+    throw std::invalid_argument("dictionary given more keys than values, or fewer");
+  for (const PlistValue& value : values)
+    if (!value) throw std::invalid_argument("dictionary given an absent value");
+  PlistValue result = MakeValue<DictionaryObject>(false);
+  Unshared(result)->TakeDistinct(keys, values);
   return result;
 }
 
@@ -764,6 +776,14 @@ void DictionaryObject::Set(std::string_view key, PlistValue value) {
   }
 }
 
+void DictionaryObject::TakeDistinct(std::span<const std::string_view> keys,
+                                    std::span<PlistValue> values) {
+  items_.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    items_.push_back(Item{std::string(keys[i]), std::move(values[i])});
+  Rehash();
+}
+
 bool DictionaryObject::Remove(std::string_view key) {
   const auto it =
       std::find_if(items_.begin(), items_.end(), [&](const Item& item) { return item.key == key; });
@@ -787,29 +807,39 @@ void ArrayObject::Append(PlistValue value) {
 
 // --- StringObject --------------------------------------------------------------------------------
 
-// A report holds a string object for nearly every value: one that fits a 64-byte heap block.
-static_assert(sizeof(StringObject) <= 56);
+// A report holds a string object for nearly every value: with a short text, one 64-byte block.
+static_assert(sizeof(StringObject) <= 32);
 
-StringObject::StringObject(std::u16string_view utf16)
-    : Object(PlistKind::String, false),
-      utf16_(true),
-      utf8_(utf16.size() * sizeof(char16_t), '\0'),
-      length_(utf16.size()) {
-  if (!utf16.empty()) std::memcpy(utf8_.data(), utf16.data(), utf8_.size());
+StringObject* StringObject::Make(const void* bytes, std::size_t size, std::size_t length,
+                                 bool utf16) {
+  void* block = ::operator new(sizeof(StringObject) + size + 1);
+  auto* made = new (block) StringObject(utf16, size, length);
+  char* storage = reinterpret_cast<char*>(made + 1);
+  if (size != 0) std::memcpy(storage, bytes, size);
+  storage[size] = '\0';
+  return made;
+}
+
+StringObject* StringObject::MakeUtf8(std::string_view utf8, std::size_t length) {
+  return Make(utf8.data(), utf8.size(), length, false);
+}
+
+StringObject* StringObject::MakeUtf16(std::u16string_view utf16) {
+  return Make(utf16.data(), utf16.size() * sizeof(char16_t), utf16.size(), true);
 }
 
 char16_t StringObject::UnitAt(std::size_t i) const noexcept {
   char16_t unit;
-  std::memcpy(&unit, utf8_.data() + i * sizeof unit, sizeof unit);
+  std::memcpy(&unit, Bytes() + i * sizeof unit, sizeof unit);
   return unit;
 }
 
 bool StringObject::CopyUtf8(char* buffer, std::size_t size) const noexcept {
   if (size == 0) return false;
   if (!utf16_) {
-    if (utf8_.size() + 1 > size) return false;
-    std::copy(utf8_.begin(), utf8_.end(), buffer);
-    buffer[utf8_.size()] = '\0';
+    if (size_ + 1 > size) return false;
+    std::copy(Bytes(), Bytes() + size_, buffer);
+    buffer[size_] = '\0';
     return true;
   }
   std::size_t used = 0;
@@ -833,7 +863,7 @@ bool StringObject::CopyUtf8(char* buffer, std::size_t size) const noexcept {
 
 void StringObject::AppendUtf8To(std::string& out) const {
   if (!utf16_) {
-    out.append(utf8_);
+    out.append(Bytes(), size_);
     return;
   }
   WalkUtf16(
@@ -842,7 +872,7 @@ void StringObject::AppendUtf8To(std::string& out) const {
 }
 
 std::string StringObject::ToUtf8() const {
-  if (!utf16_) return utf8_;
+  if (!utf16_) return std::string(Bytes(), size_);
   std::string out;
   out.reserve(length_);
   AppendUtf8To(out);
@@ -851,13 +881,14 @@ std::string StringObject::ToUtf8() const {
 
 bool StringObject::Equals(const StringObject& other) const noexcept {
   // The same storage: the same text, or the same units byte for byte.
-  if (utf16_ == other.utf16_) return utf8_ == other.utf8_;
+  if (utf16_ == other.utf16_)
+    return std::string_view(Bytes(), size_) == std::string_view(other.Bytes(), other.size_);
   // Mixed storage: compare as UTF-16 units, which keeps unpaired surrogates distinct.
   const StringObject& wide = utf16_ ? *this : other;
   const StringObject& narrow = utf16_ ? other : *this;
   if (wide.length_ != narrow.length_) return false;
   std::size_t at = 0;
-  const std::string_view text = narrow.utf8_;
+  const std::string_view text(narrow.Bytes(), narrow.size_);
   for (std::size_t i = 0; i < text.size();) {
     const char32_t cp = DecodeUtf8(text, i);
     if (cp >= 0x10000) {
@@ -877,7 +908,7 @@ bool StringObject::EqualsIgnoringCase(std::string_view utf8) const noexcept {
     return std::equal(mine.begin(), mine.end(), utf8.begin(), utf8.end(),
                       [&](char a, char b) { return fold(a) == fold(b); });
   };
-  if (!utf16_) return same(utf8_);
+  if (!utf16_) return same(std::string_view(Bytes(), size_));
   return same(ToUtf8());
 }
 

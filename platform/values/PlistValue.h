@@ -136,6 +136,10 @@ class PlistValue {
   // std::invalid_argument. For readers that build many dictionaries from parsed entries.
   static PlistValue Dictionary(std::span<const std::string_view> keys,
                                std::span<PlistValue> values);
+  // The same for keys the caller has found distinct (a reader that refuses a repeated key):
+  // nothing is looked up while the dictionary is filled. Keys given twice break its lookups.
+  static PlistValue DictionaryOfDistinctKeys(std::span<const std::string_view> keys,
+                                             std::span<PlistValue> values);
   static PlistValue Array(std::initializer_list<PlistValue> elements);
   static PlistValue Array(std::vector<PlistValue>&& elements);
   static PlistValue MutableArray(std::initializer_list<PlistValue> elements = {});
@@ -254,8 +258,11 @@ class DictionaryObject final : public detail::Object {
   DictionaryObject(bool isMutable) noexcept : Object(PlistKind::Dictionary, isMutable) {}
 
  private:
+  friend class PlistValue;
   std::size_t Slot(std::string_view key) const noexcept;
   void Rehash();
+  // Fills an empty dictionary with keys known to be distinct.
+  void TakeDistinct(std::span<const std::string_view> keys, std::span<PlistValue> values);
 
   std::vector<Item> items_;
   // Open-addressing index over items_, built once the dictionary outgrows a linear scan.
@@ -286,9 +293,11 @@ class ArrayObject final : public detail::Object {
 class StringObject final : public detail::Object {
  public:
   // The string's own storage as zero-terminated UTF-8, or null when it is stored as UTF-16.
-  const char* Utf8Storage() const noexcept { return utf16_ ? nullptr : utf8_.c_str(); }
+  const char* Utf8Storage() const noexcept { return utf16_ ? nullptr : Bytes(); }
   // The UTF-8 text of a UTF-8-stored string; empty for a UTF-16-stored one (use ToUtf8).
-  std::string_view Utf8View() const noexcept { return utf16_ ? std::string_view() : utf8_; }
+  std::string_view Utf8View() const noexcept {
+    return utf16_ ? std::string_view() : std::string_view(Bytes(), size_);
+  }
   bool IsUtf16Stored() const noexcept { return utf16_; }
   // Length in UTF-16 code units, as the platform counts it.
   std::size_t Length() const noexcept { return length_; }
@@ -308,18 +317,27 @@ class StringObject final : public detail::Object {
   // Equality ignoring the case of ASCII letters.
   bool EqualsIgnoringCase(std::string_view utf8) const noexcept;
 
-  StringObject(std::string&& utf8, std::size_t length) noexcept
-      : Object(PlistKind::String, false), utf8_(std::move(utf8)), length_(length) {}
-  explicit StringObject(std::u16string_view utf16);
+  // A string of valid UTF-8 of `length` UTF-16 units, or of UTF-16 code units; each in one heap
+  // block with its storage.
+  static StringObject* MakeUtf8(std::string_view utf8, std::size_t length);
+  static StringObject* MakeUtf16(std::u16string_view utf16);
+  // The block is the object and its storage together, as the factories allocate it.
+  static void operator delete(void* block) noexcept { ::operator delete(block); }
 
  private:
-  // Code unit i of a UTF-16-stored string, out of utf8_'s bytes where it keeps them.
+  StringObject(bool utf16, std::size_t size, std::size_t length) noexcept
+      : Object(PlistKind::String, false), utf16_(utf16), size_(size), length_(length) {}
+  static StringObject* Make(const void* bytes, std::size_t size, std::size_t length, bool utf16);
+
+  // The storage follows the object in its block, zero-terminated.
+  const char* Bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+  // Code unit i of a UTF-16-stored string, out of the storage's bytes.
   char16_t UnitAt(std::size_t i) const noexcept;
 
   // Reports hold a string for nearly every value, so the object is kept small: the flag sits in
-  // the base's padding, and one buffer holds either storage.
-  bool utf16_ = false;
-  std::string utf8_;  // UTF-8 storage, or when utf16_ the UTF-16 code units' bytes
+  // the base's padding, and its text in the same block.
+  bool utf16_;
+  std::size_t size_;  // bytes of storage: UTF-8, or when utf16_ the UTF-16 code units' bytes
   std::size_t length_;
 };
 

@@ -340,7 +340,7 @@ TEST(PlistValueStrings, Utf16StorageAndUnpairedSurrogates) {
 TEST(PlistValueStrings, Utf8TextIsCheckedAndCounted) {
   const PlistValue s = PlistValue::String("h\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(s.AsString()->Length(), 4u) << "h, e-acute, and a surrogate pair";
-  EXPECT_NE(s.AsString()->Utf8Storage(), nullptr);
+  EXPECT_STREQ(s.AsString()->Utf8Storage(), "h\xC3\xA9\xF0\x9F\x98\x80") << "zero-terminated";
   const PlistValue broken = PlistValue::String(std::string_view("a\xFF\xC3", 3));
   EXPECT_EQ(broken.AsString()->Utf8View(), "a\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_TRUE(PlistValue::String("Enabled").AsString()->EqualsIgnoringCase("ENABLED"));

@@ -213,6 +213,13 @@ Expected<void, PlistWriteError> WriteReportDocument(const PlistValue& sections,
                                                     DocumentFormat format,
                                                     const PlistTextSink& sink,
                                                     std::vector<std::string>& replaced) {
+  // In JSON the one value with another form is a date outside years 1 to 9999, which the writer's
+  // check refuses: a report that check passes is written as it stands, without a walk over every
+  // value to form it.
+  if (format == DocumentFormat::Json) {
+    Expected<void, PlistWriteError> result = WriteTo(sections, format, sink);
+    if (result || result.error().failure != PlistWriteFailure::kNoForm) return result;
+  }
   const PlistValue formed = Forms(format).Of(sections);
   Expected<void, PlistWriteError> result = WriteTo(formed, format, sink);
   const ArrayObject* list = formed.AsArray();

@@ -7,12 +7,18 @@
 // and the process ends without waiting for it.
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -263,6 +270,75 @@ void DrainMainQueue() {
   }
 }
 
+// Faults in the heap's new pages on a thread of its own while the reporters fill it, so that
+// their threads find the pages there rather than taking a page fault for each 4 KiB: at 10,000
+// profiles the report's values take some 12 MiB, and a fault costs about as much as building the
+// values its page holds. Only what the allocator has already taken for the heap is touched, no
+// more than its top pad (kHeapTopPad) beyond what it has handed out, so the peak memory stays
+// what the report needs; and only once the heap has grown by a large report's first megabyte, so
+// that a small report neither holds the pad nor waits behind a populating call to map a library.
+// Where the kernel cannot populate pages (before Linux 5.14), and where the allocator takes its
+// memory elsewhere (a sanitizer's), it does nothing.
+class HeapPrefaulter {
+ public:
+  HeapPrefaulter() : done_(Top()), from_(done_ + kSmallReport), thread_([this] { Run(); }) {}
+  ~HeapPrefaulter() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_one();
+    thread_.join();
+  }
+  HeapPrefaulter(const HeapPrefaulter&) = delete;
+  HeapPrefaulter& operator=(const HeapPrefaulter&) = delete;
+
+  // How far the heap grows beyond each allocation that grows it: the reach of one populating
+  // call ahead of the reporters.
+  static constexpr int kHeapTopPad = 512 * 1024;
+
+ private:
+  static constexpr std::uintptr_t kSmallReport = 1 << 20;  // what a heap may grow unaided
+
+  static std::uintptr_t Top() {
+    constexpr std::uintptr_t kPage = 4096;
+    return reinterpret_cast<std::uintptr_t>(::sbrk(0)) / kPage * kPage;
+  }
+
+  void Run() {
+    // A heap step lasts a large report's builder a few hundred microseconds: a look every 20 of
+    // them. Until the report shows itself large, a look every 200: each look costs the builder a
+    // little, and a small report has nothing to gain.
+    using std::chrono::microseconds;
+    ::prctl(PR_SET_TIMERSLACK, 1000UL);  // this thread's waits alone: 1 us late, not 50
+    for (;;) {
+      const std::uintptr_t top = Top();
+      const bool large = top >= from_;
+      if (large && top > done_) {
+        if (::madvise(reinterpret_cast<void*>(done_), top - done_, MADV_POPULATE_WRITE) != 0 &&
+            errno == EINVAL)
+          return;  // a kernel without it
+        done_ = top;
+        // At once again while the heap grows, but never past the end of the reporters' run.
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+        continue;
+      }
+      done_ = std::min(done_, top);  // the heap may have shrunk
+      std::unique_lock lock(mutex_);
+      const microseconds pause = large ? microseconds(20) : microseconds(200);
+      if (stopped_.wait_for(lock, pause, [this] { return stop_; })) return;
+    }
+  }
+
+  std::uintptr_t done_;        // the heap is populated up to here
+  const std::uintptr_t from_;  // and is populated once it reaches this
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // XML and JSON go out as they are made, so the report's text is never held whole.
 bool WriteReport(const PlistValue& sections, Format format, bool& replacedItems) {
   if (format == Format::Text) {
@@ -300,8 +376,10 @@ bool WriteReport(const PlistValue& sections, Format format, bool& replacedItems)
 int main(int argc, char** argv) {
   // The reporters' threads build the report's values, tens of thousands of small blocks: in an
   // arena of their own the allocator grows the heap a page or two at a time, a system call each.
-  // The main arena grows in large steps, and one thread at a time builds.
+  // The main arena grows in large steps, and one thread at a time builds; the steps are what the
+  // prefaulter below populates ahead of the builder.
   ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_TOP_PAD, HeapPrefaulter::kHeapTopPad);
   const Options options = ParseOptions(argc, argv);
 
   PlistValue given;
@@ -345,9 +423,17 @@ int main(int argc, char** argv) {
 
   bool timedOut = false;
   const PlistValue sections = PlistValue::MutableArray();
-  for (qv::ReporterBundle& bundle : bundles) {
-    sections.AsMutableArray()->Append(
-        RunReporter(bundle, given, options.timeoutSeconds, status, timedOut));
+  {
+    std::optional<HeapPrefaulter> prefaulter;  // a report without reporters makes no values
+    try {
+      if (!bundles.empty()) prefaulter.emplace();
+    } catch (const std::system_error&) {
+      // No thread to spare: the reporters fault their pages in themselves.
+    }
+    for (qv::ReporterBundle& bundle : bundles) {
+      sections.AsMutableArray()->Append(
+          RunReporter(bundle, given, options.timeoutSeconds, status, timedOut));
+    }
   }
   DrainMainQueue();
 

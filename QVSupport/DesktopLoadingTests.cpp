@@ -1,6 +1,7 @@
-// The shared platform library loads the desktop services' backends, and with them libsystemd and
-// libcanberra, only when a notification or a sound is first asked for. A process of its own, as
-// a host is: nothing before this test may have asked.
+// The shared platform library loads the desktop services' backends only when they are first asked
+// for: libsystemd with the notifications' module at the first notification, libcanberra with the
+// sound's module at the first sound, and neither with the other. Each test in a process of its own,
+// as a host is: nothing before it may have asked.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -8,9 +9,11 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/AlertSound.h"
 #include "platform/desktop/DistributedNotifications.h"
+#include "tests/ChildTest.h"
 
 namespace qv {
 namespace {
@@ -21,24 +24,52 @@ bool Loaded(const std::string& object) {
   return handle != nullptr;
 }
 
-TEST(DesktopLoadingTest, TheDesktopLibrariesLoadAtTheFirstNotificationAndNotBefore) {
-  // No bus answers: the post is lost, as it is on a machine without one.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-session-bus", 1);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qv-system-bus", 1);
-  const std::string module = QV_DESKTOP_MODULE_PATH;
-  for (const std::string& object :
-       {std::string("libsystemd.so.0"), std::string("libcanberra.so.0"), module})
-    EXPECT_FALSE(Loaded(object)) << object << " is loaded at the start";
+const std::vector<std::string> kBusObjects{"libsystemd.so.0", QV_DESKTOP_MODULE_PATH};
+const std::vector<std::string> kSoundObjects{"libcanberra.so.0", "libasound.so.2",
+                                             QV_SOUND_MODULE_PATH};
 
+void ExpectLoaded(const std::vector<std::string>& objects, bool loaded, const char* when) {
+  for (const std::string& object : objects)
+    EXPECT_EQ(Loaded(object), loaded)
+        << object << (loaded ? " is not" : " is") << " loaded " << when;
+}
+
+// Each test in a process of its own, whatever runs it: what one loads stays loaded.
+bool RanInChild() {
+  if (testing::InChildTest()) return false;
+  const testing::ChildResult child = testing::RunCurrentTestInChild(
+      {// No bus answers: a post is lost, as it is on a machine without one.
+       "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/qv-session-bus",
+       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/qv-system-bus"},
+      "/dev/null");
+  EXPECT_EQ(child.exitStatus, 0) << child.output;
+  return true;
+}
+
+TEST(DesktopLoadingTest, ANotificationLoadsTheBusLibraryAndNoSoundLibrary) {
+  if (RanInChild()) return;
+  ExpectLoaded(kBusObjects, false, "at the start");
+  ExpectLoaded(kSoundObjects, false, "at the start");
+  // Every reporter observes a notification for its administrative preferences.
+  platform::AddDistributedNotificationObserver("com.example.loading.test",
+                                               [](std::string_view, const PlistValue&) {});
+  platform::PostDistributedNotification("com.example.loading.test", PlistValue(), 0);
+  ExpectLoaded(kBusObjects, true, "after a notification");
+  ExpectLoaded(kSoundObjects, false, "after a notification");
   // What every host does at its end: with no sound asked for, there is nothing to load or wait for.
   EXPECT_TRUE(platform::WaitForAlertSounds(std::chrono::steady_clock::now()));
-  EXPECT_FALSE(Loaded("libcanberra.so.0"));
-  EXPECT_FALSE(Loaded(module));
+  ExpectLoaded(kSoundObjects, false, "after the wait at the end");
+}
 
-  platform::PostDistributedNotification("com.example.loading.test", PlistValue(), 0);
-  for (const std::string& object :
-       {std::string("libsystemd.so.0"), std::string("libcanberra.so.0"), module})
-    EXPECT_TRUE(Loaded(object)) << object << " is not loaded after a post";
+TEST(DesktopLoadingTest, ASoundLoadsTheSoundLibrariesAndNoBusLibrary) {
+  if (RanInChild()) return;
+  ExpectLoaded(kSoundObjects, false, "at the start");
+  platform::PrepareAlertSound();
+  ExpectLoaded(kSoundObjects, true, "once a sound is prepared");
+  // The sound system may bring libsystemd of its own; the notifications stay unloaded.
+  ExpectLoaded({QV_DESKTOP_MODULE_PATH}, false, "once a sound is prepared");
+  EXPECT_TRUE(
+      platform::WaitForAlertSounds(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ class Package(unittest.TestCase):
         paths = {path for _, _, path in self.contents}
         for path in ["/usr/bin/qvreport", "/usr/bin/qvplist", SBINDIR + "/varnoc",
                      LIBDIR + "/libQVSupport.so.0", LIBDIR + "/libQVPlatform.so.0",
+                     LIBDIR + "/qv/libQVDesktop.so", LIBDIR + "/qv/libQVAlertSound.so",
                      PLUGINS + BUNDLE_OBJECT, SYSTEM_UNITS + "/varnoc-daemon.socket",
                      USER_UNITS + "/varnoc-agent.socket", DOCDIR + "/copyright",
                      DOCDIR + "/changelog.gz", DOCDIR + "/examples/profile-store/user/"

@@ -1,8 +1,7 @@
 #include "platform/desktop/DesktopBackends.h"
 
-extern "C" const qv::platform::desktop::Backends* qv_desktop_backends() noexcept {
+extern "C" const qv::platform::desktop::BusBackends* qv_desktop_bus_backends() noexcept {
   using namespace qv::platform::desktop;
-  static constexpr Backends kBackends{&MakeAlertSound, &MakeDistributedNotifications,
-                                      &MakeUserNotifications};
+  static constexpr BusBackends kBackends{&MakeDistributedNotifications, &MakeUserNotifications};
   return &kBackends;
 }

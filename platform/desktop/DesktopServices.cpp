@@ -19,36 +19,52 @@ namespace qv::platform {
 namespace {
 
 #ifdef QV_DESKTOP_LINKED
-const desktop::Backends* LoadBackends() { return qv_desktop_backends(); }
+const desktop::BusBackends* LoadBusBackends() { return qv_desktop_bus_backends(); }
+const desktop::SoundBackend* LoadSoundBackend() { return qv_desktop_sound_backend(); }
 #else
-// The module beside the library this code is in, which is as trusted as the library itself.
-const desktop::Backends* LoadBackends() {
+// What `symbol`, the entry of the module `name` beside the library this code is in (as trusted as
+// the library itself), gives; null when it does not load, said in one log line that ends with
+// what goes `without` it.
+template <class Entry>
+const Entry* LoadModule(const std::string& name, const char* symbol, const char* without) {
   Dl_info self{};
-  std::string path = QV_DESKTOP_MODULE;
-  if (::dladdr(reinterpret_cast<void*>(&LoadBackends), &self) != 0 && self.dli_fname != nullptr) {
+  std::string path = name;
+  if (::dladdr(reinterpret_cast<void*>(&LoadModule<Entry>), &self) != 0 &&
+      self.dli_fname != nullptr) {
     const std::string library = self.dli_fname;
     const std::size_t slash = library.rfind('/');
     if (slash != std::string::npos) path = library.substr(0, slash + 1) + path;
   }
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  using Get = const desktop::Backends* (*)() noexcept;
-  const auto get =
-      module != nullptr ? reinterpret_cast<Get>(::dlsym(module, "qv_desktop_backends")) : nullptr;
+  using Get = const Entry* (*)() noexcept;
+  const auto get = module != nullptr ? reinterpret_cast<Get>(::dlsym(module, symbol)) : nullptr;
   if (get == nullptr) {
     const char* why = ::dlerror();
     WriteSystemLog("the desktop services " + path + " did not load (" +
-                   (why != nullptr ? why : "no qv_desktop_backends") +
-                   "): no alert sound, notification or alert will be shown");
+                   (why != nullptr ? why : std::string("no ") + symbol) + "): " + without);
     return nullptr;
   }
   return get();  // the module stays loaded for the life of the process
 }
+
+const desktop::BusBackends* LoadBusBackends() {
+  return LoadModule<desktop::BusBackends>(QV_DESKTOP_BUS_MODULE, "qv_desktop_bus_backends",
+                                          "no notification or alert will be shown");
+}
+const desktop::SoundBackend* LoadSoundBackend() {
+  return LoadModule<desktop::SoundBackend>(QV_DESKTOP_SOUND_MODULE, "qv_desktop_sound_backend",
+                                           "no alert sound will be played");
+}
 #endif
 
 // Null when the backends are not to be had.
-const desktop::Backends* Backends() {
-  static const desktop::Backends* const backends = LoadBackends();
+const desktop::BusBackends* BusModule() {
+  static const desktop::BusBackends* const backends = LoadBusBackends();
   return backends;
+}
+const desktop::SoundBackend* SoundModule() {
+  static const desktop::SoundBackend* const backend = LoadSoundBackend();
+  return backend;
 }
 
 // What stands in for the backends that could not be loaded.
@@ -82,11 +98,10 @@ class InertUserNotifications final : public UserNotifications {
   void RemoveSource(const UserNotificationSourceRef&) override {}
 };
 
-// The backend that `factory` of the backends makes, or the inert one; reached once.
-template <class Service, class Inert>
-Service& Reach(Service& (*desktop::Backends::*factory)()) {
-  const desktop::Backends* backends = Backends();
-  if (backends != nullptr) return (backends->*factory)();
+// The backend that `factory` of a module's entry makes, or the inert one; reached once.
+template <class Service, class Inert, class Entry>
+Service& Reach(const Entry* entry, Service& (*Entry::*factory)()) {
+  if (entry != nullptr) return (entry->*factory)();
   static auto* const inert = new Inert;
   return *inert;
 }
@@ -118,7 +133,8 @@ class AlertSoundStandIn final : public AlertSound {
   AlertSound* Made() {
     std::lock_guard lock(mutex_);
     if (made_ == nullptr && !finishedUnmade_)
-      made_ = &Reach<AlertSound, InertAlertSound>(&desktop::Backends::alertSound);
+      made_ =
+          &Reach<AlertSound, InertAlertSound>(SoundModule(), &desktop::SoundBackend::alertSound);
     return made_;
   }
 
@@ -140,7 +156,7 @@ class DistributedNotificationsStandIn final : public DistributedNotifications {
   static DistributedNotifications& Real() {
     static DistributedNotifications& real =
         Reach<DistributedNotifications, InertDistributedNotifications>(
-            &desktop::Backends::distributedNotifications);
+            BusModule(), &desktop::BusBackends::distributedNotifications);
     return real;
   }
 };
@@ -167,8 +183,8 @@ class UserNotificationsStandIn final : public UserNotifications {
 
  private:
   static UserNotifications& Real() {
-    static UserNotifications& real =
-        Reach<UserNotifications, InertUserNotifications>(&desktop::Backends::userNotifications);
+    static UserNotifications& real = Reach<UserNotifications, InertUserNotifications>(
+        BusModule(), &desktop::BusBackends::userNotifications);
     return real;
   }
 };

@@ -40,7 +40,9 @@ bool RanInChild() {
   const testing::ChildResult child = testing::RunCurrentTestInChild(
       {// No bus answers: a post is lost, as it is on a machine without one.
        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/qv-session-bus",
-       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/qv-system-bus"},
+       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/qv-system-bus",
+       // A sound is loaded, not played: no sound server is asked, nor started.
+       "CANBERRA_DRIVER=null"},
       "/dev/null");
   EXPECT_EQ(child.exitStatus, 0) << child.output;
   return true;

@@ -51,6 +51,11 @@ class Forms {
     return formed ? formed : value;
   }
 
+  // Whether every value with another form is one the writer's check refuses as it stands, so
+  // that a document the check passes needs no walk to form it: in JSON the one such value is a
+  // date outside years 1 to 9999 (Changed below).
+  bool OnlyWhatTheWriterRefuses() const { return !xml_; }
+
  private:
   // The value's other form, or nothing when it needs none: the walk over a report of ordinary
   // values takes no reference to any of them.
@@ -213,14 +218,12 @@ Expected<void, PlistWriteError> WriteReportDocument(const PlistValue& sections,
                                                     DocumentFormat format,
                                                     const PlistTextSink& sink,
                                                     std::vector<std::string>& replaced) {
-  // In JSON the one value with another form is a date outside years 1 to 9999, which the writer's
-  // check refuses: a report that check passes is written as it stands, without a walk over every
-  // value to form it.
-  if (format == DocumentFormat::Json) {
+  const Forms forms(format);
+  if (forms.OnlyWhatTheWriterRefuses()) {
     Expected<void, PlistWriteError> result = WriteTo(sections, format, sink);
     if (result || result.error().failure != PlistWriteFailure::kNoForm) return result;
   }
-  const PlistValue formed = Forms(format).Of(sections);
+  const PlistValue formed = forms.Of(sections);
   Expected<void, PlistWriteError> result = WriteTo(formed, format, sink);
   const ArrayObject* list = formed.AsArray();
   if (result || result.error().failure != PlistWriteFailure::kNoForm || list == nullptr) {

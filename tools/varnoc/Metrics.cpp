@@ -32,7 +32,7 @@ namespace {
 constexpr const char* kDefaultDirectory = "/var/lib/prometheus/node-exporter";
 constexpr const char* kStates[] = {"Verified", "Unverified", "Unsigned", "Invalid"};
 
-// The names of a folder's profile files, and of all its entries; none when it cannot be listed.
+// The names of all a folder's entries; none when it cannot be listed.
 std::vector<std::string> NamesAt(const std::string& folder) {
   FolderListing listing(OwnedFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   if (!listing) return {};
@@ -40,6 +40,7 @@ std::vector<std::string> NamesAt(const std::string& folder) {
   return names ? std::move(*names) : std::vector<std::string>();
 }
 
+// The names of a folder's profile files.
 std::vector<std::string> ProfileFileNames(const std::string& folder) {
   std::vector<std::string> names = NamesAt(folder);
   std::erase_if(names, [](const std::string& name) { return !IsProfileFileName(name); });

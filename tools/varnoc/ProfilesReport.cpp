@@ -9,21 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <map>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
-#include <span>
 #include <system_error>
 #include <tuple>
 
@@ -32,7 +28,6 @@
 #include "platform/messaging/Message.h"
 #include "platform/messaging/WireFormat.h"
 #include "platform/plist/PlistFile.h"
-#include "platform/process/Settings.h"
 #include "tools/varnoc/FolderListing.h"
 #include "tools/varnoc/Signature.h"
 #include "tools/varnoc/StoreLimits.h"
@@ -41,8 +36,6 @@
 
 namespace qv::varnoc {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::int64_t Nanoseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <map>
@@ -17,7 +15,6 @@
 #include <span>
 
 #include "platform/plist/PlistFile.h"
-#include "platform/process/Settings.h"
 #include "platform/values/Utf8.h"
 #include "tools/varnoc/FolderListing.h"
 #include "tools/varnoc/Signature.h"
@@ -313,7 +310,6 @@ Expected<ReadProfile, StoreError> ReadProfileBytes(const std::string& bytes,
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                            bytes.size());
   std::string content;
-  std::string why;
   Expected<PlistValue> parsed;
   if (LooksSigned(bytes)) {
     SignatureCheck check = VerifySigned(bytes, *CurrentTrustStore(trustFolder));

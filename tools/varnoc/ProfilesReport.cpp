@@ -144,6 +144,18 @@ bool ItemStands(const CachedFile& file, ProfileScope scope, const Labels& labels
          resolved.verification == file.resolved.verification;
 }
 
+// Whether the item kept for `file` stands now. An unsigned file's item depends on nothing but its
+// bytes, the labels and the scope; a signed one's also on the trust store and the clock, so it is
+// resolved anew. When the item does not stand, *resolvedNow (if given) is what it is made of now.
+bool KeptItemStands(const CachedFile& file, ProfileScope scope, const Labels& labels,
+                    ResolvedProfile* resolvedNow) {
+  if (!file.signedOriginal && ItemStands(file, scope, labels, file.resolved)) return true;
+  ResolvedProfile resolved = ResolvedNow(file);
+  if (ItemStands(file, scope, labels, resolved)) return true;
+  if (resolvedNow != nullptr) *resolvedNow = std::move(resolved);
+  return false;
+}
+
 // The item of a file read now or before, made again with what it is made of.
 void MakeItem(CachedFile& file, ProfileScope scope, const Labels& labels,
               ResolvedProfile resolved) {
@@ -491,9 +503,7 @@ bool StillAsRead(const FolderSnapshot& last, const std::vector<Look>& looks, Pro
         file->identity != look.identity ||
         file->onlyRootCouldWrite != (look.onlyRootCanWrite && folderOnlyRoot))
       return false;
-    if ((file->signedOriginal || !ItemStands(*file, scope, labels, file->resolved)) &&
-        !ItemStands(*file, scope, labels, ResolvedNow(*file)))
-      return false;
+    if (!KeptItemStands(*file, scope, labels, nullptr)) return false;
   }
   return true;
 }
@@ -606,15 +616,10 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
       if (before[i] != nullptr && before[i]->identity == look.identity &&
           before[i]->onlyRootCouldWrite == onlyRoot) {
         file = before[i];
-        // An unsigned file's item depends on nothing but its bytes, the labels and the scope; a
-        // signed one's also on the trust store and the clock.
-        if (file->signedOriginal || !ItemStands(*file, scope, labels, file->resolved)) {
-          ResolvedProfile resolved = ResolvedNow(*file);
-          if (!ItemStands(*file, scope, labels, resolved)) {
-            auto remade = std::make_shared<CachedFile>(*file);
-            MakeItem(*remade, scope, labels, std::move(resolved));
-            file = std::move(remade);
-          }
+        if (ResolvedProfile resolved; !KeptItemStands(*file, scope, labels, &resolved)) {
+          auto remade = std::make_shared<CachedFile>(*file);
+          MakeItem(*remade, scope, labels, std::move(resolved));
+          file = std::move(remade);
         }
       } else {
         auto read = std::make_shared<CachedFile>();

@@ -13,13 +13,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,18 +50,23 @@ inline ChildResult RunCurrentTestInChild(std::vector<std::string> environment,
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
+  // Standard output goes to an anonymous file, read back once the child has ended: no file is
+  // left beside the standard error file (which may well be /dev/null).
+  ChildResult result;
+  const int output = ::memfd_create("child-stdout", MFD_CLOEXEC);
+  if (output < 0) return result;
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  const std::string outputFile = standardErrorFile + ".stdout";
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardErrorFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t child = 0;
-  ChildResult result;
   const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return result;
+  if (spawned != 0) {
+    ::close(output);
+    return result;
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + patience;
   int status = 0;
@@ -72,15 +76,21 @@ inline ChildResult RunCurrentTestInChild(std::vector<std::string> environment,
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
+      ::close(output);
       result.hung = true;
       return result;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  std::ostringstream output;
-  output << std::ifstream(outputFile).rdbuf();
-  result.output = output.str();
+  char chunk[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(output, chunk, sizeof chunk, at);
+    if (n <= 0) break;
+    result.output.append(chunk, static_cast<std::size_t>(n));
+    at += n;
+  }
+  ::close(output);
   return result;
 }
 

@@ -63,7 +63,7 @@ TEST(DesktopLoadingTest, ANotificationLoadsTheBusLibraryAndNoSoundLibrary) {
   ExpectLoaded(kSoundObjects, false, "after the wait at the end");
 }
 
-TEST(DesktopLoadingTest, ASoundLoadsTheSoundLibrariesAndNoBusLibrary) {
+TEST(DesktopLoadingTest, ASoundLoadsTheSoundLibrariesAndNotTheNotificationsModule) {
   if (RanInChild()) return;
   ExpectLoaded(kSoundObjects, false, "at the start");
   platform::PrepareAlertSound();

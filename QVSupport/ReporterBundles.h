@@ -12,7 +12,6 @@
 // is never unloaded: its reporter's code must stay while anything may still run it.
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 

@@ -9,7 +9,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -301,7 +300,8 @@ class HeapPrefaulter {
   static constexpr std::uintptr_t kSmallReport = 1 << 20;  // what a heap may grow unaided
 
   static std::uintptr_t Top() {
-    constexpr std::uintptr_t kPage = 4096;
+    // Populating starts at a page's start, in the kernel's own page size.
+    static const auto kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     return reinterpret_cast<std::uintptr_t>(::sbrk(0)) / kPage * kPage;
   }
 

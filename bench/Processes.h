@@ -65,7 +65,8 @@ inline int RunToExit(const std::vector<std::string>& arguments) {
 }
 
 // Where a varnoc daemon started with QV_ROOT=root listens: its service's socket in the system
-// namespace, as the daemon and its clients name it.
+// namespace, as platform::ServiceSocketPath names it, for a root other than this process's own
+// QV_ROOT (the ready-made server's).
 inline std::filesystem::path DaemonSocket(const std::filesystem::path& root) {
   return root / "run" / (ManagementClientDomain() + ".daemon.sock");
 }

@@ -7,7 +7,6 @@
 // bench/CMakeLists.txt.
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "bench/WireClient.h"
 #include "platform/values/Expected.h"
 #include "tests/ServiceProcess.h"
+#include "tools/varnoc/ProfilesReport.h"
 
 namespace qv::bench {
 
@@ -91,8 +91,8 @@ class ReportSandbox {
   //
   // The store is left to settle first: a machine's store has mostly not changed for a while, and
   // the daemon keeps a folder's listing from one reading to the next only once the folder is
-  // older than its listing margin (3 s), so a store measured at once would be listed anew at
-  // every request, as a store that has just changed is.
+  // older than its listing margin (kListingMargin), so a store measured at once would be listed
+  // anew at every request, as a store that has just changed is.
   bool Serve(std::size_t count) {
     if (daemon_ > 0 && profiles_ == count) return true;
     StopDaemon();
@@ -161,7 +161,8 @@ class ReportSandbox {
   std::size_t profiles_ = 0;
   std::unique_ptr<qv::testing::ServiceProcess> ready_;
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  static constexpr std::chrono::milliseconds kSettle{3200};  // past the listing margin
+  // Past the daemon's listing margin.
+  static constexpr auto kSettle = qv::varnoc::kListingMargin + std::chrono::milliseconds(200);
   std::size_t capturedFor_ = kNone;
   std::size_t replyBytes_ = 0;
 };

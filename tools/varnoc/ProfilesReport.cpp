@@ -397,11 +397,8 @@ std::vector<Look> LookAtAll(int dirfd, const std::vector<std::string>& names,
   return looks;
 }
 
-// A listing may be taken again without reading the folder while the folder's identity is the
-// one it had when it was listed, and the folder had last changed well before: a change after the
-// listing gives the folder a later change time, however coarse the file system's clock (a second
-// on some) and the kernel's (a tick).
-constexpr std::int64_t kListingMargin = 3'000'000'000;  // nanoseconds
+constexpr std::int64_t kListingMarginNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kListingMargin).count();
 
 std::int64_t RealNow() {
   timespec now{};
@@ -547,7 +544,7 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
   const bool listingStands =
       last != nullptr && last->listed && last->folderIdentity == now->folderIdentity &&
       last->listedAt - std::max(now->folderIdentity.changed, now->folderIdentity.modified) >
-          kListingMargin;
+          kListingMarginNs;
   // Every name looked at first without opening anything: an unchanged file is not read again,
   // and what is no regular file is not opened at all.
   std::vector<Look> looks;

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,12 @@
 #include "tools/varnoc/StorePaths.h"
 
 namespace qv::varnoc {
+
+// A folder's listing is taken again without reading the folder while the folder's identity is
+// the one it had when it was listed, and the folder had last changed at least this long before
+// the listing: a change after the listing gives the folder a later change time, however coarse
+// the file system's clock (a second on some) and the kernel's (a tick).
+inline constexpr std::chrono::seconds kListingMargin{3};
 
 // What tells a file's versions apart without reading it: device, inode, size, modification and
 // change times. Two equal identities are taken for the same content.

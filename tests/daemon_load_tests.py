@@ -27,8 +27,8 @@ import time
 import unittest
 
 from e2e_tests import DOMAIN, OrdinaryUser, daemon_socket, stop_processes, wait_for
-from wire_client import (COMMAND, ask, connect, encode_value, frame, read_reply,
-                         request_frame)
+from wire_client import (COMMAND, ask, connect, encode_value, frame, frame_of_body,
+                         read_reply, request_frame)
 
 VARNOC = None
 # What the daemon holds with no client: docs/profile-store.md, "Serving", derives its bounds
@@ -376,7 +376,7 @@ class Clients(DaemonTest):
         command = encode_value({"Command": COMMAND})
         naming = (b"\x01" + struct.pack("<I", 2) + command[5:] + struct.pack("<I", 2) + b"fd" +
                   b"\x10" + struct.pack("<I", 0))
-        naming = b"QVMF\x01\x00\x00\x00" + struct.pack("<IQQ", len(naming), 1, 0) + naming
+        naming = frame_of_body(naming)
         cases = [("a frame naming none", request_frame(), [pipe[0]]),
                  ("a frame naming one", frame({"Command": COMMAND}, descriptors=1), [pipe[0]]),
                  ("more than a frame may carry", request_frame(), [pipe[0]] * 40),

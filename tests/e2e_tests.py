@@ -78,7 +78,7 @@ class OrdinaryUser:
 
     def __init__(self, tag):
         self.name = "qv%s%05d" % (tag, os.getpid() % 100000)
-        subprocess.run(["userdel", self.name], capture_output=True)
+        _accounts(["userdel", self.name], accepted=(0, 6))  # 6: no such user
         done = _accounts(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
                           "--user-group", self.name])
         if done.returncode != 0:

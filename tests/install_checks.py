@@ -8,10 +8,7 @@ import subprocess
 import tempfile
 import time
 
-from e2e_tests import daemon_socket
-
-DEVICE_NAMES = ["Corporate VPN", "Device Restrictions", "Example Ltd Root CA", "Office Wi-Fi"]
-USER_NAMES = ["Team Calendar"]
+from e2e_tests import DEVICE_NAMES, USER_NAMES, daemon_socket
 
 
 def tree_entries(top):

@@ -20,10 +20,14 @@ def encode_value(value):
     raise TypeError(value)
 
 
-def frame(value, message_id=1, descriptors=0):
-    body = encode_value(value)
+def frame_of_body(body, message_id=1, descriptors=0):
+    """A frame around an encoded body, which may be one encode_value cannot make."""
     return (b"QVMF\x01" + bytes([descriptors]) + b"\x00\x00" +
             struct.pack("<IQQ", len(body), message_id, 0) + body)
+
+
+def frame(value, message_id=1, descriptors=0):
+    return frame_of_body(encode_value(value), message_id, descriptors)
 
 
 def request_frame(message_id=1, command=COMMAND):

@@ -61,6 +61,13 @@ bool OnlyRootCanWrite(const struct stat& status) {
   return status.st_uid == 0 && (status.st_mode & 022) == 0;
 }
 
+Expected<OpenedStoreFile, int> OpenStoreFile(int dirfd, const std::string& name) {
+  OpenedStoreFile file;
+  file.fd = OwnedFd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.fd || ::fstat(file.fd.get(), &file.status) != 0) return Unexpected(errno);
+  return file;
+}
+
 namespace {
 
 // What a profile file held when it was last read, the item made of it and that item's bytes in a
@@ -104,19 +111,19 @@ struct Unread {
 // could write it, and what its bytes hold (a profile, or why not).
 Expected<void, Unread> ReadStoreFile(int dirfd, const struct stat& folderStatus,
                                      const std::string& name, CachedFile* file) {
-  const OwnedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat status {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
-    const int error = errno;
+  const Expected<OpenedStoreFile, int> opened = OpenStoreFile(dirfd, name);
+  if (!opened) {
+    const int error = opened.error();
     if (error == ENOENT) return Unexpected(Unread{Unread::kGone, {}});
     return Unexpected(Unread{IsWant(error) ? Unread::kWant : Unread::kSkipped,
                              error == ELOOP ? "not a regular file" : ErrnoText(error)});
   }
+  const struct stat& status = opened->status;
   if (!S_ISREG(status.st_mode)) return Unexpected(Unread{Unread::kSkipped, "not a regular file"});
   file->identity = IdentityOfStatus(status);
   file->onlyRootCouldWrite = OnlyRootCouldWrite(status, folderStatus);
   // The reader stops one byte past the limit, should the file have grown since.
-  Expected<PlistValue> read = ReadPlistFromFile(fd.get(), kProfileReadLimits);
+  Expected<PlistValue> read = ReadPlistFromFile(opened->fd.get(), kProfileReadLimits);
   if (read)
     file->profile = *std::move(read);
   else

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/values/Expected.h"
+#include "platform/values/OwnedFd.h"
 #include "platform/values/PlistValue.h"
 #include "tools/varnoc/ProfileItem.h"
 #include "tools/varnoc/StoreLimits.h"
@@ -47,6 +49,15 @@ struct FileIdentity {
 // neither group nor others may write it).
 FileIdentity IdentityOfStatus(const struct stat& status);
 bool OnlyRootCanWrite(const struct stat& status);
+
+// A file of a store folder, opened to be read as every reader of the store opens one: never
+// through a link, never waiting on a FIFO or a device; with its status, which the caller checks
+// for a regular file. The errno when it cannot be opened or looked at.
+struct OpenedStoreFile {
+  OwnedFd fd;
+  struct stat status {};
+};
+Expected<OpenedStoreFile, int> OpenStoreFile(int dirfd, const std::string& name);
 
 // The identity of the regular file at `path`, links followed; why not when it cannot be looked
 // at or is no regular file.

@@ -177,16 +177,16 @@ std::vector<std::string> ListFolder(FolderListing& folder, std::vector<std::stri
 // One profile file of a locked folder, read (or why it cannot be); nothing when it is gone.
 std::optional<StoredFile> ReadStored(int dirfd, const struct stat& folder,
                                      const std::string& name) {
-  const OwnedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat status {};
-  if (!fd && errno == ENOENT) return std::nullopt;  // removed since the folder was listed
-  if (!fd && errno == ELOOP)
+  const Expected<OpenedStoreFile, int> opened = OpenStoreFile(dirfd, name);
+  if (!opened && opened.error() == ENOENT) return std::nullopt;  // removed since it was listed
+  if (!opened && opened.error() == ELOOP)
     return StoredFile{name, {}, {}, false, "a symbolic link, which is not followed"};
-  if (!fd || ::fstat(fd.get(), &status) != 0)
-    return StoredFile{name, {}, {}, false, "cannot be read: " + ErrnoText()};
+  if (!opened)
+    return StoredFile{name, {}, {}, false, "cannot be read: " + ErrnoText(opened.error())};
+  const struct stat& status = opened->status;
   if (!S_ISREG(status.st_mode)) return StoredFile{name, {}, {}, false, "not a regular file"};
   StoredFile file{name, {}, IdentityOfStatus(status), OnlyRootCouldWrite(status, folder), {}};
-  Expected<PlistValue> read = ReadPlistFromFile(fd.get(), kProfileReadLimits);
+  Expected<PlistValue> read = ReadPlistFromFile(opened->fd.get(), kProfileReadLimits);
   if (read)
     file.profile = *std::move(read);
   else

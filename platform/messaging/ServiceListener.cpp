@@ -346,7 +346,7 @@ Expected<std::unique_ptr<ServiceListener>> ServiceListener::Listen(std::string_v
   const std::optional<std::string> path = ServiceSocketPath(name, where);
   if (!path) {
     return Unexpected("no socket path for \"" + std::string(name) +
-                      "\" (an invalid name, an unusable " + "namespace, or a path too long)");
+                      "\" (an invalid name, an unusable namespace, or a path too long)");
   }
   if (where == ServiceNamespace::System) {
     const std::string dir = RootedPath("/run");

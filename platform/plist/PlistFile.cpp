@@ -146,9 +146,9 @@ Expected<std::vector<std::uint8_t>> ReadFileBytes(int fd, std::size_t maxSize) {
 }
 
 Expected<PlistValue> ReadPlistFromFile(int fd, const PlistReadLimits& given) {
-  const Expected<std::vector<std::uint8_t>> bytes =
+  Expected<std::vector<std::uint8_t>> bytes =
       ReadFileBytes(fd, std::min(given.maxFileSize, kPlistMaxFileSize));
-  if (!bytes) return Unexpected(bytes.error());
+  if (!bytes) return Unexpected(std::move(bytes).error());
   return ReadPlist(std::span<const std::uint8_t>(*bytes), given);
 }
 

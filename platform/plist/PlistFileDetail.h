@@ -300,8 +300,9 @@ inline void AppendBase64(TextOutput& out, std::span<const std::uint8_t> bytes) {
   }
 }
 
-// Appends a date of years 1 to 9999 (DateInYears1To9999) as "YYYY-MM-DDThh:mm:ssZ", in UTC, the
-// fraction of a second dropped toward the past, as a clock reads.
-void AppendIso8601Date(std::string& out, double secondsSince2001);
+// A date of years 1 to 9999 (DateInYears1To9999) as "YYYY-MM-DDThh:mm:ssZ", in UTC, the
+// fraction of a second dropped toward the past, as a clock reads; the text is in `buffer`.
+using Iso8601DateBuffer = char[20];
+std::string_view Iso8601Date(double secondsSince2001, Iso8601DateBuffer& buffer);
 
 }  // namespace qv::plistfile

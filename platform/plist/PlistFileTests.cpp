@@ -970,8 +970,8 @@ TEST(PlistStreamingWrite, GivesTheSameTextInBoundedChunks) {
     std::string sized;
     ASSERT_TRUE(w.write(text(kPlistWriteChunkSize), sized));
     const std::size_t n =
-        kPlistWriteChunkSize + (kPlistWriteChunkSize + 1 - sized.size() % kPlistWriteChunkSize) %
-                                   kPlistWriteChunkSize;
+        kPlistWriteChunkSize +
+        (kPlistWriteChunkSize + 1 - sized.size() % kPlistWriteChunkSize) % kPlistWriteChunkSize;
     sized.clear();
     ASSERT_TRUE(w.write(text(n), sized));
     ASSERT_EQ(sized.size() % kPlistWriteChunkSize, 1u);

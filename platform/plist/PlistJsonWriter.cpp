@@ -27,19 +27,16 @@ class JsonWriter : plistfile::TreeWriter {
       case PlistKind::Number:
         if (!out_.discarding()) WriteNumber(*value.AsNumber());
         return true;
-      case PlistKind::Boolean:
-        if (!out_.discarding()) out_ += *value.BoolValue() ? "true" : "false";
-        return true;
-      case PlistKind::Null:
-        if (!out_.discarding()) out_ += "null";
-        return true;
+      case PlistKind::Boolean: out_ += *value.BoolValue() ? "true" : "false"; return true;
+      case PlistKind::Null: out_ += "null"; return true;
       case PlistKind::Date: {
         const double seconds = value.AsDate()->SecondsSince2001();
         if (!plistfile::DateInYears1To9999(seconds)) return Fail("date is outside years 1 to 9999");
         if (out_.discarding()) return true;
-        date_.assign(1, '"');
-        plistfile::AppendIso8601Date(date_, seconds);
-        out_ += date_ += '"';
+        plistfile::Iso8601DateBuffer text;
+        out_ += "\"";
+        out_ += plistfile::Iso8601Date(seconds, text);
+        out_ += "\"";
         return true;
       }
       case PlistKind::Data:
@@ -215,8 +212,6 @@ class JsonWriter : plistfile::TreeWriter {
     out_ += '"';
     return true;
   }
-
-  std::string date_;  // a date's text, one buffer for them all
 };
 
 }  // namespace

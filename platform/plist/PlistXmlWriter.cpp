@@ -3,6 +3,7 @@
 // form some other reader might take differently.
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -122,10 +123,9 @@ class XmlWriter : plistfile::TreeWriter {
     if (!plistfile::DateInYears1To9999(secondsSince2001)) {
       return Fail("date is outside years 1 to 9999");
     }
+    plistfile::Iso8601DateBuffer text;
     out_ += "<date>";
-    std::string text;
-    plistfile::AppendIso8601Date(text, secondsSince2001);
-    out_ += text;
+    out_ += plistfile::Iso8601Date(secondsSince2001, text);
     out_ += "</date>\n";
     return true;
   }
@@ -221,7 +221,7 @@ bool Utf16StoredToUtf8(const StringObject& s, std::string& out) {
   return s.CopyUtf8(copy.data(), copy.size());
 }
 
-void AppendIso8601Date(std::string& out, double secondsSince2001) {
+std::string_view Iso8601Date(double secondsSince2001, Iso8601DateBuffer& text) {
   const double whole = std::floor(secondsSince2001);
   const auto seconds = static_cast<std::int64_t>(whole);
   std::int64_t days = seconds / 86400;
@@ -231,16 +231,12 @@ void AppendIso8601Date(std::string& out, double secondsSince2001) {
     --days;
   }
   const CivilDate date = CivilFromDays(days + kDaysFrom1970To2001);
-  if (date.year < 1 || date.year > 9999) {
-    char buffer[80];  // room for any int, which the compiler cannot rule out
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ",
-                  static_cast<int>(date.year), date.month, date.day, static_cast<int>(rest / 3600),
-                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
-    out += buffer;
-    return;
-  }
-  // The years the formats hold, digit by digit: a report writes one date or more per item.
-  char text[] = "YYYY-MM-DDThh:mm:ssZ";
+  assert(date.year >= 1 && date.year <= 9999);
+  // Digit by digit: a report writes one date or more per item.
+  text[4] = text[7] = '-';
+  text[10] = 'T';
+  text[13] = text[16] = ':';
+  text[19] = 'Z';
   const auto put = [&text](std::size_t at, std::size_t digits, std::int64_t value) {
     for (std::size_t i = digits; i-- > 0; value /= 10)
       text[at + i] = static_cast<char>('0' + value % 10);
@@ -251,7 +247,7 @@ void AppendIso8601Date(std::string& out, double secondsSince2001) {
   put(11, 2, rest / 3600);
   put(14, 2, rest / 60 % 60);
   put(17, 2, rest % 60);
-  out.append(text, sizeof text - 1);
+  return std::string_view(text, sizeof text);
 }
 
 }  // namespace plistfile

@@ -28,13 +28,15 @@ template <class Unit, class Emit>
 void WalkUtf16(std::size_t count, Unit&& unit, Emit&& emit) {
   for (std::size_t i = 0; i < count; ++i) {
     const char16_t u = unit(i);
-    const char16_t next = i + 1 < count ? unit(i + 1) : u'\0';
-    if (u >= 0xD800 && u <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-      emit(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (next - 0xDC00), true);
-      ++i;
-    } else {
-      emit(static_cast<char32_t>(u), !(u >= 0xD800 && u <= 0xDFFF));
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
+      const char16_t next = unit(i + 1);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        emit(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (next - 0xDC00), true);
+        ++i;
+        continue;
+      }
     }
+    emit(static_cast<char32_t>(u), !(u >= 0xD800 && u <= 0xDFFF));
   }
 }
 

@@ -40,6 +40,14 @@ namespace {
 std::int64_t Nanoseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+std::int64_t Nanoseconds(const statx_timestamp& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Root owns it, and neither its group nor others may write it.
+bool RootAloneWrites(std::uint32_t owner, std::uint32_t mode) {
+  return owner == 0 && (mode & 022) == 0;
+}
 
 }  // namespace
 
@@ -58,7 +66,7 @@ FileIdentity IdentityOfStatus(const struct stat& status) {
 }
 
 bool OnlyRootCanWrite(const struct stat& status) {
-  return status.st_uid == 0 && (status.st_mode & 022) == 0;
+  return RootAloneWrites(status.st_uid, status.st_mode);
 }
 
 Expected<OpenedStoreFile, int> OpenStoreFile(int dirfd, const std::string& name) {
@@ -267,16 +275,13 @@ void LookAt(int dirfd, const std::string& name, Look& look) {
     look.error = EIO;
     return;
   }
-  const auto nanoseconds = [](const statx_timestamp& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  };
   look.error = 0;
   look.regular = S_ISREG(status.stx_mode);
-  look.onlyRootCanWrite = status.stx_uid == 0 && (status.stx_mode & 022) == 0;
+  look.onlyRootCanWrite = RootAloneWrites(status.stx_uid, status.stx_mode);
   look.identity =
       FileIdentity{static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)),
                    status.stx_ino, static_cast<std::int64_t>(status.stx_size),
-                   nanoseconds(status.stx_mtime), nanoseconds(status.stx_ctime)};
+                   Nanoseconds(status.stx_mtime), Nanoseconds(status.stx_ctime)};
 }
 
 // A few threads that look at the names of a large folder together with the asking one: one
@@ -523,18 +528,23 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
   now->scope = scope;
   now->labels = labels.Table();
   now->budgetIn = budget;
-  const auto cannotRead = [&](int error) {
-    if (error != ENOENT)
-      now->failure = "Cannot read the profile folder " + folder + ": " + ErrnoText(error);
+  const auto cannotRead = [&](const std::string& why) {
+    now->failure = "Cannot read the profile folder " + folder + ": " + why;
+    now->budgetOut = budget;
+    return now;
+  };
+  // A folder that is not there is no failure: it holds no profiles.
+  const auto cannotOpen = [&](int error) {
+    if (error != ENOENT) return cannotRead(ErrnoText(error));
     now->budgetOut = budget;
     return now;
   };
   FolderListing held(
       OwnedFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   const int fd = held.get();
-  if (fd < 0) return cannotRead(errno);
+  if (fd < 0) return cannotOpen(errno);
   struct stat folderStatus {};
-  if (::fstat(fd, &folderStatus) != 0) return cannotRead(errno);
+  if (::fstat(fd, &folderStatus) != 0) return cannotOpen(errno);
   // Anyone else who could write the device's folder could plant a profile for every user to see.
   if (scope == ProfileScope::Device &&
       (folderStatus.st_uid != ::geteuid() || (folderStatus.st_mode & 022) != 0)) {
@@ -566,11 +576,7 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
   } else {
     now->listedAt = RealNow();
     Expected<std::vector<std::string>> names = held.Names();
-    if (!names) {
-      now->failure = "Cannot read the profile folder " + folder + ": " + names.error();
-      now->budgetOut = budget;
-      return now;
-    }
+    if (!names) return cannotRead(names.error());
     for (std::string& name : *names)
       if (IsProfileFileName(name)) now->names.push_back(std::move(name));
     std::sort(now->names.begin(), now->names.end());
@@ -602,7 +608,6 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
       now->files[i] = before[i];
       continue;
     }
-    const std::string path = folder + "/" + name;
     std::string why;
     if (look.error == ENOENT) {
       // Removed since the folder was listed (varnoc remove, or an install's rename): no
@@ -634,7 +639,8 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
         }
         if (!outcome && outcome.error().kind == Unread::kWant) {
           if (now->failure.empty())
-            now->failure = "Cannot read the profile file " + path + ": " + outcome.error().why;
+            now->failure =
+                "Cannot read the profile file " + folder + "/" + name + ": " + outcome.error().why;
           same = false;
           continue;
         }
@@ -657,7 +663,7 @@ std::shared_ptr<const FolderSnapshot> ReadFolder(const std::string& folder, Prof
       }
     }
     same = same && before[i] == nullptr;
-    now->skipped.push_back("Skipping the profile file " + path + ": " + why);
+    now->skipped.push_back("Skipping the profile file " + folder + "/" + name + ": " + why);
   }
   now->budgetOut = budget;
   if (same && last->skipped == now->skipped && now->failure.empty() && last->budgetOut == budget) {

@@ -300,17 +300,26 @@ class TwoUsers(DaemonTest):
                         refused)
 
     def test_requests_that_read_no_reply_hold_up_no_other_user(self):
-        # A reply far larger than the socket's buffers, so that unread ones stop the writes.
+        # One request of a connection is answered at a time, so a user's requests in flight pass
+        # their bound only when the user has more connections than that: under the low limit,
+        # 13 against 8. A reply far larger than the socket's buffers, so that unread ones stop
+        # the writes.
+        self.daemon.close()
+        self.daemon = Daemon(LOW_LIMIT)
+        self.addCleanup(self.daemon.close)
         for i in range(40):
             self.daemon.add_profile("big%d" % i, "Big %d" % i, Description="x" * 16384)
-        client = self.hostile.client("flood", self.daemon.path, 64, 20)
+        client = self.hostile.client("flood", self.daemon.path, LOW_CONNECTIONS_PER_USER, 20)
         ready(client)
         self.served_at_once(self.other, count=20)
         finish(client)
         self.assertAlive()
-        self.assertTrue(self.daemon.lines("Too many requests at once; dropping the connection of "
-                                          "process"), self.daemon.output())
         self.assertTrue(self.daemon.settles_at_idle(15), self.daemon.descriptors())
+        for text in ("Too many requests at once; dropping the connection of process",
+                     "Could not answer process"):
+            lines = self.daemon.lines(text)
+            self.assertTrue(lines, self.daemon.output())
+            self.assertTrue(all("(user %d)" % self.hostile.uid in line for line in lines), lines)
 
 
 class Clients(DaemonTest):

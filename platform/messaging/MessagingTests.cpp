@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +72,7 @@ class Messaging : public ::testing::Test {
     Expected<std::unique_ptr<ServiceListener>> listener = ServiceListener::Listen(name, where);
     EXPECT_TRUE(listener) << listener.error();
     if (!listener) return nullptr;
+    (*listener)->SetAnswering(answering_);
     (*listener)->Start(std::move(handler));
     return *std::move(listener);
   }
@@ -95,7 +98,23 @@ class Messaging : public ::testing::Test {
   std::shared_ptr<SerialQueue> queue = SerialQueue::Create("MessagingTests");
   Events events;
   std::string userDir_;
+  Answering answering_ = Answering::OnServingThread;
 };
+
+// The same, for each place a listener may answer.
+class EitherAnswering : public Messaging, public ::testing::WithParamInterface<Answering> {
+ protected:
+  EitherAnswering() { answering_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Listeners, EitherAnswering,
+                         ::testing::Values(Answering::OnServingThread,
+                                           Answering::OnConnectionThreads),
+                         [](const ::testing::TestParamInfo<Answering>& param) {
+                           return param.param == Answering::OnServingThread
+                                      ? std::string("OnServingThread")
+                                      : std::string("OnConnectionThreads");
+                         });
 
 ServiceListener::Handler Echo() {
   return [](ReceivedMessage m) {
@@ -138,7 +157,7 @@ std::vector<std::uint8_t> FrameOf(const Message& m, std::uint64_t replyTo = 0) {
 
 using qv::testing::OpenDescriptors;
 
-TEST_F(Messaging, RequestAndReplyThroughAListener) {
+TEST_P(EitherAnswering, RequestAndReplyThroughAListener) {
   auto listener = Serve("org.example.echo", Echo());
   auto connection = Connect("org.example.echo");
   for (int i = 0; i < 2; ++i) {
@@ -155,7 +174,7 @@ TEST_F(Messaging, RequestAndReplyThroughAListener) {
   EXPECT_EQ(events.Codes(), std::vector<MessageError>{MessageError::Invalid}) << "once";
 }
 
-TEST_F(Messaging, DescriptorsTravelBothWays) {
+TEST_P(EitherAnswering, DescriptorsTravelBothWays) {
   auto listener = Serve("org.example.fds", [](ReceivedMessage m) {
     const int fd = m.Body().Get("fd").Descriptor();
     [[maybe_unused]] const ssize_t n = ::write(fd, "z", 1);
@@ -423,7 +442,7 @@ wire::FrameReader::Result ReadFrame(wire::FrameReader& reader, int fd, wire::Fra
   }
 }
 
-TEST_F(Messaging, ListenerKeepsServingWhileClientsMisbehave) {
+TEST_P(EitherAnswering, ListenerKeepsServingWhileClientsMisbehave) {
   auto listener = Serve("org.example.sturdy", Echo());
   const std::string path = listener->Path();
   const std::vector<std::uint8_t> frame = FrameOf(Dict("q", Message::String("half")));
@@ -454,6 +473,161 @@ TEST_F(Messaging, ListenerKeepsServingWhileClientsMisbehave) {
   ::close(stalled);
   ::close(garbage);
   connection->Cancel();
+}
+
+// The reply to the next frame on a raw connection, as the echo handler makes it: what it echoed
+// under "q", and which request it answers.
+struct RawReply {
+  std::string q;
+  std::uint64_t replyTo = 0;
+};
+RawReply ReadEcho(wire::FrameReader& reader, int fd) {
+  wire::FrameHeader header;
+  Message reply;
+  const wire::FrameReader::Result read = ReadFrame(reader, fd, header, reply);
+  if (!read || *read != wire::FrameReader::Status::Frame) return {};
+  return {std::string(reply.Get("echo").Get("q").Text()), header.replyTo};
+}
+
+std::vector<std::uint8_t> Request(std::string_view q, std::uint64_t id) {
+  Message m = Message::Dictionary();
+  m.Set("q", Message::String(q));
+  std::vector<std::uint8_t> frame;
+  std::vector<int> fds;
+  EXPECT_TRUE(wire::EncodeFrame(m, id, 0, frame, fds));
+  return frame;
+}
+
+// A handler answering on connection threads that holds a request asking for "wait" until let go.
+struct HeldAnswers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool letGo = false;
+  int holding = 0;       // handlers in a "wait" now
+  int atOnce = 0;        // handlers running now
+  int mostAtOnce = 0;
+  std::vector<Expected<void, ReplyError>> heldReplies;
+
+  ServiceListener::Handler Handler() {
+    return [this](ReceivedMessage m) {
+      const std::string q(m.Body().Get("q").Text());
+      std::unique_lock lock(mutex);
+      mostAtOnce = std::max(mostAtOnce, ++atOnce);
+      if (q == "wait") {
+        ++holding;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+      }
+      lock.unlock();
+      Message reply = Message::Dictionary();
+      reply.Set("echo", m.Body());
+      Expected<void, ReplyError> sent = m.Reply(reply);
+      lock.lock();
+      if (q == "wait") heldReplies.push_back(std::move(sent));
+      --atOnce;
+      changed.notify_all();
+    };
+  }
+  void AwaitHolding(int count) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding == count; }));
+  }
+  void LetGo() {
+    std::lock_guard lock(mutex);
+    letGo = true;
+    changed.notify_all();
+  }
+  void AwaitIdle() {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return atOnce == 0; }));
+  }
+};
+
+TEST_F(Messaging, OnConnectionThreadsOneConnectionIsAnsweredInOrderAndHoldsUpNoOther) {
+  answering_ = Answering::OnConnectionThreads;
+  HeldAnswers answers;
+  auto listener = Serve("org.example.held", answers.Handler());
+  const int held = RawConnect(listener->Path());
+  std::vector<std::uint8_t> three = Request("wait", 1);
+  for (const auto& more : {Request("second", 2), Request("third", 3)})
+    three.insert(three.end(), more.begin(), more.end());
+  Send(held, three);
+  answers.AwaitHolding(1);
+
+  // Another client is answered while the first connection's handler is held.
+  auto other = Connect("org.example.held");
+  std::future<std::string> asked = std::async(std::launch::async, [&] {
+    return std::string(
+        other->SendWithReplySync(Dict("q", Message::String("other"))).Get("echo").Get("q").Text());
+  });
+  const bool inTime = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  answers.LetGo();
+  ASSERT_TRUE(inTime) << "the other client waited for the held handler";
+  EXPECT_EQ(asked.get(), "other");
+  wire::FrameReader reader;
+  for (const auto& [q, id] : {std::pair<std::string, std::uint64_t>{"wait", 1}, {"second", 2},
+                              {"third", 3}}) {
+    const RawReply reply = ReadEcho(reader, held);
+    EXPECT_EQ(reply.q, q);
+    EXPECT_EQ(reply.replyTo, id);
+  }
+  answers.AwaitIdle();
+  // The held connection's three were answered one at a time, besides the other client's.
+  EXPECT_LE(answers.mostAtOnce, 2);
+  ::close(held);
+  other->Cancel();
+}
+
+TEST_F(Messaging, OnConnectionThreadsAQuietOrSlowConnectionIsServedAgainAndGarbageDropsIt) {
+  answering_ = Answering::OnConnectionThreads;
+  auto listener = Serve("org.example.linger", Echo());
+  const int fd = RawConnect(listener->Path());
+  wire::FrameReader reader;
+  Send(fd, Request("first", 1));
+  EXPECT_EQ(ReadEcho(reader, fd).q, "first");
+  // Quiet for longer than its thread waits: the serving thread takes it back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Send(fd, Request("after a pause", 2));
+  EXPECT_EQ(ReadEcho(reader, fd).q, "after a pause");
+  // Half a request right after a reply, the rest later.
+  const std::vector<std::uint8_t> slow = Request("slow", 3);
+  Send(fd, std::vector<std::uint8_t>(slow.begin(), slow.begin() + 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Send(fd, std::vector<std::uint8_t>(slow.begin() + 10, slow.end()));
+  const RawReply late = ReadEcho(reader, fd);
+  EXPECT_EQ(late.q, "slow");
+  EXPECT_EQ(late.replyTo, 3u);
+  // Garbage while the answering thread still waits on the connection ends it.
+  Send(fd, Request("last", 4));
+  EXPECT_EQ(ReadEcho(reader, fd).q, "last");
+  Send(fd, std::vector<std::uint8_t>(40, 0xAB));
+  char byte;
+  EXPECT_EQ(::read(fd, &byte, 1), 0) << "the garbage sender was dropped";
+  ::close(fd);
+  // The listener goes on.
+  auto connection = Connect("org.example.linger");
+  EXPECT_EQ(connection->SendWithReplySync(Dict("q", Message::String("fine"))).Get("echo").Get("q")
+                .Text(),
+            "fine");
+  connection->Cancel();
+}
+
+TEST_F(Messaging, OnConnectionThreadsStopEndsTheListenerWhileAHandlerIsHeld) {
+  answering_ = Answering::OnConnectionThreads;
+  HeldAnswers answers;
+  auto listener = Serve("org.example.stopped", answers.Handler());
+  const int fd = RawConnect(listener->Path());
+  Send(fd, Request("wait", 1));
+  answers.AwaitHolding(1);
+  listener->Stop();  // returns with the handler still held
+  listener.reset();
+  answers.LetGo();
+  answers.AwaitIdle();
+  ASSERT_EQ(answers.heldReplies.size(), 1u);
+  EXPECT_FALSE(answers.heldReplies[0]) << "the connection was closed at the stop";
+  char byte;
+  EXPECT_EQ(::read(fd, &byte, 1), 0);
+  ::close(fd);
 }
 
 // Sends `bytes` in one sendmsg with `fds` as its descriptors.
@@ -587,7 +761,7 @@ TEST(ServiceLimits, FittedToTheDescriptorLimitLeaveRoomToSpare) {
   }
 }
 
-TEST_F(Messaging, ThousandsOfExchangesLeaveNoDescriptorBehind) {
+TEST_P(EitherAnswering, ThousandsOfExchangesLeaveNoDescriptorBehind) {
   auto listener = Serve("org.example.many", Echo());
   const auto exchange = [this] {
     auto connection = Connect("org.example.many");

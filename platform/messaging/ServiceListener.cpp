@@ -8,17 +8,23 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -265,11 +271,27 @@ constexpr int kBacklog = 128;
 
 std::string Errno(std::string_view what) { return std::string(what) + ": " + ErrnoText(); }
 
+// One accepted connection as the serving side reads it. Its reader belongs to one thread at a
+// time: the serving loop's, or, while the connection is handed to a thread that answers on it,
+// that thread's.
 struct Peer {
-  std::shared_ptr<detail::PeerLink> link;
-  PeerCredentials credentials;
+  Peer(std::uint64_t name, int fd, PeerCredentials peer, std::size_t maxDescriptors)
+      : key(name),
+        link(std::make_shared<detail::PeerLink>(fd)),
+        credentials(peer),
+        reader(maxDescriptors) {}
+
+  const std::uint64_t key;  // the loop's name for it, never reused
+  const std::shared_ptr<detail::PeerLink> link;
+  const PeerCredentials credentials;
   wire::FrameReader reader;
-  std::size_t held = 1;  // descriptors: the socket, and those received and not yet handed on
+  // Descriptors: the socket, and those received and not yet handed on; and whether the loop has
+  // dropped the connection. Both under the serving state's lock.
+  std::size_t held = 1;
+  bool dropped = false;
+  // Set by a thread that answered on the connection and found it must go: the loop drops it at
+  // its next event without reading it again.
+  std::atomic<bool> ended{false};
 };
 
 // A line for something a client may make happen as often as it likes: at most one every
@@ -460,19 +482,214 @@ void ServiceListener::Stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+namespace {
+
+// How long a thread that answered on a connection waits there for the next request before it
+// gives the connection back to the loop.
+constexpr int kLingerMs = 100;
+
+// Threads that answer on connections: an idle one when there is one, else a new one. Idle
+// threads wait a while for more before they end, so that busy clients cost no thread's start.
+class AnsweringThreads : public std::enable_shared_from_this<AnsweringThreads> {
+ public:
+  // False when no thread could be had.
+  bool Submit(std::function<void()> work) {
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(std::move(work));
+    if (idle_ >= waiting_.size()) {
+      lock.unlock();
+      wake_.notify_one();
+      return true;
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->Serve(); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      waiting_.pop_back();
+      return false;
+    }
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdle{10};
+
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool work = wake_.wait_for(lock, kIdle, [&] { return !waiting_.empty(); });
+      --idle_;
+      if (!work) return;
+      {
+        const std::function<void()> next = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        next();
+      }  // what it held goes with it
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> waiting_;
+  std::size_t idle_ = 0;
+};
+
+// What the serving loop shares with the threads that answer on connections; it outlives the loop
+// for as long as one of them still answers.
+struct Serving {
+  using Handler = ServiceListener::Handler;
+
+  Serving(int poller, const ServiceLimits& bounds, Handler answer, bool connectionThreads)
+      : epoll(poller),
+        limits(bounds),
+        book(std::make_shared<detail::RequestBook>(bounds)),
+        handler(std::move(answer)),
+        onConnectionThreads(connectionThreads) {}
+  ~Serving() { ::close(epoll); }
+
+  const int epoll;
+  const ServiceLimits limits;
+  const std::shared_ptr<detail::RequestBook> book;
+  const Handler handler;
+  const bool onConnectionThreads;
+  const std::shared_ptr<AnsweringThreads> threads = std::make_shared<AnsweringThreads>();
+
+  std::mutex mutex;  // for what follows
+  std::size_t held = 0;  // descriptors all peers hold
+  ThrottledLog refusedLog, busyLog;
+
+  // Watches `fd` for what arrives; with connection threads, for one event at a time, so that a
+  // connection handed to a thread is read by no one else.
+  bool Watch(int fd, std::uint64_t key, int operation) const {
+    epoll_event event{};
+    event.events = onConnectionThreads ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
+    event.data.u64 = key;
+    return ::epoll_ctl(epoll, operation, fd, &event) == 0;
+  }
+
+  // One line for each client dropped for what it sent, so that it can be found.
+  static void Malformed(const Peer& peer, const wire::FrameReader::Error& error) {
+    WriteSystemLog("Dropping the connection of " + Who(peer.credentials) + ": " + error.why);
+  }
+
+  enum class Taken { Message, None, Drop };
+  // The next request in `peer`'s buffer, counted in: Message (in `message`), None when there is
+  // no whole one, Drop when the connection must go (what was wrong is logged).
+  Taken NextRequest(Peer& peer, std::optional<ReceivedMessage>& message) {
+    for (;;) {
+      wire::FrameHeader header;
+      Message body;
+      const auto status = peer.reader.Next(header, body);
+      if (!status) {
+        Malformed(peer, status.error());
+        return Taken::Drop;
+      }
+      if (*status != wire::FrameReader::Status::Frame) return Taken::None;
+      // Only requests are served; a stray reply is of no use here.
+      if (header.replyTo != 0) continue;
+      if (const auto over = book->Admit(peer.credentials.uid)) {
+        std::lock_guard lock(mutex);
+        busyLog.Write("Too many requests at once; dropping the connection of " +
+                      Who(peer.credentials) + ": " + *over);
+        return Taken::Drop;
+      }
+      auto inFlight = std::make_shared<detail::InFlight>(book, peer.link, peer.credentials.uid);
+      message.emplace(std::move(body), peer.credentials, peer.link, header.messageId,
+                      std::move(inFlight));
+      return Taken::Message;
+    }
+  }
+
+  enum class Filled { Read, NeedMore, Drop };
+  // One read of what the peer has sent.
+  Filled Fill(Peer& peer) {
+    const auto status = peer.reader.Fill(peer.link->fd());
+    if (!status && status.error().failure == wire::FrameReader::Failure::Malformed) {
+      Malformed(peer, status.error());
+      return Filled::Drop;
+    }
+    if (status && *status == wire::FrameReader::Status::NeedMore) return Filled::NeedMore;
+    if (!status || *status != wire::FrameReader::Status::Read) return Filled::Drop;
+    peer.link->lastActive.store(detail::Now(), std::memory_order_relaxed);
+    return Filled::Read;
+  }
+
+  // Descriptors that peers keep waiting for their frames count against the connections' room.
+  bool Account(Peer& peer) {
+    const std::size_t now = 1 + peer.reader.PendingDescriptors();
+    std::lock_guard lock(mutex);
+    if (peer.dropped) return false;
+    held = held - peer.held + now;
+    peer.held = now;
+    if (held <= limits.connections) return true;
+    busyLog.Write("Dropping the connection of " + Who(peer.credentials) +
+                  ": the descriptors it sent would leave the service none to spare");
+    return false;
+  }
+
+  // On a thread that answers on `peer`'s connection: answers `first`, then each request that
+  // follows within kLingerMs (`lingerMs`) of the last, then gives the connection back to the loop.
+  static void AnswerOn(const std::shared_ptr<Serving>& serving, const std::shared_ptr<Peer>& peer,
+                       ReceivedMessage first, int lingerMs) {
+    serving->handler(std::move(first));
+    bool keep = true;
+    bool read = false;  // since the last answer
+    for (;;) {
+      std::optional<ReceivedMessage> next;
+      const Taken taken = serving->NextRequest(*peer, next);
+      if (taken == Taken::Drop) {
+        keep = false;
+        break;
+      }
+      if (taken == Taken::Message) {
+        serving->handler(*std::move(next));
+        read = false;
+        continue;
+      }
+      // Waits for the start of the next request only: a client that sends the rest slowly is
+      // left to the loop, which waits on every connection at once.
+      if (read) break;
+      pollfd waiting{peer->link->fd(), POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, lingerMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      read = true;
+      const Filled filled = serving->Fill(*peer);
+      if (filled == Filled::Drop || !serving->Account(*peer)) {
+        keep = false;
+        break;
+      }
+      if (filled == Filled::NeedMore) break;
+    }
+    if (!keep) {
+      peer->ended.store(true);
+      peer->link->Close();
+    }
+    // Back to the loop, which now reads it again (or drops it, when it has ended). A connection
+    // the loop dropped meanwhile is watched no more, and this fails harmlessly.
+    serving->Watch(peer->link->fd(), peer->key, EPOLL_CTL_MOD);
+  }
+};
+
+}  // namespace
+
 void ServiceListener::Run(const Handler& handler) {
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0 || wakeFd_ < 0) {
     if (epoll >= 0) ::close(epoll);
     return;
   }
+  const bool onConnectionThreads = answering_ == Answering::OnConnectionThreads;
+  const auto serving = std::make_shared<Serving>(
+      epoll, FitLimitsToDescriptors(limits_, DescriptorLimit(), OpenDescriptors()), handler,
+      onConnectionThreads);
+  const ServiceLimits& limits = serving->limits;
   // Kept open to be given up when accept finds no descriptor free: the connection is then taken
   // and closed at once, instead of staying in the backlog and waking the loop without end.
   const auto openSpare = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
   int spare = openSpare();
-  const ServiceLimits limits =
-      FitLimitsToDescriptors(limits_, DescriptorLimit(), OpenDescriptors());
-  const auto book = std::make_shared<detail::RequestBook>(limits);
 
   // Connections are known by a number of their own, never reused, so that an event that was
   // waiting for a connection dropped meanwhile cannot reach one that got its descriptor number.
@@ -486,17 +703,19 @@ void ServiceListener::Run(const Handler& handler) {
   };
   watch(listenFd_, kListenKey);
   watch(wakeFd_, kWakeKey);
-  std::unordered_map<std::uint64_t, Peer> peers;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Peer>> peers;
   std::unordered_map<std::uint32_t, std::size_t> connectionsOf;  // by user
-  std::size_t held = 0;                                          // descriptors all peers hold
-  ThrottledLog refusedLog, busyLog;
 
   const auto drop = [&](std::uint64_t key) {
     const auto found = peers.find(key);
-    Peer& peer = found->second;
+    Peer& peer = *found->second;
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, peer.link->fd(), nullptr);
     peer.link->Close();
-    held -= peer.held;
+    {
+      std::lock_guard lock(serving->mutex);
+      serving->held -= peer.held;
+      peer.dropped = true;
+    }
     if (--connectionsOf[peer.credentials.uid] == 0) connectionsOf.erase(peer.credentials.uid);
     peers.erase(found);  // the descriptor closes once no received message holds it
   };
@@ -509,7 +728,8 @@ void ServiceListener::Run(const Handler& handler) {
         fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) ::close(fd);
         spare = openSpare();
-        refusedLog.Write("Refusing a connection: no descriptor is free");
+        std::lock_guard lock(serving->mutex);
+        serving->refusedLog.Write("Refusing a connection: no descriptor is free");
         if (fd >= 0) continue;
       }
       if (fd < 0) {
@@ -528,80 +748,63 @@ void ServiceListener::Run(const Handler& handler) {
       const PeerCredentials credentials{static_cast<std::uint32_t>(cred.pid), cred.uid, cred.gid};
       std::string over;
       const auto mine = connectionsOf.find(cred.uid);
+      std::unique_lock lock(serving->mutex);
       if (mine != connectionsOf.end() && mine->second >= limits.connectionsPerUser)
         over = std::to_string(mine->second) +
                " connections of the user are open, the most one user may have";
-      else if (held + 1 > limits.connections)
+      else if (serving->held + 1 > limits.connections)
         over = std::to_string(peers.size()) + " connections are open, the most for all users";
       const std::uint64_t key = nextKey++;
-      if (over.empty() && !watch(fd, key)) over = Errno("cannot watch the connection");
+      if (over.empty() && !serving->Watch(fd, key, EPOLL_CTL_ADD))
+        over = Errno("cannot watch the connection");
       if (!over.empty()) {
         ::close(fd);
-        refusedLog.Write("Refusing a connection of " + Who(credentials) + ": " + over);
+        serving->refusedLog.Write("Refusing a connection of " + Who(credentials) + ": " + over);
         continue;
       }
-      Peer& peer =
-          peers
-              .try_emplace(key,
-                           Peer{std::make_shared<detail::PeerLink>(fd), credentials,
-                                wire::FrameReader(limits.descriptors ? wire::kMaxDescriptors : 0)})
-              .first->second;
-      ++held;
+      ++serving->held;
+      lock.unlock();
+      peers.emplace(key, std::make_shared<Peer>(key, fd, credentials,
+                                                limits.descriptors ? wire::kMaxDescriptors : 0));
       ++connectionsOf[cred.uid];
-      (void)peer;
     }
   };
 
-  // Reads what the peer has sent, handing each whole frame to the handler. False when the
-  // connection is to be dropped.
-  const auto serve = [&](Peer& peer) {
+  // Reads what the peer has sent, handing each whole frame to the handler, or, with connection
+  // threads, the first one with the connection to a thread that answers on it (Handed).
+  enum class Served { Keep, Handed, Drop };
+  const auto serve = [&](const std::shared_ptr<Peer>& shared) {
+    Peer& peer = *shared;
     bool read = false;
-    // One line for each client dropped for what it sent, so that it can be found.
-    const auto malformed = [&](const wire::FrameReader::Error& error) {
-      WriteSystemLog("Dropping the connection of " + Who(peer.credentials) + ": " + error.why);
-      return false;
-    };
     for (;;) {
-      wire::FrameHeader header;
-      Message message;
-      auto status = peer.reader.Next(header, message);
-      if (status && *status == wire::FrameReader::Status::Frame) {
-        // Only requests are served; a stray reply is of no use here.
-        if (header.replyTo != 0) continue;
-        if (const auto over = book->Admit(peer.credentials.uid)) {
-          busyLog.Write("Too many requests at once; dropping the connection of " +
-                        Who(peer.credentials) + ": " + *over);
-          return false;
+      std::optional<ReceivedMessage> message;
+      const Serving::Taken taken = serving->NextRequest(peer, message);
+      if (taken == Serving::Taken::Drop) return Served::Drop;
+      if (taken == Serving::Taken::Message) {
+        if (!onConnectionThreads) {
+          handler(*std::move(message));
+          continue;
         }
-        auto inFlight = std::make_shared<detail::InFlight>(book, peer.link, peer.credentials.uid);
-        handler(ReceivedMessage(std::move(message), peer.credentials, peer.link, header.messageId,
-                                std::move(inFlight)));
-        continue;
+        if (!serving->Account(peer)) return Served::Drop;
+        // The thread reads the connection from here on; no thread to be had, it is answered
+        // here, holding up the others meanwhile, and given back at once.
+        auto answer = [serving, shared, first = std::make_shared<ReceivedMessage>(
+                                            *std::move(message))](int lingerMs) {
+          Serving::AnswerOn(serving, shared, std::move(*first), lingerMs);
+        };
+        if (!serving->threads->Submit([answer] { answer(kLingerMs); })) answer(0);
+        return Served::Handed;
       }
-      if (!status) return malformed(status.error());
       // One read each time the socket is reported readable: the poll is level-triggered, so what
       // is left is reported again, and the read that would only find the socket empty (one system
       // call in four of an exchange) is saved. Peers also take turns more fairly.
-      if (read) return true;
+      if (read) break;
       read = true;
-      status = peer.reader.Fill(peer.link->fd());
-      if (!status && status.error().failure == wire::FrameReader::Failure::Malformed)
-        return malformed(status.error());
-      if (status && *status == wire::FrameReader::Status::NeedMore) return true;
-      if (!status || *status != wire::FrameReader::Status::Read) return false;
-      peer.link->lastActive.store(detail::Now(), std::memory_order_relaxed);
+      const Serving::Filled filled = serving->Fill(peer);
+      if (filled == Serving::Filled::Drop) return Served::Drop;
+      if (filled == Serving::Filled::NeedMore) break;
     }
-  };
-
-  // Descriptors that peers keep waiting for their frames count against the connections' room.
-  const auto account = [&](Peer& peer) {
-    const std::size_t now = 1 + peer.reader.PendingDescriptors();
-    held = held - peer.held + now;
-    peer.held = now;
-    if (held <= limits.connections) return true;
-    busyLog.Write("Dropping the connection of " + Who(peer.credentials) +
-                  ": the descriptors it sent would leave the service none to spare");
-    return false;
+    return serving->Account(peer) ? Served::Keep : Served::Drop;
   };
 
   // Silent connections with nothing in flight go, checked about once a second.
@@ -614,8 +817,9 @@ void ServiceListener::Run(const Handler& handler) {
     nextSweep = now + std::min<detail::Clock::duration>(std::chrono::seconds(1), limits.idle);
     std::vector<std::uint64_t> silent;
     for (const auto& [key, peer] : peers) {
-      if (peer.link->outstanding.load() == 0 &&
-          now.time_since_epoch().count() - peer.link->lastActive.load(std::memory_order_relaxed) >=
+      if (peer->link->outstanding.load() == 0 &&
+          now.time_since_epoch().count() -
+                  peer->link->lastActive.load(std::memory_order_relaxed) >=
               idleTicks)
         silent.push_back(key);
     }
@@ -637,14 +841,19 @@ void ServiceListener::Run(const Handler& handler) {
       } else if (key == kListenKey) {
         accept();
       } else if (const auto found = peers.find(key); found != peers.end()) {
-        if (!serve(found->second) || !account(found->second)) drop(key);
+        const std::shared_ptr<Peer> peer = found->second;
+        const Served served = peer->ended.load() ? Served::Drop : serve(peer);
+        if (served == Served::Drop) {
+          drop(key);
+        } else if (served == Served::Keep && onConnectionThreads) {
+          serving->Watch(peer->link->fd(), key, EPOLL_CTL_MOD);
+        }
       }
     }
     sweep();
   }
   while (!peers.empty()) drop(peers.begin()->first);
   if (spare >= 0) ::close(spare);
-  ::close(epoll);
 }
 
 }  // namespace qv::platform

@@ -5,7 +5,9 @@
 //
 // One thread serves all of a listener's connections: the one that calls Run, or the listener's
 // own after Start. Reads never block it: a client that sends half a frame and stalls, or
-// vanishes mid-request, costs only its own connection. A malformed frame drops that connection
+// vanishes mid-request, costs only its own connection. Messages are handed to the handler on
+// that thread, or, with Answering::OnConnectionThreads, on threads of the listener's own, one
+// for each connection being answered. A malformed frame drops that connection
 // (its descriptors are closed) with one system-log line naming the peer's process, user and what
 // was wrong; the others go on.
 //
@@ -128,10 +130,24 @@ class ReceivedMessage {
   std::shared_ptr<detail::InFlight> inFlight_;
 };
 
+// Where the handler runs.
+enum class Answering {
+  // On the serving thread, for every message as it is read: the handler should hand slow work
+  // elsewhere (every connection waits for it), and may keep messages to answer later, several of
+  // one connection at once.
+  OnServingThread,
+  // On a thread of the listener's own for each connection with a message: the handler may take
+  // as long as it needs, holding up only that connection, whose next message is not read until
+  // it returns. The thread then waits a little for that next message and reads it itself, so a
+  // client asking one question after another costs no hand-off between threads; a connection
+  // quiet for longer goes back to the serving thread. One connection's messages are answered in
+  // order, one at a time. The handler may run on several threads at once.
+  OnConnectionThreads,
+};
+
 class ServiceListener {
  public:
-  // Runs on the serving thread for each message; it must not throw, and should hand slow work
-  // elsewhere (every connection waits for it).
+  // Runs for each message (see Answering for on which thread); it must not throw.
   using Handler = std::function<void(ReceivedMessage message)>;
 
   // Listens at the socket path of `name` in `where`, making the system namespace's directory
@@ -154,13 +170,16 @@ class ServiceListener {
 
   // The bounds Run applies (before FitLimitsToDescriptors). Before Run or Start.
   void SetLimits(const ServiceLimits& limits) { limits_ = limits; }
+  // Where the handler runs (OnServingThread unless set). Before Run or Start.
+  void SetAnswering(Answering answering) { answering_ = answering; }
 
   // Serves on the calling thread until Stop. Call once.
   void Run(const Handler& handler);
   // Serves on a thread of the listener's own until Stop or destruction.
   void Start(Handler handler);
-  // Makes Run return (after the message being handled), or ends the Start thread and joins it.
-  // Any thread other than the serving one; idempotent.
+  // Makes Run return (after the message being handled on the serving thread), or ends the Start
+  // thread and joins it; connections are closed, and a handler still answering on a connection's
+  // thread finds its reply refused. Any thread other than the serving one; idempotent.
   void Stop();
 
   const std::string& Path() const noexcept { return path_; }
@@ -174,6 +193,7 @@ class ServiceListener {
   bool ownsPath_;
   std::uint64_t pathInode_ = 0;
   ServiceLimits limits_;
+  Answering answering_ = Answering::OnServingThread;
   std::thread thread_;
 };
 

@@ -6,8 +6,10 @@
 // that user's namespace. Either takes the socket it was started with (socket activation) or
 // listens itself. It runs until SIGTERM or SIGINT, then removes the socket it made.
 //
-// The listener's thread only receives: each request is answered on a thread of its own, so a
-// slow store or a client that does not read its reply holds up no one else.
+// Each connection with a request is answered on a thread of its own, which then reads that
+// connection's next request itself while they come one after another; so a slow store or a
+// client that does not read its reply holds up no one else, and clients that ask again and again
+// cost no hand-off between threads.
 
 #include <pthread.h>
 #include <pwd.h>
@@ -16,19 +18,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -126,62 +123,6 @@ void Answer(const ReceivedMessage& message) {
   qv::LogError("Could not answer process %u (user %u) (%@): closed the connection", pid, uid,
                sent.error().why);
 }
-
-// The threads that answer requests, each request on a thread of its own: an idle one when there
-// is one, else a new one. Idle threads wait a while for the next request before they end, so
-// that clients asking one after another cost no thread's start each.
-class Answerers {
- public:
-  static Answerers& Get() {
-    static auto* const answerers = new Answerers;
-    return *answerers;
-  }
-
-  void Submit(ReceivedMessage message) {
-    std::unique_lock lock(mutex_);
-    waiting_.push_back(std::move(message));
-    if (idle_ >= waiting_.size()) {
-      // Woken after the lock is let go, so that the thread does not wake only to wait for it.
-      lock.unlock();
-      wake_.notify_one();
-      return;
-    }
-    try {
-      std::thread([this] { Serve(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: answered here, holding up the others meanwhile.
-      ReceivedMessage mine = std::move(waiting_.back());
-      waiting_.pop_back();
-      lock.unlock();
-      Answer(mine);
-    }
-  }
-
- private:
-  static constexpr std::chrono::seconds kIdle{10};
-
-  void Serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      const bool work = wake_.wait_for(lock, kIdle, [&] { return !waiting_.empty(); });
-      --idle_;
-      if (!work) return;
-      {
-        const ReceivedMessage message = std::move(waiting_.front());
-        waiting_.pop_front();
-        lock.unlock();
-        Answer(message);
-      }  // its place on the books goes with it
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<ReceivedMessage> waiting_;
-  std::size_t idle_ = 0;
-};
 
 // Parses a user given by name or by number; a number names a user that need not exist unless
 // `mustExist` (a user removed from the system may still have profiles to list and remove).
@@ -421,6 +362,7 @@ int main(int argc, char** argv) {
 
   const std::uint32_t self = ::geteuid();
   listener->SetLimits(Limits());
+  listener->SetAnswering(qv::platform::Answering::OnConnectionThreads);
   listener->Run([agent, self](ReceivedMessage message) {
     // The agent is its user's alone: a request from anyone else is not read.
     if (agent && message.Peer().uid != self) {
@@ -430,8 +372,8 @@ int main(int argc, char** argv) {
       return;
     }
     // The listener has counted the request in; it is counted out when its reply is written or
-    // the message goes, so the answering thread holds it for as long as it answers.
-    Answerers::Get().Submit(std::move(message));
+    // the message goes.
+    Answer(message);
   });
   finished.store(true);
   pthread_kill(signals.native_handle(), SIGTERM);

@@ -158,11 +158,12 @@ struct StoredFile {
 };
 
 // The profile file names of a locked folder, in name order, and the names of temporary files
-// left by a change that was killed.
-std::vector<std::string> ListFolder(FolderListing& folder, std::vector<std::string>* leftovers) {
+// left by a change that was killed; or why the folder cannot be listed.
+Expected<std::vector<std::string>> ListFolder(FolderListing& folder,
+                                              std::vector<std::string>* leftovers) {
   std::vector<std::string> names;
   Expected<std::vector<std::string>> all = folder.Names();
-  if (!all) return names;
+  if (!all) return Unexpected(std::move(all).error());
   for (std::string& name : *all) {
     if (name.starts_with(".tmp-")) {
       if (leftovers != nullptr) leftovers->push_back(std::move(name));
@@ -194,13 +195,16 @@ std::optional<StoredFile> ReadStored(int dirfd, const struct stat& folder,
   return file;
 }
 
-// The profile files of a locked folder, in name order (those that cannot be read too, with why).
-std::vector<StoredFile> ScanFolder(FolderListing& listing) {
+// The profile files of a locked folder, in name order (those that cannot be read too, with why);
+// or why the folder cannot be listed.
+Expected<std::vector<StoredFile>> ScanFolder(FolderListing& listing) {
   const int dirfd = listing.get();
-  std::vector<StoredFile> files;
   struct stat folder {};
-  if (::fstat(dirfd, &folder) != 0) return files;
-  for (const std::string& name : ListFolder(listing, nullptr))
+  if (::fstat(dirfd, &folder) != 0) return Unexpected(ErrnoText());
+  Expected<std::vector<std::string>> names = ListFolder(listing, nullptr);
+  if (!names) return Unexpected(std::move(names).error());
+  std::vector<StoredFile> files;
+  for (const std::string& name : *names)
     if (std::optional<StoredFile> file = ReadStored(dirfd, folder, name))
       files.push_back(std::move(*file));
   return files;
@@ -208,14 +212,19 @@ std::vector<StoredFile> ScanFolder(FolderListing& listing) {
 
 // The file of a locked folder that holds `identifier`: the one named after it when that one
 // does (the name every install gives), so that a change among many profiles reads one file;
-// else the first in name order that does. Lists the leftovers of killed changes too.
-std::optional<StoredFile> FindIdentifier(FolderListing& listing, std::string_view identifier,
-                                         std::vector<std::string>* leftovers) {
-  const std::vector<std::string> names = ListFolder(listing, leftovers);
+// else the first in name order that does. Lists the leftovers of killed changes too. Fails (why)
+// when the folder cannot be listed: a profile there may hold the identifier.
+Expected<std::optional<StoredFile>> FindIdentifier(FolderListing& listing,
+                                                   std::string_view identifier,
+                                                   std::vector<std::string>* leftovers) {
+  const Expected<std::vector<std::string>> listed = ListFolder(listing, leftovers);
+  if (!listed) return Unexpected(listed.error());
+  const std::vector<std::string>& names = *listed;
   const int dirfd = listing.get();
   struct stat folder {};
+  if (::fstat(dirfd, &folder) != 0) return Unexpected(ErrnoText());
   // A file without an identifier is no profile that a command can name.
-  if (identifier.empty() || ::fstat(dirfd, &folder) != 0) return std::nullopt;
+  if (identifier.empty()) return std::optional<StoredFile>();
   const std::string own = std::string(identifier) + ".plist";
   const auto holds = [&](const std::optional<StoredFile>& file) {
     return file && TextOf(file->profile, "Identifier") == identifier;
@@ -229,7 +238,11 @@ std::optional<StoredFile> FindIdentifier(FolderListing& listing, std::string_vie
     std::optional<StoredFile> file = ReadStored(dirfd, folder, name);
     if (holds(file)) return file;
   }
-  return std::nullopt;
+  return std::optional<StoredFile>();
+}
+
+std::string CannotList(const Folder& folder, const std::string& why) {
+  return "cannot list " + folder.path + ": " + why;
 }
 
 void RemoveLeftovers(int dirfd, const std::vector<std::string>& leftovers) {
@@ -385,8 +398,11 @@ Expected<std::string, StoreError> InstallProfile(const std::string& path, const 
   Step(hook, "locked");
   std::vector<std::string> leftovers;
   const std::string identifier = TextOf(read.profile, "Identifier");
-  const std::optional<StoredFile> existing = FindIdentifier(folder.fd, identifier, &leftovers);
+  const Expected<std::optional<StoredFile>> found =
+      FindIdentifier(folder.fd, identifier, &leftovers);
+  if (!found) return Fail(StoreStatus::Failed, shown + ": " + CannotList(folder, found.error()));
   RemoveLeftovers(folder.fd.get(), leftovers);
+  const std::optional<StoredFile>& existing = *found;
   std::string name = identifier + ".plist";
   if (existing) {
     if (!replace) {
@@ -443,8 +459,11 @@ Expected<void, StoreError> RemoveProfile(const std::string& identifier, const St
   Folder& folder = **opened;
   Step(hook, "locked");
   std::vector<std::string> leftovers;
-  const std::optional<StoredFile> existing = FindIdentifier(folder.fd, identifier, &leftovers);
+  const Expected<std::optional<StoredFile>> found =
+      FindIdentifier(folder.fd, identifier, &leftovers);
+  if (!found) return Fail(StoreStatus::Failed, shown + ": " + CannotList(folder, found.error()));
   RemoveLeftovers(folder.fd.get(), leftovers);
+  const std::optional<StoredFile>& existing = *found;
   if (!existing) return missing();
   if (::unlinkat(folder.fd.get(), existing->name.c_str(), 0) != 0)
     return Fail(StoreStatus::Failed, shown + ": cannot remove " +
@@ -477,7 +496,9 @@ Expected<std::vector<PlistValue>, StoreError> ListProfiles(const StoreTarget& ta
   // The file of each identifier that the commands change (FindIdentifier's), listed as the
   // profile; the others holding it are named beside it.
   std::map<std::string, std::size_t> primary;
-  for (StoredFile& file : ScanFolder(folder.fd)) {
+  Expected<std::vector<StoredFile>> scanned = ScanFolder(folder.fd);
+  if (!scanned) return Fail(StoreStatus::Failed, CannotList(folder, scanned.error()));
+  for (StoredFile& file : *scanned) {
     Shown shown{std::move(file), {}, {}, {}};
     // What the report shows, verified the same way.
     if (shown.file.profile)

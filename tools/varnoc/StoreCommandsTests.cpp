@@ -1,6 +1,8 @@
 #include "tools/varnoc/StoreCommands.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -24,6 +28,25 @@
 #include "tests/TestRoot.h"
 #include "tools/varnoc/TestPki.h"
 #include "tools/varnoc/TestStore.h"
+
+namespace qv::varnoc {
+
+// While set, the next entry read from a folder listing on this thread fails as a failing disk
+// makes it fail (EIO): readdir is this test program's own, and passes every other call on.
+thread_local bool tFailNextEntry = false;
+
+}  // namespace qv::varnoc
+
+extern "C" dirent* readdir(DIR* listing) {
+  using Readdir = dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  if (qv::varnoc::tFailNextEntry) {
+    qv::varnoc::tFailNextEntry = false;
+    errno = EIO;
+    return nullptr;
+  }
+  return real(listing);
+}
 
 namespace qv::varnoc {
 namespace {
@@ -239,6 +262,41 @@ TEST_F(StoreCommandsTest, ReplacingAHandPlacedFileKeepsOneFileForTheIdentifier) 
   ASSERT_EQ(ErrorOf(InstallProfile(v2, kDevice, 0, true)).message, "");
   EXPECT_EQ(ListedIdentifiers(kDevice), std::vector<std::string>{"com.example.a"});
   EXPECT_NE(Slurp(DeviceStoreFolder() + "/placed-by-hand.plist").find("Two"), std::string::npos);
+}
+
+// A folder that cannot be listed may hold the profile a command looks for: the command fails
+// and changes nothing (an install must not take the place of a file it could not see).
+TEST_F(StoreCommandsTest, AFolderThatCannotBeListedFailsTheCommandAndChangesNothing) {
+  const std::string v1 =
+      WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
+  ASSERT_EQ(ErrorOf(InstallProfile(v1, kDevice, 0, false)).message, "");
+  const std::string stored = DeviceStoreFolder() + "/com.example.a.plist";
+  const std::string before = Slurp(stored);
+  const std::string v2 =
+      WriteProfileFile("v2.plist", Profile("com.example.a", "Two", PlistValue::Array({})));
+  const std::string cannot = "cannot list " + DeviceStoreFolder() + ": " + ErrnoText(EIO);
+  struct Case {
+    const char* command;
+    std::function<StoreError()> run;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"list", [] { return ErrorOf(ListProfiles(kDevice, 0)); }, cannot},
+      {"install", [&] { return ErrorOf(InstallProfile(v2, kDevice, 0, false)); },
+       v2 + ": " + cannot},
+      {"remove", [] { return ErrorOf(RemoveProfile("com.example.a", kDevice, 0)); },
+       Quoted("com.example.a") + ": " + cannot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    tFailNextEntry = true;
+    const StoreError error = c.run();
+    tFailNextEntry = false;
+    EXPECT_EQ(error.status, StoreStatus::Failed);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(Slurp(stored), before);
+  }
+  EXPECT_EQ(ListedIdentifiers(kDevice), std::vector<std::string>{"com.example.a"});
 }
 
 // A user's folder is theirs to fill: a file the report skips for its cost is read by the commands

@@ -374,6 +374,33 @@ class Clients(DaemonTest):
         self.assertEqual(failures, [])
         self.assertEqual(self.daemon.lines("Too many requests"), [])
 
+    def test_each_reply_shows_every_change_made_before_its_request_while_others_ask(self):
+        # Other clients keep the daemon reading back to back, so a request mostly comes while a
+        # reading is under way; sharing one that had begun could miss the file just written.
+        for i in range(300):
+            self.daemon.add_profile("base%d" % i, "Base %d" % i)
+        stop = threading.Event()
+
+        def busy():
+            while not stop.is_set():
+                ask(self.daemon.path)
+
+        others = [threading.Thread(target=busy) for _ in range(8)]
+        for thread in others:
+            thread.start()
+        missed = []
+        try:
+            for n in range(40):
+                self.daemon.add_profile("new%d" % n, "New %d" % n)
+                reply = ask(self.daemon.path)
+                if "New %d" % n not in {item.get("_name") for item in reply["_items"]}:
+                    missed.append(n)
+        finally:
+            stop.set()
+            for thread in others:
+                thread.join()
+        self.assertEqual(missed, [])
+
     def test_descriptors_sent_with_requests_are_refused_and_closed(self):
         # The daemon's requests carry no descriptors: a frame that names none but brings one, one
         # that names its one, and more than a frame may carry all end the connection with one

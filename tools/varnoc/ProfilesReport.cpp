@@ -817,6 +817,7 @@ std::shared_ptr<const ReportSnapshot> ReadReport(
 //
 // The requests of one reading wait on it alone, not on a lock: when it is done they go on at
 // once, all together, and the reading after it is started first, by one of its own requests.
+// That request takes it only once it runs: requests that come until then share it too.
 struct Reading {
   enum State : int { kQueued, kStart, kDone };
   std::atomic<int> state{kQueued};
@@ -850,10 +851,9 @@ void FinishReading(SharedReading& shared, Reading& reading,
   {
     std::lock_guard lock(shared.mutex);
     if (report != nullptr) shared.last = report;
-    next = std::move(shared.upcoming);
-    shared.upcoming = nullptr;
+    // Still the upcoming one until its reader takes it: requests that come meanwhile share it.
+    next = shared.upcoming;
     shared.current = next;
-    if (next != nullptr) next->previous = shared.last;
   }
   if (next != nullptr) {
     next->state.store(Reading::kStart, std::memory_order_release);
@@ -899,7 +899,12 @@ std::shared_ptr<const ReportSnapshot> CurrentReport(std::uint32_t uid, const Lab
         reading = shared->upcoming;
       }
     }
-    if (!reads) reads = AwaitTurn(*reading);
+    if (!reads && AwaitTurn(*reading)) {
+      reads = true;
+      std::lock_guard lock(shared->mutex);
+      if (shared->upcoming == reading) shared->upcoming = nullptr;
+      reading->previous = shared->last;
+    }
     if (reads) {
       std::shared_ptr<const ReportSnapshot> report;
       try {

@@ -4,7 +4,7 @@
 
 namespace qv::varnoc {
 
-Expected<std::vector<std::string>> FolderListing::Names() {
+Expected<void> FolderListing::EachName(const std::function<void(std::string_view name)>& take) {
   if (!listing_) {
     if (!fd_) return Unexpected(ErrnoText(EBADF));
     listing_.reset(::fdopendir(fd_.get()));
@@ -12,15 +12,21 @@ Expected<std::vector<std::string>> FolderListing::Names() {
     fd_.release();  // the listing's now, closed with it
   }
   ::rewinddir(listing_.get());
-  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing_.get());
     if (entry == nullptr && errno != 0) return Unexpected(ErrnoText());
-    if (entry == nullptr) return names;
+    if (entry == nullptr) return {};
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") take(name);
   }
+}
+
+Expected<std::vector<std::string>> FolderListing::Names() {
+  std::vector<std::string> names;
+  Expected<void> listed = EachName([&](std::string_view name) { names.emplace_back(name); });
+  if (!listed) return Unexpected(std::move(listed).error());
+  return names;
 }
 
 }  // namespace qv::varnoc

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ class FolderListing {
   // The names in the folder, "." and ".." left out, in the order the folder gives them, from its
   // start at every call. On failure, why (ErrnoText).
   Expected<std::vector<std::string>> Names();
+  // The same names, each given to `take` as it is read, without a copy being kept.
+  Expected<void> EachName(const std::function<void(std::string_view name)>& take);
 
  private:
   struct CloseListing {

@@ -157,22 +157,18 @@ struct StoredFile {
   std::string whyNot;  // why it could not be read
 };
 
-// The profile file names of a locked folder, in name order, and the names of temporary files
-// left by a change that was killed; or why the folder cannot be listed.
-Expected<std::vector<std::string>> ListFolder(FolderListing& folder,
-                                              std::vector<std::string>* leftovers) {
-  std::vector<std::string> names;
-  Expected<std::vector<std::string>> all = folder.Names();
-  if (!all) return Unexpected(std::move(all).error());
-  for (std::string& name : *all) {
+// Lists a locked folder: the profile file names into *profiles (when given), in the order the
+// folder gives them, and the names of temporary files left by a change that was killed into
+// *leftovers (when given); or why the folder cannot be listed.
+Expected<void> ListFolder(FolderListing& folder, std::vector<std::string>* profiles,
+                          std::vector<std::string>* leftovers) {
+  return folder.EachName([&](std::string_view name) {
     if (name.starts_with(".tmp-")) {
-      if (leftovers != nullptr) leftovers->push_back(std::move(name));
-    } else if (IsProfileFileName(name)) {
-      names.push_back(std::move(name));
+      if (leftovers != nullptr) leftovers->emplace_back(name);
+    } else if (profiles != nullptr && IsProfileFileName(name)) {
+      profiles->emplace_back(name);
     }
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  });
 }
 
 // One profile file of a locked folder, read (or why it cannot be); nothing when it is gone.
@@ -201,10 +197,12 @@ Expected<std::vector<StoredFile>> ScanFolder(FolderListing& listing) {
   const int dirfd = listing.get();
   struct stat folder {};
   if (::fstat(dirfd, &folder) != 0) return Unexpected(ErrnoText());
-  Expected<std::vector<std::string>> names = ListFolder(listing, nullptr);
-  if (!names) return Unexpected(std::move(names).error());
+  std::vector<std::string> names;
+  if (Expected<void> listed = ListFolder(listing, &names, nullptr); !listed)
+    return Unexpected(std::move(listed).error());
+  std::sort(names.begin(), names.end());
   std::vector<StoredFile> files;
-  for (const std::string& name : *names)
+  for (const std::string& name : names)
     if (std::optional<StoredFile> file = ReadStored(dirfd, folder, name))
       files.push_back(std::move(*file));
   return files;
@@ -217,22 +215,23 @@ Expected<std::vector<StoredFile>> ScanFolder(FolderListing& listing) {
 Expected<std::optional<StoredFile>> FindIdentifier(FolderListing& listing,
                                                    std::string_view identifier,
                                                    std::vector<std::string>* leftovers) {
-  const Expected<std::vector<std::string>> listed = ListFolder(listing, leftovers);
-  if (!listed) return Unexpected(listed.error());
-  const std::vector<std::string>& names = *listed;
   const int dirfd = listing.get();
   struct stat folder {};
   if (::fstat(dirfd, &folder) != 0) return Unexpected(ErrnoText());
-  // A file without an identifier is no profile that a command can name.
-  if (identifier.empty()) return std::optional<StoredFile>();
   const std::string own = std::string(identifier) + ".plist";
   const auto holds = [&](const std::optional<StoredFile>& file) {
     return file && TextOf(file->profile, "Identifier") == identifier;
   };
-  if (std::binary_search(names.begin(), names.end(), own)) {
-    std::optional<StoredFile> file = ReadStored(dirfd, folder, own);
-    if (holds(file)) return file;
-  }
+  // A file without an identifier is no profile that a command can name.
+  std::optional<StoredFile> named;
+  if (!identifier.empty()) named = ReadStored(dirfd, folder, own);
+  // The other names are needed only when that file does not hold it.
+  const bool search = !identifier.empty() && !holds(named);
+  std::vector<std::string> names;
+  if (Expected<void> listed = ListFolder(listing, search ? &names : nullptr, leftovers); !listed)
+    return Unexpected(std::move(listed).error());
+  if (!search) return identifier.empty() ? std::optional<StoredFile>() : named;
+  std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (name == own) continue;
     std::optional<StoredFile> file = ReadStored(dirfd, folder, name);

@@ -345,6 +345,22 @@ TEST_F(StoreCommandsTest, OfTwoFilesOfOneIdentifierTheOneNamedAfterItIsChangedAn
   EXPECT_TRUE(fs::exists(DeviceStoreFolder() + "/a-copy.plist"));
 }
 
+// With no file named after it, the first file in name order that holds an identifier is the
+// one a command changes, whatever order the folder lists its files in.
+TEST_F(StoreCommandsTest, WithoutAFileNamedAfterItTheFirstInNameOrderIsChanged) {
+  fs::create_directories(DeviceStoreFolder());
+  const std::string v1 =
+      WriteProfileFile("v1.plist", Profile("com.example.a", "One", PlistValue::Array({})));
+  for (const char* name : {"copy-5", "copy-3", "copy-1", "copy-4", "copy-2"})
+    fs::copy_file(v1, DeviceStoreFolder() + "/" + name + ".plist");
+  for (const char* name : {"copy-1", "copy-2", "copy-3"}) {
+    ASSERT_EQ(ErrorOf(RemoveProfile("com.example.a", kDevice, 0)).message, "");
+    EXPECT_FALSE(fs::exists(DeviceStoreFolder() + "/" + name + ".plist")) << name;
+  }
+  EXPECT_TRUE(fs::exists(DeviceStoreFolder() + "/copy-4.plist"));
+  EXPECT_TRUE(fs::exists(DeviceStoreFolder() + "/copy-5.plist"));
+}
+
 TEST_F(StoreCommandsTest, AFileCannotVouchForItsOwnSignature) {
   const std::string file = WriteProfileFile(
       "claims.plist", PlistValue::Dictionary({{"Identifier", S("com.example.a")},

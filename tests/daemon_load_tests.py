@@ -425,6 +425,19 @@ class Clients(DaemonTest):
         self.assertTrue(wait_for(lambda: self.daemon.lines("sent an error reply instead")))
         self.served_at_once(count=1)
 
+    def test_requests_left_by_a_client_that_went_are_not_answered(self):
+        # Many requests sent at once, then the connection closed before any reply is read: the
+        # first reply that finds the client gone ends the connection, and what it left unread is
+        # not answered, request after request, each with a line of its own.
+        gone = "Could not answer process %d (user %d)" % (os.getpid(), os.geteuid())
+        with connect(self.daemon.path) as sock:
+            sock.sendall(b"".join(request_frame(n + 1) for n in range(1000)))
+        self.assertTrue(wait_for(lambda: self.daemon.lines(gone)), self.daemon.output())
+        self.assertTrue(self.daemon.settles_at_idle(), self.daemon.descriptors())
+        time.sleep(0.5)
+        self.assertEqual(len(self.daemon.lines(gone)), 1, self.daemon.output()[-2000:])
+        self.served_at_once(count=1)
+
     def test_a_reply_that_is_never_read_ends_in_a_closed_connection(self):
         for i in range(40):
             self.daemon.add_profile("big%d" % i, "Big %d" % i, Description="x" * 16384)

@@ -630,6 +630,41 @@ TEST_F(Messaging, OnConnectionThreadsStopEndsTheListenerWhileAHandlerIsHeld) {
   ::close(fd);
 }
 
+TEST_F(Messaging, OnConnectionThreadsAClosedConnectionTakesNoMoreRequests) {
+  answering_ = Answering::OnConnectionThreads;
+  // Requests sent together behind one whose answer ends the connection: with Disconnect, or by
+  // a Stop while it is answered. Those behind it are not handed to the handler.
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "disconnected");
+    HeldAnswers answers;
+    std::atomic<int> calls{0};
+    auto listener = Serve("org.example.closed", [&, held = answers.Handler()](ReceivedMessage m) {
+      ++calls;
+      if (m.Body().Get("q").Text() == "bye") return m.Disconnect();
+      held(std::move(m));
+    });
+    const int fd = RawConnect(listener->Path());
+    std::vector<std::uint8_t> requests = Request(stop ? "wait" : "bye", 1);
+    for (std::uint64_t id = 2; id <= 20; ++id) {
+      const std::vector<std::uint8_t> more = Request("more", id);
+      requests.insert(requests.end(), more.begin(), more.end());
+    }
+    Send(fd, requests);
+    if (stop) {
+      answers.AwaitHolding(1);
+      listener->Stop();
+      answers.LetGo();
+    }
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    answers.AwaitIdle();
+    EXPECT_EQ(calls.load(), 1);
+    listener.reset();
+    ::close(fd);
+  }
+}
+
 // Sends `bytes` in one sendmsg with `fds` as its descriptors.
 void SendWithDescriptors(int fd, const std::vector<std::uint8_t>& bytes,
                          const std::vector<int>& fds) {

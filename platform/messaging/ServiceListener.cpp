@@ -51,6 +51,7 @@ class PeerLink {
   PeerLink& operator=(const PeerLink&) = delete;
 
   int fd() const noexcept { return fd_; }
+  bool Closed() const noexcept { return closed_.load(); }
 
   Expected<void, ReplyError> Send(const Message& reply, std::uint64_t replyTo, InFlight* request);
   Expected<void, ReplyError> SendEncoded(std::span<const std::span<const std::uint8_t>> parts,
@@ -637,6 +638,12 @@ struct Serving {
     bool keep = true;
     bool read = false;  // since the last answer
     for (;;) {
+      // Closed meanwhile (a reply that failed, Disconnect, a drop, Stop): what the client sent
+      // after is not answered, as no reply could reach it.
+      if (peer->link->Closed()) {
+        keep = false;
+        break;
+      }
       std::optional<ReceivedMessage> next;
       const Taken taken = serving->NextRequest(*peer, next);
       if (taken == Taken::Drop) {

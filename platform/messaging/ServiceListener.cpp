@@ -631,7 +631,8 @@ struct Serving {
   }
 
   // On a thread that answers on `peer`'s connection: answers `first`, then each request that
-  // follows within kLingerMs (`lingerMs`) of the last, then gives the connection back to the loop.
+  // follows within kLingerMs (`lingerMs`; with none, those already read) of the last, then gives
+  // the connection back to the loop.
   static void AnswerOn(const std::shared_ptr<Serving>& serving, const std::shared_ptr<Peer>& peer,
                        ReceivedMessage first, int lingerMs) {
     serving->handler(std::move(first));
@@ -656,8 +657,9 @@ struct Serving {
         continue;
       }
       // Waits for the start of the next request only: a client that sends the rest slowly is
-      // left to the loop, which waits on every connection at once.
-      if (read) break;
+      // left to the loop, which waits on every connection at once. Answering on the loop's own
+      // thread (no linger), it reads no more: the others wait meanwhile.
+      if (read || lingerMs == 0) break;
       pollfd waiting{peer->link->fd(), POLLIN, 0};
       const int ready = ::poll(&waiting, 1, lingerMs);
       if (ready < 0 && errno == EINTR) continue;

@@ -73,6 +73,7 @@ class Messaging : public ::testing::Test {
     EXPECT_TRUE(listener) << listener.error();
     if (!listener) return nullptr;
     (*listener)->SetAnswering(answering_);
+    (*listener)->SetLimits(limits_);
     (*listener)->Start(std::move(handler));
     return *std::move(listener);
   }
@@ -99,6 +100,7 @@ class Messaging : public ::testing::Test {
   Events events;
   std::string userDir_;
   Answering answering_ = Answering::OnServingThread;
+  ServiceLimits limits_;
 };
 
 // The same, for each place a listener may answer.
@@ -794,6 +796,38 @@ TEST(ServiceLimits, FittedToTheDescriptorLimitLeaveRoomToSpare) {
                 c.limit);
     }
   }
+}
+
+TEST_P(EitherAnswering, DescriptorsOfAnsweredRequestsNoLongerCountAgainstTheConnections) {
+  // Room for 40 descriptors. One connection brings 32 with a request right after another (as a
+  // client asking again does); once that is answered they are gone, so another connection may
+  // hold 8 while it sends the rest of its frame.
+  limits_.connections = 40;
+  auto listener = Serve("org.example.room", [](ReceivedMessage m) {
+    (void)m.Reply(Dict("n", Message::Int64(static_cast<std::int64_t>(m.Body().Elements().size()))));
+  });
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  const int first = RawConnect(listener->Path()), second = RawConnect(listener->Path());
+  wire::FrameReader reader;
+  const auto replied = [&](int fd) {
+    wire::FrameHeader header;
+    Message reply;
+    const wire::FrameReader::Result read = ReadFrame(reader, fd, header, reply);
+    return read && *read == wire::FrameReader::Status::Frame ? reply.Get("n").Int64Value() : -1;
+  };
+  Send(first, FrameNaming(0));
+  EXPECT_EQ(replied(first), 0);
+  SendWithDescriptors(first, FrameNaming(32), std::vector<int>(32, pipe[0]));
+  EXPECT_EQ(replied(first), 32);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its answering is over
+  const std::vector<std::uint8_t> eight = FrameNaming(8);
+  SendWithDescriptors(second, std::vector<std::uint8_t>(eight.begin(), eight.end() - 4),
+                      std::vector<int>(8, pipe[0]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Send(second, std::vector<std::uint8_t>(eight.end() - 4, eight.end()));
+  EXPECT_EQ(replied(second), 8) << "the second connection was dropped";
+  for (const int fd : {first, second, pipe[0], pipe[1]}) ::close(fd);
 }
 
 TEST_P(EitherAnswering, ThousandsOfExchangesLeaveNoDescriptorBehind) {

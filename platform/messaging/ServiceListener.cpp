@@ -287,7 +287,8 @@ struct Peer {
   const PeerCredentials credentials;
   wire::FrameReader reader;
   // Descriptors: the socket, and those received and not yet handed on; and whether the loop has
-  // dropped the connection. Both under the serving state's lock.
+  // dropped the connection. Both under the serving state's lock (the thread that reads the
+  // connection, the only one that changes `held`, may read it without).
   std::size_t held = 1;
   bool dropped = false;
   // Set by a thread that answered on the connection and found it must go: the loop drops it at
@@ -655,6 +656,11 @@ struct Serving {
         serving->handler(*std::move(next));
         read = false;
         continue;
+      }
+      // What went with the requests answered no longer counts against the connections' room.
+      if (peer->held != 1 + peer->reader.PendingDescriptors() && !serving->Account(*peer)) {
+        keep = false;
+        break;
       }
       // Waits for the start of the next request only: a client that sends the rest slowly is
       // left to the loop, which waits on every connection at once. Answering on the loop's own

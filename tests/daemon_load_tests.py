@@ -58,19 +58,34 @@ def hung_up(sock, timeout):
 def without_new_threads(pid):
     """Puts process `pid` in a control group of its own that allows it no more tasks than it has
     now, so that it can start no thread. A function that takes it out again, or None where no such
-    group can be made (neither a pids hierarchy of cgroup v1 nor v2's pids controller)."""
+    group can be made (neither a pids hierarchy of cgroup v1 nor v2's pids controller enabled
+    below its root)."""
     for base in ("/sys/fs/cgroup/pids", "/sys/fs/cgroup"):
         group = os.path.join(base, "qv-load-%d" % pid)
         try:
             if base == "/sys/fs/cgroup":
-                with open(os.path.join(base, "cgroup.controllers")) as f:
+                with open(os.path.join(base, "cgroup.subtree_control")) as f:
                     if "pids" not in f.read().split():
                         continue
-                with open(os.path.join(base, "cgroup.subtree_control"), "w") as f:
-                    f.write("+pids")
             os.mkdir(group)
         except OSError:
             continue
+
+        def removed(group=group):
+            try:
+                os.rmdir(group)
+                return True
+            except OSError:
+                return False
+
+        def undo(base=base, removed=removed):
+            try:
+                with open(os.path.join(base, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
+            except OSError:
+                pass  # it has ended
+            wait_for(removed, 5)
+
         try:
             with open(os.path.join(group, "cgroup.procs"), "w") as f:
                 f.write(str(pid))
@@ -79,16 +94,8 @@ def without_new_threads(pid):
             with open(os.path.join(group, "pids.max"), "w") as f:
                 f.write(current)
         except OSError:
-            os.rmdir(group)
+            undo()
             continue
-
-        def undo(base=base, group=group):
-            try:
-                with open(os.path.join(base, "cgroup.procs"), "w") as f:
-                    f.write(str(pid))
-            except OSError:
-                pass  # it has ended
-            wait_for(lambda: not os.path.exists(group) or os.rmdir(group) or True, 5)
         return undo
     return None
 

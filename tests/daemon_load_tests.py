@@ -54,6 +54,52 @@ def hung_up(sock, timeout):
         return True
 
 
+
+def without_new_threads(pid):
+    """Puts process `pid` in a control group of its own that allows it no more tasks than it has
+    now, so that it can start no thread. A function that takes it out again, or None where no such
+    group can be made (neither a pids hierarchy of cgroup v1 nor v2's pids controller enabled
+    below its root)."""
+    for base in ("/sys/fs/cgroup/pids", "/sys/fs/cgroup"):
+        group = os.path.join(base, "qv-load-%d" % pid)
+        try:
+            if base == "/sys/fs/cgroup":
+                with open(os.path.join(base, "cgroup.subtree_control")) as f:
+                    if "pids" not in f.read().split():
+                        continue
+            os.mkdir(group)
+        except OSError:
+            continue
+
+        def removed(group=group):
+            try:
+                os.rmdir(group)
+                return True
+            except OSError:
+                return False
+
+        def undo(base=base, removed=removed):
+            try:
+                with open(os.path.join(base, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
+            except OSError:
+                pass  # it has ended
+            wait_for(removed, 5)
+
+        try:
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(pid))
+            with open(os.path.join(group, "pids.current")) as f:
+                current = f.read().strip()
+            with open(os.path.join(group, "pids.max"), "w") as f:
+                f.write(current)
+        except OSError:
+            undo()
+            continue
+        return undo
+    return None
+
+
 # --- clients run as another user ------------------------------------------------------------
 
 def client_main(mode, path, *args):
@@ -451,6 +497,63 @@ class Clients(DaemonTest):
                          "The reply could not be sent: a body larger than a frame may hold")
         self.assertTrue(wait_for(lambda: self.daemon.lines("sent an error reply instead")))
         self.served_at_once(count=1)
+
+    def test_requests_left_by_a_client_that_went_are_not_answered(self):
+        # Many requests sent at once, then the connection closed before any reply is read: the
+        # first reply that finds the client gone ends the connection, and what it left unread is
+        # not answered, request after request, each with a line of its own.
+        gone = "Could not answer process %d (user %d)" % (os.getpid(), os.geteuid())
+        with connect(self.daemon.path) as sock:
+            sock.sendall(b"".join(request_frame(n + 1) for n in range(1000)))
+        self.assertTrue(wait_for(lambda: self.daemon.lines(gone)), self.daemon.output())
+        self.assertTrue(self.daemon.settles_at_idle(), self.daemon.descriptors())
+        time.sleep(0.5)
+        self.assertEqual(len(self.daemon.lines(gone)), 1, self.daemon.output()[-2000:])
+        self.served_at_once(count=1)
+
+    def test_with_no_thread_to_be_had_a_client_that_keeps_asking_holds_up_no_other(self):
+        # No thread can be started: each connection is answered on the thread that reads them all,
+        # which then goes back to the others however fast the client sends its next requests.
+        self.daemon.close()
+        self.daemon = Daemon(fresh=True)
+        self.addCleanup(self.daemon.close)
+        undo = without_new_threads(self.daemon.process.pid)
+        if undo is None:
+            self.skipTest("no control group to keep the daemon from starting threads")
+        self.addCleanup(undo)
+        stop = threading.Event()
+        sock = connect(self.daemon.path)
+        self.addCleanup(sock.close)
+
+        # Requests many at a time, so that the socket never runs dry; the replies read as fast
+        # as they come.
+        def send():
+            batch = b"".join(request_frame(n + 1) for n in range(2000))
+            try:
+                while not stop.is_set():
+                    sock.sendall(batch)
+            except OSError:
+                pass
+
+        def receive():
+            try:
+                while not stop.is_set() and sock.recv(1 << 20):
+                    pass
+            except OSError:
+                pass
+
+        threads = [threading.Thread(target=send), threading.Thread(target=receive)]
+        for thread in threads:
+            thread.start()
+        try:
+            time.sleep(0.3)
+            self.served_at_once(count=3)
+        finally:
+            stop.set()
+            sock.shutdown(socket.SHUT_RDWR)
+            for thread in threads:
+                thread.join()
+        self.assertAlive()
 
     def test_a_reply_that_is_never_read_ends_in_a_closed_connection(self):
         for i in range(40):

@@ -73,6 +73,7 @@ class Messaging : public ::testing::Test {
     EXPECT_TRUE(listener) << listener.error();
     if (!listener) return nullptr;
     (*listener)->SetAnswering(answering_);
+    (*listener)->SetLimits(limits_);
     (*listener)->Start(std::move(handler));
     return *std::move(listener);
   }
@@ -99,6 +100,7 @@ class Messaging : public ::testing::Test {
   Events events;
   std::string userDir_;
   Answering answering_ = Answering::OnServingThread;
+  ServiceLimits limits_;
 };
 
 // The same, for each place a listener may answer.
@@ -630,6 +632,41 @@ TEST_F(Messaging, OnConnectionThreadsStopEndsTheListenerWhileAHandlerIsHeld) {
   ::close(fd);
 }
 
+TEST_F(Messaging, OnConnectionThreadsAClosedConnectionTakesNoMoreRequests) {
+  answering_ = Answering::OnConnectionThreads;
+  // Requests sent together behind one whose answer ends the connection: with Disconnect, or by
+  // a Stop while it is answered. Those behind it are not handed to the handler.
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "disconnected");
+    HeldAnswers answers;
+    std::atomic<int> calls{0};
+    auto listener = Serve("org.example.closed", [&, held = answers.Handler()](ReceivedMessage m) {
+      ++calls;
+      if (m.Body().Get("q").Text() == "bye") return m.Disconnect();
+      held(std::move(m));
+    });
+    const int fd = RawConnect(listener->Path());
+    std::vector<std::uint8_t> requests = Request(stop ? "wait" : "bye", 1);
+    for (std::uint64_t id = 2; id <= 20; ++id) {
+      const std::vector<std::uint8_t> more = Request("more", id);
+      requests.insert(requests.end(), more.begin(), more.end());
+    }
+    Send(fd, requests);
+    if (stop) {
+      answers.AwaitHolding(1);
+      listener->Stop();
+      answers.LetGo();
+    }
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    answers.AwaitIdle();
+    EXPECT_EQ(calls.load(), 1);
+    listener.reset();
+    ::close(fd);
+  }
+}
+
 // Sends `bytes` in one sendmsg with `fds` as its descriptors.
 void SendWithDescriptors(int fd, const std::vector<std::uint8_t>& bytes,
                          const std::vector<int>& fds) {
@@ -759,6 +796,38 @@ TEST(ServiceLimits, FittedToTheDescriptorLimitLeaveRoomToSpare) {
                 c.limit);
     }
   }
+}
+
+TEST_P(EitherAnswering, DescriptorsOfAnsweredRequestsNoLongerCountAgainstTheConnections) {
+  // Room for 40 descriptors. One connection brings 32 with a request right after another (as a
+  // client asking again does); once that is answered they are gone, so another connection may
+  // hold 8 while it sends the rest of its frame.
+  limits_.connections = 40;
+  auto listener = Serve("org.example.room", [](ReceivedMessage m) {
+    (void)m.Reply(Dict("n", Message::Int64(static_cast<std::int64_t>(m.Body().Elements().size()))));
+  });
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  const int first = RawConnect(listener->Path()), second = RawConnect(listener->Path());
+  wire::FrameReader reader;
+  const auto replied = [&](int fd) {
+    wire::FrameHeader header;
+    Message reply;
+    const wire::FrameReader::Result read = ReadFrame(reader, fd, header, reply);
+    return read && *read == wire::FrameReader::Status::Frame ? reply.Get("n").Int64Value() : -1;
+  };
+  Send(first, FrameNaming(0));
+  EXPECT_EQ(replied(first), 0);
+  SendWithDescriptors(first, FrameNaming(32), std::vector<int>(32, pipe[0]));
+  EXPECT_EQ(replied(first), 32);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its answering is over
+  const std::vector<std::uint8_t> eight = FrameNaming(8);
+  SendWithDescriptors(second, std::vector<std::uint8_t>(eight.begin(), eight.end() - 4),
+                      std::vector<int>(8, pipe[0]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Send(second, std::vector<std::uint8_t>(eight.end() - 4, eight.end()));
+  EXPECT_EQ(replied(second), 8) << "the second connection was dropped";
+  for (const int fd : {first, second, pipe[0], pipe[1]}) ::close(fd);
 }
 
 TEST_P(EitherAnswering, ThousandsOfExchangesLeaveNoDescriptorBehind) {

@@ -51,6 +51,7 @@ class PeerLink {
   PeerLink& operator=(const PeerLink&) = delete;
 
   int fd() const noexcept { return fd_; }
+  bool Closed() const noexcept { return closed_.load(); }
 
   Expected<void, ReplyError> Send(const Message& reply, std::uint64_t replyTo, InFlight* request);
   Expected<void, ReplyError> SendEncoded(std::span<const std::span<const std::uint8_t>> parts,
@@ -286,7 +287,8 @@ struct Peer {
   const PeerCredentials credentials;
   wire::FrameReader reader;
   // Descriptors: the socket, and those received and not yet handed on; and whether the loop has
-  // dropped the connection. Both under the serving state's lock.
+  // dropped the connection. Both under the serving state's lock (the thread that reads the
+  // connection, the only one that changes `held`, may read it without).
   std::size_t held = 1;
   bool dropped = false;
   // Set by a thread that answered on the connection and found it must go: the loop drops it at
@@ -630,13 +632,20 @@ struct Serving {
   }
 
   // On a thread that answers on `peer`'s connection: answers `first`, then each request that
-  // follows within kLingerMs (`lingerMs`) of the last, then gives the connection back to the loop.
+  // follows within kLingerMs (`lingerMs`; with none, those already read) of the last, then gives
+  // the connection back to the loop.
   static void AnswerOn(const std::shared_ptr<Serving>& serving, const std::shared_ptr<Peer>& peer,
                        ReceivedMessage first, int lingerMs) {
     serving->handler(std::move(first));
     bool keep = true;
     bool read = false;  // since the last answer
     for (;;) {
+      // Closed meanwhile (a reply that failed, Disconnect, a drop, Stop): what the client sent
+      // after is not answered, as no reply could reach it.
+      if (peer->link->Closed()) {
+        keep = false;
+        break;
+      }
       std::optional<ReceivedMessage> next;
       const Taken taken = serving->NextRequest(*peer, next);
       if (taken == Taken::Drop) {
@@ -648,9 +657,15 @@ struct Serving {
         read = false;
         continue;
       }
+      // What went with the requests answered no longer counts against the connections' room.
+      if (peer->held != 1 + peer->reader.PendingDescriptors() && !serving->Account(*peer)) {
+        keep = false;
+        break;
+      }
       // Waits for the start of the next request only: a client that sends the rest slowly is
-      // left to the loop, which waits on every connection at once.
-      if (read) break;
+      // left to the loop, which waits on every connection at once. Answering on the loop's own
+      // thread (no linger), it reads no more: the others wait meanwhile.
+      if (read || lingerMs == 0) break;
       pollfd waiting{peer->link->fd(), POLLIN, 0};
       const int ready = ::poll(&waiting, 1, lingerMs);
       if (ready < 0 && errno == EINTR) continue;

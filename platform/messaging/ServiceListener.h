@@ -179,7 +179,8 @@ class ServiceListener {
   void Start(Handler handler);
   // Makes Run return (after the message being handled on the serving thread), or ends the Start
   // thread and joins it; connections are closed, and a handler still answering on a connection's
-  // thread finds its reply refused. Any thread other than the serving one; idempotent.
+  // thread finds its reply refused and is handed none of the requests that connection sent
+  // after. Any thread other than the serving one; idempotent.
   void Stop();
 
   const std::string& Path() const noexcept { return path_; }

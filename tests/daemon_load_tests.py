@@ -346,10 +346,11 @@ class TwoUsers(DaemonTest):
                         refused)
 
     def test_requests_that_read_no_reply_hold_up_no_other_user(self):
-        # One request of a connection is answered at a time, so a user's requests in flight pass
-        # their bound only when the user has more connections than that: under the low limit,
-        # 13 against 8. A reply far larger than the socket's buffers, so that unread ones stop
-        # the writes.
+        # One request of a connection is answered at a time, so a user's requests in flight can
+        # pass their bound only when the user has more connections than that: under the low
+        # limit, 13 against 8 (whether they do depends on how many wait for one reading at once;
+        # the listener's tests hold requests to pass it for sure). A reply far larger than the
+        # socket's buffers, so that unread ones stop the writes.
         self.daemon.close()
         self.daemon = Daemon(LOW_LIMIT)
         self.addCleanup(self.daemon.close)
@@ -361,10 +362,9 @@ class TwoUsers(DaemonTest):
         finish(client)
         self.assertAlive()
         self.assertTrue(self.daemon.settles_at_idle(15), self.daemon.descriptors())
-        for text in ("Too many requests at once; dropping the connection of process",
-                     "Could not answer process"):
-            lines = self.daemon.lines(text)
-            self.assertTrue(lines, self.daemon.output())
+        unanswered = self.daemon.lines("Could not answer process")
+        self.assertTrue(unanswered, self.daemon.output())
+        for lines in (unanswered, self.daemon.lines("Too many requests at once")):
             self.assertTrue(all("(user %d)" % self.hostile.uid in line for line in lines), lines)
 
 

@@ -632,6 +632,37 @@ TEST_F(Messaging, OnConnectionThreadsStopEndsTheListenerWhileAHandlerIsHeld) {
   ::close(fd);
 }
 
+TEST_F(Messaging, OnConnectionThreadsAUserPastTheRequestBoundLosesTheConnectionThatAsked) {
+  answering_ = Answering::OnConnectionThreads;
+  limits_.requestsPerUser = 2;
+  HeldAnswers answers;
+  auto listener = Serve("org.example.bound", answers.Handler());
+  int held[2];
+  for (int& fd : held) {
+    fd = RawConnect(listener->Path());
+    Send(fd, Request("wait", 1));
+  }
+  answers.AwaitHolding(2);
+  // A third request of the same user while two are answered: its connection is closed.
+  const int over = RawConnect(listener->Path());
+  Send(over, Request("third", 1));
+  char byte;
+  EXPECT_EQ(::read(over, &byte, 1), 0);
+  ::close(over);
+  answers.LetGo();
+  for (const int fd : held) {
+    wire::FrameReader reader;
+    EXPECT_EQ(ReadEcho(reader, fd).q, "wait");
+    ::close(fd);
+  }
+  // Once they are answered the user may ask again.
+  const int again = RawConnect(listener->Path());
+  Send(again, Request("again", 2));
+  wire::FrameReader reader;
+  EXPECT_EQ(ReadEcho(reader, again).q, "again");
+  ::close(again);
+}
+
 TEST_F(Messaging, OnConnectionThreadsAClosedConnectionTakesNoMoreRequests) {
   answering_ = Answering::OnConnectionThreads;
   // Requests sent together behind one whose answer ends the connection: with Disconnect, or by

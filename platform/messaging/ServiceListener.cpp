@@ -494,21 +494,22 @@ constexpr int kLingerMs = 100;
 // threads wait a while for more before they end, so that busy clients cost no thread's start.
 class AnsweringThreads : public std::enable_shared_from_this<AnsweringThreads> {
  public:
-  // False when no thread could be had.
-  bool Submit(std::function<void()> work) {
+  // Runs work(true) on one of the threads, or, when no thread can be had, work(false) here.
+  void Submit(std::function<void(bool pooled)> work) {
     std::unique_lock lock(mutex_);
     waiting_.push_back(std::move(work));
     if (idle_ >= waiting_.size()) {
       lock.unlock();
       wake_.notify_one();
-      return true;
+      return;
     }
     try {
       std::thread([self = shared_from_this()] { self->Serve(); }).detach();
-      return true;
     } catch (const std::system_error&) {
+      const std::function<void(bool pooled)> mine = std::move(waiting_.back());
       waiting_.pop_back();
-      return false;
+      lock.unlock();
+      mine(false);
     }
   }
 
@@ -523,10 +524,10 @@ class AnsweringThreads : public std::enable_shared_from_this<AnsweringThreads> {
       --idle_;
       if (!work) return;
       {
-        const std::function<void()> next = std::move(waiting_.front());
+        const std::function<void(bool pooled)> next = std::move(waiting_.front());
         waiting_.pop_front();
         lock.unlock();
-        next();
+        next(true);
       }  // what it held goes with it
       lock.lock();
     }
@@ -534,7 +535,7 @@ class AnsweringThreads : public std::enable_shared_from_this<AnsweringThreads> {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> waiting_;
+  std::deque<std::function<void(bool pooled)>> waiting_;
   std::size_t idle_ = 0;
 };
 
@@ -803,11 +804,10 @@ void ServiceListener::Run(const Handler& handler) {
         if (!serving->Account(peer)) return Served::Drop;
         // The thread reads the connection from here on; no thread to be had, it is answered
         // here, holding up the others meanwhile, and given back at once.
-        auto answer = [serving, shared, first = std::make_shared<ReceivedMessage>(
-                                            *std::move(message))](int lingerMs) {
-          Serving::AnswerOn(serving, shared, std::move(*first), lingerMs);
-        };
-        if (!serving->threads->Submit([answer] { answer(kLingerMs); })) answer(0);
+        serving->threads->Submit(
+            [serving, shared, first = *std::move(message)](bool pooled) mutable {
+              Serving::AnswerOn(serving, shared, std::move(first), pooled ? kLingerMs : 0);
+            });
         return Served::Handed;
       }
       // One read each time the socket is reported readable: the poll is level-triggered, so what

@@ -230,7 +230,7 @@ Expected<std::optional<StoredFile>> FindIdentifier(FolderListing& listing,
   std::vector<std::string> names;
   if (Expected<void> listed = ListFolder(listing, search ? &names : nullptr, leftovers); !listed)
     return Unexpected(std::move(listed).error());
-  if (!search) return identifier.empty() ? std::optional<StoredFile>() : named;
+  if (!search) return named;
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (name == own) continue;
@@ -244,8 +244,16 @@ std::string CannotList(const Folder& folder, const std::string& why) {
   return "cannot list " + folder.path + ": " + why;
 }
 
-void RemoveLeftovers(int dirfd, const std::vector<std::string>& leftovers) {
-  for (const std::string& name : leftovers) ::unlinkat(dirfd, name.c_str(), 0);
+// For a change to a locked folder: the file that holds `identifier` (FindIdentifier's), once the
+// leftovers of killed changes are gone; fails, as `shown`, when the folder cannot be listed.
+Expected<std::optional<StoredFile>, StoreError> FindForChange(Folder& folder,
+                                                              std::string_view identifier,
+                                                              const std::string& shown) {
+  std::vector<std::string> leftovers;
+  Expected<std::optional<StoredFile>> found = FindIdentifier(folder.fd, identifier, &leftovers);
+  if (!found) return Fail(StoreStatus::Failed, shown + ": " + CannotList(folder, found.error()));
+  for (const std::string& name : leftovers) ::unlinkat(folder.fd.get(), name.c_str(), 0);
+  return *std::move(found);
 }
 
 // What `varnoc install` says it did: "Installed '<identifier>' as <file>: <state>", the signers
@@ -395,12 +403,10 @@ Expected<std::string, StoreError> InstallProfile(const std::string& path, const 
                 shown + ": cannot open " + FolderOf(target) + ": " + ErrnoText(ENOENT));
   Folder& folder = **opened;
   Step(hook, "locked");
-  std::vector<std::string> leftovers;
   const std::string identifier = TextOf(read.profile, "Identifier");
-  const Expected<std::optional<StoredFile>> found =
-      FindIdentifier(folder.fd, identifier, &leftovers);
-  if (!found) return Fail(StoreStatus::Failed, shown + ": " + CannotList(folder, found.error()));
-  RemoveLeftovers(folder.fd.get(), leftovers);
+  const Expected<std::optional<StoredFile>, StoreError> found =
+      FindForChange(folder, identifier, shown);
+  if (!found) return Unexpected(found.error());
   const std::optional<StoredFile>& existing = *found;
   std::string name = identifier + ".plist";
   if (existing) {
@@ -457,11 +463,9 @@ Expected<void, StoreError> RemoveProfile(const std::string& identifier, const St
   if (!*opened) return missing();
   Folder& folder = **opened;
   Step(hook, "locked");
-  std::vector<std::string> leftovers;
-  const Expected<std::optional<StoredFile>> found =
-      FindIdentifier(folder.fd, identifier, &leftovers);
-  if (!found) return Fail(StoreStatus::Failed, shown + ": " + CannotList(folder, found.error()));
-  RemoveLeftovers(folder.fd.get(), leftovers);
+  const Expected<std::optional<StoredFile>, StoreError> found =
+      FindForChange(folder, identifier, shown);
+  if (!found) return Unexpected(found.error());
   const std::optional<StoredFile>& existing = *found;
   if (!existing) return missing();
   if (::unlinkat(folder.fd.get(), existing->name.c_str(), 0) != 0)
